@@ -1,0 +1,50 @@
+#pragma once
+// The probed-source record shared by every subsystem. Never changed once stored.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+struct Stream {
+    int Index = 0;
+    std::string Type;
+    std::string Codec;
+    std::string Profile;
+    int Width = 0;
+    int Height = 0;
+    int DisplayWidth = 0;
+    int DisplayHeight = 0;
+    bool SquarePixels = false;
+    int Rotation = 0;
+    std::string PixFmt;
+    double FPS = 0;
+    std::string FrameRate;
+    int SampleRate = 0;
+    int Channels = 0;
+    std::string ChannelLayout;
+    std::string Language;
+    std::string Title;
+};
+
+struct Media {
+    std::string ID;
+    std::string Path;
+    std::string Name;
+    long long Size = 0;
+    std::chrono::system_clock::time_point ModTime{};
+    double Duration = 0;
+    double StartTime = 0;
+    std::string Format;
+    std::string FormatLong;
+    long long BitRate = 0;
+    std::vector<Stream> Streams;
+    std::optional<Stream> Video;
+    std::vector<Stream> Audio;
+
+    const Stream* FirstAudio() const { return Audio.empty() ? nullptr : &Audio.front(); }
+};
+
+Json streamJSON(const Stream& s);
+Json mediaJSON(const Media& m);

@@ -1,0 +1,46 @@
+#include "media/media.hpp"
+
+#include "util/timefmt.hpp"
+
+Json streamJSON(const Stream& s) {
+    Json j;
+    j["index"] = s.Index;
+    j["type"] = s.Type;
+    j["codec"] = s.Codec;
+    putOmitEmpty(j, "profile", s.Profile);
+    putOmitEmpty(j, "width", s.Width);
+    putOmitEmpty(j, "height", s.Height);
+    putOmitEmpty(j, "displayWidth", s.DisplayWidth);
+    putOmitEmpty(j, "displayHeight", s.DisplayHeight);
+    putOmitEmpty(j, "squarePixels", s.SquarePixels);
+    putOmitEmpty(j, "rotation", s.Rotation);
+    putOmitEmpty(j, "pixFmt", s.PixFmt);
+    putOmitEmpty(j, "fps", s.FPS);
+    putOmitEmpty(j, "frameRate", s.FrameRate);
+    putOmitEmpty(j, "sampleRate", s.SampleRate);
+    putOmitEmpty(j, "channels", s.Channels);
+    putOmitEmpty(j, "channelLayout", s.ChannelLayout);
+    putOmitEmpty(j, "language", s.Language);
+    putOmitEmpty(j, "title", s.Title);
+    return j;
+}
+
+Json mediaJSON(const Media& m) {
+    Json j;
+    j["id"] = m.ID;
+    j["path"] = m.Path;
+    j["name"] = m.Name;
+    j["size"] = m.Size;
+    j["modTime"] = rfc3339(m.ModTime);
+    j["duration"] = m.Duration;
+    j["startTime"] = m.StartTime;
+    j["format"] = m.Format;
+    j["formatLong"] = m.FormatLong;
+    j["bitRate"] = m.BitRate;
+    j["streams"] = Json::array();
+    for (auto& s : m.Streams) j["streams"].push_back(streamJSON(s));
+    j["video"] = m.Video ? streamJSON(*m.Video) : Json(nullptr);
+    j["audio"] = Json::array();
+    for (auto& s : m.Audio) j["audio"].push_back(streamJSON(s));
+    return j;
+}

@@ -1,0 +1,154 @@
+#pragma once
+// Everything the program needs from the operating system, named by need.
+// posix/*.cpp and windows/*.cpp implement it; rules.cpp holds the pure pieces of the
+// Windows behaviour (quoting, encodings, candidate lists) so they are testable anywhere.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace platform {
+
+// ---- identity ----------------------------------------------------------------
+std::string exeSuffix();      // ".exe" on Windows, "" elsewhere
+std::string osName();         // "windows", "linux", ...
+std::string pathSeparator();  // "\\" or "/"
+// Path of the running executable (not resolved through links), or an error.
+Result<std::string> executablePath();
+
+// ---- folders (empty text when the system does not tell) ------------------------
+std::string homeDir();
+std::string userConfigDir();  // roaming AppData / $XDG_CONFIG_HOME or ~/.config
+std::string userCacheDir();   // local AppData / $XDG_CACHE_HOME or ~/.cache
+std::string tempDir();        // never empty
+// Drive roots in letter order ("C:\\"); {"/"} on POSIX; empty when none are known.
+std::vector<std::string> listRoots();
+// Searches PATH for an executable named `name`; absolute path or "".
+std::string lookPath(const std::string& name);
+
+// ---- crypto ---------------------------------------------------------------------
+// Fills `buf` from the system's cryptographic source; false on failure.
+bool randomBytes(void* buf, size_t n);
+// SHA-1 digest (20 raw bytes).
+std::string sha1(std::string_view data);
+
+// ---- process signals --------------------------------------------------------------
+// Calls `onSignal` (on a thread of its own) for the first interrupt, terminate or
+// hang-up (console control event on Windows); later ones are swallowed so a second
+// Ctrl-C cannot kill a shutdown in progress.
+void watchQuitSignals(std::function<void()> onSignal);
+
+// ---- child processes --------------------------------------------------------------
+struct SpawnOptions {
+    std::string program;
+    std::vector<std::string> args;                              // without the program itself
+    std::vector<std::pair<std::string, std::string>> env;       // added to (or replacing in) our environment
+    bool pipeStdout = true;                                     // else the null device
+    bool pipeStderr = true;                                     // else the null device
+};
+
+// A started child with stdin on the null device, in a group (process group / job object)
+// that kill() ends as a whole, without a console window.
+class Child {
+public:
+    virtual ~Child() = default;
+    virtual int pid() const = 0;
+    // Blocking reads; 0 at end of stream (or after close*()).
+    virtual Result<size_t> readStdout(char* buf, size_t n) = 0;
+    virtual Result<size_t> readStderr(char* buf, size_t n) = 0;
+    // Unblocks and ends any read of that stream; safe from any thread.
+    virtual void closeStdout() = 0;
+    virtual void closeStderr() = 0;
+    // Kills the child and everything it started; safe from any thread, any number of times.
+    virtual void kill() = 0;
+    // Waits up to `d` for exit; the exit code when it has exited.
+    virtual std::optional<int> waitFor(std::chrono::milliseconds d) = 0;
+    // Waits for exit; the exit code.
+    virtual int wait() = 0;
+};
+
+// "could not start"-style failures carry the system's error text.
+Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts);
+
+// Starts a program and leaves it alone (its end is collected in the background).
+Status startDetached(const std::string& program, const std::vector<std::string>& args);
+
+// ---- desktop integration -------------------------------------------------------------
+// Opens `url` in an app-mode browser window, else the default browser.
+Status openBrowser(const std::string& url, bool useDefaultBrowser);
+// Shows `path` selected in the file manager; returns once the helper has started.
+Status revealInFileManager(const std::string& path);
+// Whether native Open/Save dialogs can be shown at all on this machine.
+bool nativeDialogsAvailable();
+// Chosen paths; nullopt when the user cancelled.
+Result<std::optional<std::vector<std::string>>> nativeOpenDialog(const Context& ctx, const std::string& title,
+                                                                 const std::string& label,
+                                                                 const std::vector<std::string>& exts,
+                                                                 bool multiple, const std::string& startDir);
+// Chosen path; "" when the user cancelled.
+Result<std::string> nativeSaveDialog(const Context& ctx, const std::string& title, const std::string& suggested);
+
+// ---- TCP sockets (for the HTTP server) --------------------------------------------------
+struct SocketAddress {
+    std::string ip;  // textual IP, without brackets
+    int port = 0;
+    bool loopback = false;
+    bool unspecified = false;  // 0.0.0.0 or ::
+};
+
+class Socket {
+public:
+    virtual ~Socket() = default;
+    // Reads up to n bytes; 0 when the peer closed. A time-out is an error of kind Deadline.
+    virtual Result<size_t> recv(char* buf, size_t n, std::chrono::milliseconds timeout) = 0;
+    virtual Status sendAll(std::string_view data) = 0;
+    // True when the peer has closed its side (checked without consuming data).
+    virtual bool peerClosed() = 0;
+    // Waits until data arrives, the peer closes, or `timeout` passes; true unless it timed out.
+    virtual bool waitReadable(std::chrono::milliseconds timeout) = 0;
+    // Ends both directions at once; a blocked recv/send returns. Safe from any thread.
+    virtual void shutdown() = 0;
+    virtual SocketAddress peer() const = 0;
+};
+
+class Listener {
+public:
+    virtual ~Listener() = default;
+    virtual Result<std::unique_ptr<Socket>> accept() = 0;
+    // Unblocks accept() for good.
+    virtual void close() = 0;
+    virtual SocketAddress address() const = 0;
+};
+
+// `addr` is "host:port" ("127.0.0.1:0", "[::1]:0", ":8080", "localhost:0").
+Result<std::unique_ptr<Listener>> listenTCP(const std::string& addr);
+
+// ---- pure rules of the Windows layer (compiled everywhere, unit-tested on Linux) ----------
+namespace win {
+// One argument quoted for a CreateProcess command line (MSDN rules).
+std::string quoteArg(std::string_view arg);
+std::string buildCommandLine(const std::string& program, const std::vector<std::string>& args);
+// UTF-8 -> UTF-16LE bytes -> Base64, for powershell -EncodedCommand.
+std::string encodePowerShellCommand(std::string_view script);
+// Browser candidates from the three folder variables (ProgramFiles(x86), ProgramFiles, LocalAppData).
+std::vector<std::string> browserCandidates(const std::function<std::string(const std::string&)>& getenv);
+// Drive bit mask -> "A:\\", "B:\\", ...
+std::vector<std::string> rootsFromDriveMask(uint32_t mask);
+// The fixed dialog scripts (no user value ever inside them).
+std::string openDialogScript();
+std::string saveDialogScript();
+// Save filter text: "MP4 video|*.mp4|All files|*.*" or "All files|*.*".
+std::string saveFilter(std::string_view ext);
+// PowerShell output -> non-empty trimmed lines (BOM and CR removed).
+std::vector<std::string> outputLines(std::string_view out);
+}  // namespace win
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+#include "util/timefmt.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+std::string ffTime(double seconds) { return fmt::format("{:.6f}", seconds); }
+
+long long unixNanos(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+    long long ns = unixNanos(t);
+    long long secs = ns / 1000000000;
+    long long frac = ns % 1000000000;
+    if (frac < 0) {
+        frac += 1000000000;
+        secs -= 1;
+    }
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm local{};
+    long offset = 0;
+#ifdef _WIN32
+    localtime_s(&local, &tt);
+    std::tm utc{};
+    gmtime_s(&utc, &tt);
+    utc.tm_isdst = local.tm_isdst;
+    offset = static_cast<long>(std::difftime(std::mktime(&local), std::mktime(&utc)));
+#else
+    localtime_r(&tt, &local);
+    offset = local.tm_gmtoff;
+#endif
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    if (frac) {
+        std::string f = fmt::format("{:09}", frac);
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        out += "." + f;
+    }
+    if (offset == 0) {
+        out += "Z";
+    } else {
+        char sign = offset < 0 ? '-' : '+';
+        long a = offset < 0 ? -offset : offset;
+        out += fmt::format("{}{:02}:{:02}", sign, a / 3600, (a % 3600) / 60);
+    }
+    return out;
+}
