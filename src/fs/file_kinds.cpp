@@ -1,0 +1,28 @@
+#include "fs/file_kinds.hpp"
+
+const std::vector<std::string>& mediaExts() {
+    static const std::vector<std::string> exts{"mp4", "m4v", "mov", "mkv",  "webm", "avi", "wmv",
+                                               "asf", "flv", "mpg", "mpeg", "vob",  "ts",  "mts",
+                                               "m2ts", "3gp", "mxf", "ogv", "dv"};
+    return exts;
+}
+
+const std::vector<std::string>& subtitleExts() {
+    static const std::vector<std::string> exts{"srt"};
+    return exts;
+}
+
+const FileKind& fileKindOf(const std::string& key) {
+    static const FileKind video{"Add videos", "Video files", mediaExts(), true};
+    static const FileKind captions{"Load captions", "Subtitle files", subtitleExts(), false};
+    return key == "captions" ? captions : video;
+}
+
+std::string fileFilter(const FileKind& kind) {
+    std::string out = kind.Label + "|";
+    for (size_t i = 0; i < kind.Exts.size(); ++i) {
+        if (i) out += ';';
+        out += "*." + kind.Exts[i];
+    }
+    return out + "|All files|*.*";
+}
