@@ -149,6 +149,21 @@ std::string saveDialogScript();
 std::string saveFilter(std::string_view ext);
 // PowerShell output -> non-empty trimmed lines (BOM and CR removed).
 std::vector<std::string> outputLines(std::string_view out);
+// Open filter text: "<label>|*.mp4;*.mkv|All files|*.*".
+std::string openFilter(std::string_view label, const std::vector<std::string>& exts);
+// The TRIMORA_* values handed to the dialog scripts (the only way values reach them).
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+EnvList openDialogEnv(const std::string& title, const std::string& label, const std::vector<std::string>& exts,
+                      bool multiple, const std::string& startDir);
+EnvList saveDialogEnv(const std::string& title, const std::string& suggested);
+// Our environment ("NAME=value" entries) with `overrides` replacing same-named entries
+// (names compare case-insensitively, as Windows does) and the rest appended.
+std::vector<std::string> mergeEnvironment(const std::vector<std::string>& current, const EnvList& overrides);
+// The raw Explorer command line for an absolute path; an error for a path that could
+// break out of its quotes.
+Result<std::string> revealCommandLine(std::string_view absPath);
+// UTF-8 -> UTF-16 code units; invalid sequences become U+FFFD.
+std::u16string utf16(std::string_view utf8);
 }  // namespace win
 
 }  // namespace platform
