@@ -14,6 +14,8 @@ struct ContextState {
     std::shared_ptr<ContextState> parent;  // keeps the chain alive while a child lives
     Context::Registration parentReg;
 
+    static Context wrap(std::shared_ptr<ContextState> s) { return Context(std::move(s)); }
+
     void end(ErrorKind why) {
         std::map<uint64_t, std::function<void()>> cbs;
         {
@@ -88,7 +90,7 @@ std::shared_ptr<ContextState> childOf(const std::shared_ptr<ContextState>& paren
         s->deadline = parent->deadline;
     }
     std::weak_ptr<ContextState> weak = s;
-    s->parentReg = Context(parent).onDone([weak, parent = std::weak_ptr<ContextState>(parent)] {
+    s->parentReg = ContextState::wrap(parent).onDone([weak, parent = std::weak_ptr<ContextState>(parent)] {
         auto c = weak.lock();
         auto p = parent.lock();
         if (!c) return;
@@ -105,8 +107,8 @@ std::shared_ptr<ContextState> childOf(const std::shared_ptr<ContextState>& paren
 }  // namespace
 
 Context Context::background() {
-    static auto bg = std::make_shared<ContextState>();
-    return Context(bg);
+    static auto* bg = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());  // outlives static teardown
+    return Context(*bg);
 }
 
 Context Context::withCancel(const Context& parent) { return Context(childOf(parent.s_)); }

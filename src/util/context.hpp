@@ -61,6 +61,7 @@ public:
     std::optional<Clock::time_point> deadline() const;
 
 private:
+    friend struct ContextState;
     explicit Context(std::shared_ptr<struct ContextState> s) : s_(std::move(s)) {}
     std::shared_ptr<struct ContextState> s_;
 };

@@ -1,0 +1,59 @@
+#include "app/guard.hpp"
+
+#include "util/strings.hpp"
+
+const std::string_view kExpiredPage =
+    "<!doctype html><title>Trimora</title><body style=\"font:16px "
+    "system-ui;padding:40px;background:#16181d;color:#ddd\"><h2>This Trimora link has expired</h2><p>Use the "
+    "address shown in the Trimora console window, or restart Trimora.</p></body>";
+
+bool constantTimeEqual(std::string_view presented, std::string_view token) {
+    if (presented.size() != token.size()) return false;
+    unsigned char acc = 0;
+    for (size_t i = 0; i < token.size(); i++)
+        acc |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(token[i]);
+    return acc == 0;
+}
+
+GuardVerdict guardRequest(const GuardConfig& g, const http::Request& r) {
+    std::string host = r.header("Host");
+    if (g.hostOK && !g.hostOK->contains(host)) return GuardVerdict::ForbiddenHost;
+
+    if (r.path == "/") {
+        std::string t = r.queryValue("t");
+        if (!t.empty() && constantTimeEqual(t, g.token)) return GuardVerdict::ExchangeToken;
+    }
+
+    auto c = r.cookie(g.cookie);
+    if (!c || !constantTimeEqual(*c, g.token)) return GuardVerdict::Expired;
+
+    if (r.method == "POST") {
+        std::string origin = r.header("Origin");
+        if (!origin.empty() && !endsWith(origin, "//" + host)) return GuardVerdict::ForbiddenOrigin;
+    }
+    return GuardVerdict::Pass;
+}
+
+bool answerGuard(GuardVerdict v, const GuardConfig& g, http::ResponseWriter& w) {
+    switch (v) {
+        case GuardVerdict::Pass:
+            return false;
+        case GuardVerdict::ForbiddenHost:
+            http::plainError(w, 403, "forbidden host");
+            return true;
+        case GuardVerdict::ForbiddenOrigin:
+            http::plainError(w, 403, "forbidden origin");
+            return true;
+        case GuardVerdict::ExchangeToken:
+            w.header().emplace("Set-Cookie", g.cookie + "=" + g.token + "; Path=/; HttpOnly; SameSite=Lax");
+            w.header().emplace("Location", "/");
+            w.writeHeader(302);
+            return true;
+        case GuardVerdict::Expired:
+            w.header().emplace("Content-Type", "text/html; charset=utf-8");
+            w.writeHeader(403);
+            w.write(kExpiredPage);
+            return true;
+    }
+    return false;
+}

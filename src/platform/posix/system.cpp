@@ -1,0 +1,144 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "platform/platform.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+std::string exeSuffix() { return ""; }
+
+std::string osName() {
+#if defined(__APPLE__)
+    return "darwin";
+#elif defined(__FreeBSD__)
+    return "freebsd";
+#else
+    return "linux";
+#endif
+}
+
+std::string pathSeparator() { return "/"; }
+
+Result<std::string> executablePath() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n < 0) return failf("readlink /proc/self/exe: {}", std::strerror(errno));
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+static std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string homeDir() { return env("HOME"); }
+
+// XDG rules: the variable when it holds an absolute path, else $HOME + fallback.
+static std::string xdgDir(const char* var, const char* fallback) {
+    std::string v = env(var);
+    if (!v.empty() && v.front() == '/') return v;
+    std::string home = homeDir();
+    if (home.empty()) return "";
+    return home + "/" + fallback;
+}
+
+std::string userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
+std::string userCacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
+
+std::string tempDir() {
+    std::string t = env("TMPDIR");
+    return t.empty() ? "/tmp" : t;
+}
+
+std::vector<std::string> listRoots() { return {"/"}; }
+
+std::string lookPath(const std::string& name) {
+    auto isExec = [](const std::string& p) {
+        std::error_code ec;
+        return fs::is_regular_file(fsPath(p), ec) && access(p.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos) return isExec(name) ? name : "";
+    for (auto& dir : split(env("PATH"), ":")) {
+        std::string d = dir.empty() ? "." : dir;
+        std::string p = d + "/" + name;
+        if (isExec(p)) {
+            std::error_code ec;
+            auto abs = fs::absolute(fsPath(p), ec);
+            return ec ? p : pathText(abs);
+        }
+    }
+    return "";
+}
+
+bool randomBytes(void* buf, size_t n) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+        ssize_t r = getrandom(p, n, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+std::string sha1(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+    return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    int saved = errno;
+    char b = 1;
+    [[maybe_unused]] auto r = ::write(signalPipe[1], &b, 1);
+    errno = saved;
+}
+}  // namespace
+
+void watchQuitSignals(std::function<void()> callback) {
+    if (pipe2(signalPipe, O_CLOEXEC) != 0) return;
+    fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+    std::thread([cb = std::move(callback)] {
+        char b;
+        for (;;) {
+            ssize_t r = ::read(signalPipe[0], &b, 1);
+            if (r == 1) break;
+            if (r < 0 && errno == EINTR) continue;
+            return;
+        }
+        cb();
+        // Later signals keep landing in the pipe and are ignored.
+        for (;;) {
+            ssize_t r = ::read(signalPipe[0], &b, 1);
+            if (r == 0 || (r < 0 && errno != EINTR)) return;
+        }
+    }).detach();
+}
+
+}  // namespace platform

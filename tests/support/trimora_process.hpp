@@ -1,0 +1,80 @@
+#pragma once
+// Starts the real trimora binary for a test: port 0, isolated HOME and XDG folders,
+// output captured to files, the token exchanged for the cookie.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/http_client.hpp"
+
+namespace testing_support {
+
+struct LaunchOptions {
+    std::vector<std::string> args;                               // added after "--no-browser --addr 127.0.0.1:0"
+    std::vector<std::pair<std::string, std::string>> env;       // extra/overriding environment
+    bool noBrowser = true;
+    bool defaultAddr = true;
+    bool waitForAddress = true;
+    std::string home;  // reuse a HOME (e.g. across restarts); empty makes a fresh one
+    bool closeStdin = true;  // else stdin is a pipe the test may write to (the Enter prompt)
+};
+
+class TrimoraProcess {
+public:
+    explicit TrimoraProcess(LaunchOptions opts = {});
+    ~TrimoraProcess();
+    TrimoraProcess(const TrimoraProcess&) = delete;
+    TrimoraProcess& operator=(const TrimoraProcess&) = delete;
+
+    bool started() const { return port_ > 0; }
+    int pid() const { return pid_; }
+    int port() const { return port_; }
+    const std::string& host() const { return host_; }
+    const std::string& token() const { return token_; }
+    const std::string& editorURL() const { return url_; }
+    const std::string& home() const { return home_; }
+    std::string cookieHeader() const { return "trimora_" + std::to_string(port_) + "=" + token_; }
+
+    HttpClient client() const { return HttpClient(host_, port_); }
+    // A request with the access cookie; POST bodies are sent as given.
+    HttpResponse get(const std::string& target) const;
+    HttpResponse post(const std::string& target, const std::string& body) const;
+    HttpResponse request(HttpRequest req) const;  // adds the cookie
+
+    std::string stdoutText() const;
+    std::string stderrText() const;
+    // Waits until stderr contains `text`.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
+
+    void signal(int sig) const;
+    void writeStdin(const std::string& s) const;
+    // Exit code, or nullopt when still running after `timeout` (-signal when killed by a signal).
+    std::optional<int> waitExit(std::chrono::milliseconds timeout);
+
+private:
+    int pid_ = -1;
+    int port_ = 0;
+    int stdinFd_ = -1;
+    std::string host_ = "127.0.0.1";
+    std::string token_, url_, dir_, home_;
+    bool ownHome_ = false;
+    std::optional<int> exitCode_;
+};
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+
+}  // namespace testing_support
