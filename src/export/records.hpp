@@ -1,0 +1,66 @@
+#pragma once
+// The records that travel through an export: the request as posted, the resolved clip the
+// job works on, and the common output format of a re-encoded or GIF export.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "captions/srt.hpp"
+#include "media/media.hpp"
+
+struct ExportClip {
+    std::string Src;
+    double In = 0;
+    double Out = 0;
+};
+
+struct ExportRequest {
+    std::vector<ExportClip> Clips;
+    std::string Mode;  // "copy", "encode" or "gif"
+    bool Join = false;
+    std::string Output;
+    bool Overwrite = false;
+    bool NoAudio = false;
+    bool AllAudio = false;
+    std::string VCodec;
+    int Quality = 0;
+    std::string Speed;
+    int Height = 0;
+    std::string FPS;
+    std::string ACodec;
+    int ABitrate = 0;
+    std::string Dither;
+    bool Loop = false;
+    std::map<std::string, std::string> Captions;  // source id -> SRT path
+    std::string CaptionSize;
+    std::string CaptionStyle;
+};
+
+// Missing keys keep the empty value, unknown keys are ignored; a member of the wrong type
+// throws with a readable message (readJSON reports it).
+void fromJSON(const nlohmann::json& j, ExportClip& c);
+void fromJSON(const nlohmann::json& j, ExportRequest& r);
+
+struct clipJob {
+    std::shared_ptr<const Media> m;  // shared, read-only
+    double in = 0;                   // clamped to the source
+    double out = 0;
+    std::vector<Cue> cues;  // the source's cues, unshifted; only when captions are requested
+    std::string captions;   // this clip's caption file, set by writeClipCaptions
+
+    double dur() const { return out - in; }
+};
+
+struct graphFormat {
+    int Width = 0;
+    int Height = 0;
+    std::string FPS;
+    std::string PixFmt;
+    int SampleRate = 0;  // 0: the graph has no audio
+    std::string ChannelLayout;
+    std::string CaptionSize;
+    std::string CaptionStyle;
+};

@@ -1,0 +1,35 @@
+#include "export/tempdir.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "util/paths.hpp"
+#include "util/random.hpp"
+
+Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
+    std::string msg = ec.message();
+    if (msg.size() > 1 && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg[1] >= 'A' && msg[1] <= 'Z'))
+        msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+    return errorf("{} {}: {}", op, path, msg);
+}
+
+Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
+    namespace fs = std::filesystem;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        fs::path p = fsPath(parent) / fsPath(prefix + randomHex(5));
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+            return pathText(p);
+        }
+        if (ec) return fail(fsError("mkdir", pathText(p), ec));
+        // Created by nobody here but present: a clash of random names, try another.
+    }
+    return failf("mkdir {}: too many name clashes", pathText(fsPath(parent) / fsPath(prefix + "*")));
+}
+
+void removeAllQuietly(const std::string& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(fsPath(path), ec);
+}

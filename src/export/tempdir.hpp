@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "util/error.hpp"
+
+// Creates a new folder `prefix` + random suffix inside `parent`; its path, or the system's error.
+Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix);
+// Removes a folder with everything in it; errors are ignored (clean-up on every way out).
+void removeAllQuietly(const std::string& path);
+
+// "mkdir /x/y: permission denied": the system's wording, lower-cased like every message.
+Error fsError(std::string_view op, const std::string& path, const std::error_code& ec);
