@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "fs/file_kinds.hpp"
+
+TEST(FileKinds, LookupFallsBackToVideo) {
+    struct Case {
+        const char* key;
+        const char* title;
+        bool multiple;
+    };
+    for (const Case& c : {Case{"video", "Add videos", true}, Case{"captions", "Load captions", false},
+                          Case{"", "Add videos", true}, Case{"audio", "Add videos", true},
+                          Case{"Captions", "Add videos", true}}) {
+        SCOPED_TRACE(c.key);
+        const FileKind& k = fileKindOf(c.key);
+        EXPECT_EQ(k.Title, c.title);
+        EXPECT_EQ(k.Multiple, c.multiple);
+    }
+    EXPECT_EQ(fileKindOf("captions").Exts, std::vector<std::string>{"srt"});
+    EXPECT_EQ(fileKindOf("captions").Label, "Subtitle files");
+    EXPECT_EQ(&fileKindOf("audio"), &fileKindOf("video"));
+}
+
+TEST(FileKinds, MediaExtsInPublishedOrder) {
+    std::vector<std::string> want{"mp4", "m4v", "mov", "mkv", "webm", "avi",  "wmv", "asf", "flv", "mpg",
+                                  "mpeg", "vob", "ts",  "mts", "m2ts", "3gp", "mxf", "ogv", "dv"};
+    EXPECT_EQ(mediaExts(), want);
+    EXPECT_EQ(fileKindOf("video").Exts, want);
+}
+
+TEST(FileKinds, Filters) {
+    EXPECT_EQ(fileFilter(fileKindOf("video")),
+              "Video files|*.mp4;*.m4v;*.mov;*.mkv;*.webm;*.avi;*.wmv;*.asf;*.flv;*.mpg;*.mpeg;*.vob;*.ts;*.mts;"
+              "*.m2ts;*.3gp;*.mxf;*.ogv;*.dv|All files|*.*");
+    EXPECT_EQ(fileFilter(fileKindOf("captions")), "Subtitle files|*.srt|All files|*.*");
+}
