@@ -1,0 +1,30 @@
+# The two commands of the README, plus a few helpers. Each installs what is missing first.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+
+.PHONY: run test build deps bench windows clean
+
+run:
+	@scripts/deps run
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIMORA_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target trimora
+	@./$(BUILD)/trimora $(ARGS)
+
+test:
+	@scripts/deps test
+	@scripts/test-all
+
+build:
+	@scripts/deps run
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+bench:
+	@bench/run
+
+windows:
+	@scripts/deps windows
+	@scripts/windows-build
+
+clean:
+	rm -rf build build-asan build-tsan build-win build-fuzz

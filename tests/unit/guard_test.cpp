@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "app/guard.hpp"
+
+namespace {
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+GuardConfig loopback() {
+    GuardConfig g;
+    g.token = kToken;
+    g.cookie = "trimora_5000";
+    g.hostOK = std::set<std::string>{"127.0.0.1:5000", "localhost:5000", "[::1]:5000"};
+    return g;
+}
+
+http::Request req(std::string method, std::string path, std::string host, std::string cookie = "",
+                  std::string origin = "", std::string t = "") {
+    http::Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.headers.emplace("Host", host);
+    if (!cookie.empty()) r.headers.emplace("Cookie", cookie);
+    if (!origin.empty()) r.headers.emplace("Origin", origin);
+    if (!t.empty()) r.query.emplace("t", t);
+    return r;
+}
+
+TEST(Guard, DecisionsInOrder) {
+    const std::string good = "trimora_5000=" + kToken;
+    struct Case {
+        const char* name;
+        http::Request r;
+        bool hostCheck;
+        GuardVerdict want;
+    } cases[] = {
+        {"loopback ip", req("GET", "/api/info", "127.0.0.1:5000", good), true, GuardVerdict::Pass},
+        {"localhost", req("GET", "/api/info", "localhost:5000", good), true, GuardVerdict::Pass},
+        {"ipv6", req("GET", "/api/info", "[::1]:5000", good), true, GuardVerdict::Pass},
+        {"foreign name", req("GET", "/", "evil.example:5000", good), true, GuardVerdict::ForbiddenHost},
+        {"rebinding name", req("GET", "/", "127.0.0.1.nip.io:5000", good), true, GuardVerdict::ForbiddenHost},
+        {"missing port", req("GET", "/", "localhost", good), true, GuardVerdict::ForbiddenHost},
+        {"other port", req("GET", "/", "localhost:5001", good), true, GuardVerdict::ForbiddenHost},
+        {"any host off loopback", req("GET", "/api/info", "192.0.2.1:5000", good), false, GuardVerdict::Pass},
+        {"token exchange", req("GET", "/", "127.0.0.1:5000", "", "", kToken), true, GuardVerdict::ExchangeToken},
+        {"host checked before token", req("GET", "/", "evil:5000", "", "", kToken), true, GuardVerdict::ForbiddenHost},
+        {"token one digit longer", req("GET", "/", "127.0.0.1:5000", "", "", kToken + "0"), true, GuardVerdict::Expired},
+        {"token one digit shorter", req("GET", "/", "127.0.0.1:5000", "", "", kToken.substr(1)), true, GuardVerdict::Expired},
+        {"token on another path", req("GET", "/app.js", "127.0.0.1:5000", "", "", kToken), true, GuardVerdict::Expired},
+        {"no cookie", req("GET", "/style.css", "127.0.0.1:5000"), true, GuardVerdict::Expired},
+        {"wrong cookie", req("GET", "/", "127.0.0.1:5000", "trimora_5000=" + std::string(32, 'f')), true, GuardVerdict::Expired},
+        {"cookie of another port", req("GET", "/", "127.0.0.1:5000", "trimora_5001=" + kToken), true, GuardVerdict::Expired},
+        {"first cookie of the name counts", req("GET", "/", "127.0.0.1:5000", "trimora_5000=bad; " + good), true, GuardVerdict::Expired},
+        {"cookie among others", req("GET", "/", "127.0.0.1:5000", "a=b; " + good + "; c=d"), true, GuardVerdict::Pass},
+        {"post same origin", req("POST", "/api/session", "127.0.0.1:5000", good, "http://127.0.0.1:5000"), true, GuardVerdict::Pass},
+        {"post without origin", req("POST", "/api/session", "127.0.0.1:5000", good), true, GuardVerdict::Pass},
+        {"post null origin", req("POST", "/api/session", "127.0.0.1:5000", good, "null"), true, GuardVerdict::ForbiddenOrigin},
+        {"post other port", req("POST", "/api/export", "127.0.0.1:5000", good, "http://127.0.0.1:5001"), true, GuardVerdict::ForbiddenOrigin},
+        {"post other host", req("POST", "/api/export", "127.0.0.1:5000", good, "http://localhost:5000"), true, GuardVerdict::ForbiddenOrigin},
+        {"get ignores origin", req("GET", "/api/info", "127.0.0.1:5000", good, "http://evil"), true, GuardVerdict::Pass},
+    };
+    for (auto& c : cases) {
+        auto g = loopback();
+        if (!c.hostCheck) g.hostOK.reset();
+        EXPECT_EQ(guardRequest(g, c.r), c.want) << c.name;
+    }
+}
+
+TEST(Guard, ConstantTimeEqual) {
+    EXPECT_TRUE(constantTimeEqual(kToken, kToken));
+    EXPECT_FALSE(constantTimeEqual(kToken + "0", kToken));
+    EXPECT_FALSE(constantTimeEqual("", kToken));
+    std::string last = kToken;
+    last.back() = 'e';
+    EXPECT_FALSE(constantTimeEqual(last, kToken));
+    std::string first = kToken;
+    first.front() = '1';
+    EXPECT_FALSE(constantTimeEqual(first, kToken));
+}
+
+TEST(Guard, ExpiredPageIsTheFixedDocument) {
+    EXPECT_EQ(kExpiredPage.size(), 238u);
+    EXPECT_NE(kExpiredPage.find("<title>Trimora</title>"), std::string_view::npos);
+    EXPECT_NE(kExpiredPage.find("This Trimora link has expired"), std::string_view::npos);
+    EXPECT_EQ(kExpiredPage.find("<script"), std::string_view::npos);
+    EXPECT_EQ(kExpiredPage.find("href"), std::string_view::npos);
+}
+
+}  // namespace
