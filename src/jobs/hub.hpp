@@ -1,0 +1,66 @@
+#pragma once
+// Fan-out of live events to every open event stream. A publisher never waits for a page:
+// each stream has a bounded queue, and a full queue loses the message for that page only.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+// The complete wire text of one event, encoded once and shared by every queue it enters.
+using Message = std::shared_ptr<const std::string>;
+
+// "event: <name>\ndata: <compact JSON>\n\n".
+std::string sseMessage(std::string_view event, const Json& value);
+
+// One stream's queue. Any thread may offer; only the owning stream takes.
+class Subscriber {
+public:
+    static constexpr size_t kCapacity = 256;
+    using Clock = std::chrono::steady_clock;
+
+    // Appends unless the queue is full; never waits. False when the message was dropped.
+    bool offer(Message m);
+
+    struct Next {
+        enum Kind { Msg, Timeout, Interrupted } kind;
+        Message msg;
+    };
+    // The oldest queued message; waits until one arrives, `until` passes, or interrupt().
+    // An interruption wins over queued messages: a stream that must end writes nothing more.
+    Next next(Clock::time_point until);
+
+    // Wakes the reader for good: from now on next() reports Interrupted.
+    void interrupt();
+
+    size_t size() const;
+    uint64_t dropped() const;
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Message> q_;
+    bool interrupted_ = false;
+    uint64_t dropped_ = 0;
+};
+
+class Hub {
+public:
+    std::shared_ptr<Subscriber> Subscribe();
+    // Nothing is offered to `s` afterwards; it is not closed and keeps what it holds.
+    void Unsubscribe(const std::shared_ptr<Subscriber>& s);
+    // Encodes once, then offers to every subscriber without ever blocking on one.
+    void Publish(std::string_view event, const Json& value);
+
+    size_t subscriberCount() const;
+
+private:
+    mutable std::mutex mu;
+    std::set<std::shared_ptr<Subscriber>> subs;
+};

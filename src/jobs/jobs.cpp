@@ -1,0 +1,260 @@
+#include "jobs/jobs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include "util/log.hpp"
+#include "util/random.hpp"
+
+Json jobJSON(const Job& j) {
+    Json o;
+    o["id"] = j.ID;
+    o["kind"] = j.Kind;
+    o["title"] = j.Title;
+    putOmitEmpty(o, "sourceId", j.SourceID);
+    o["state"] = j.State;
+    o["progress"] = j.Progress;
+    putOmitEmpty(o, "speed", j.Speed);
+    o["eta"] = j.ETA;
+    o["elapsed"] = j.Elapsed;
+    putOmitEmpty(o, "step", j.Step);
+    putOmitEmpty(o, "error", j.Error);
+    putOmitEmpty(o, "outputs", j.Outputs);
+    return o;
+}
+
+// Everything the job tasks touch. Owned jointly by the manager and the running tasks, so a
+// task that outlives the manager (it ignored its cancellation) still finds valid memory.
+struct JobCore {
+    using Clock = Job::Clock;
+
+    std::mutex mu;  // guards everything below and every field of every job
+    std::map<std::string, std::shared_ptr<Job>> jobs;
+    Hub* hub;  // null once the manager is gone
+    std::function<void()> onDone;
+    std::function<Clock::time_point()> now;
+    uint64_t nextSeq = 0;
+    int running = 0;       // job tasks not yet finished
+    int outsideCalls = 0;  // hub or onDone calls in progress, which the destructor waits out
+    std::condition_variable changed;
+
+    JobCore(Hub& h, std::function<Clock::time_point()> clock) : hub(&h), now(std::move(clock)) {}
+
+    double secondsSinceLocked(const Job& j) { return std::chrono::duration<double>(now() - j.started).count(); }
+
+    void publish(const std::shared_ptr<Job>& job, bool forced) {
+        std::unique_lock lk(mu);
+        auto t = now();
+        if (!forced && job->lastSent && t - *job->lastSent < JobManager::kThrottle) return;
+        job->lastSent = t;
+        Job copy = *job;
+        Hub* h = hub;
+        if (!h) return;
+        outsideCalls++;
+        lk.unlock();
+        h->Publish("job", jobJSON(copy));
+        lk.lock();
+        if (--outsideCalls == 0) changed.notify_all();
+    }
+
+    void pruneLocked() {
+        std::vector<std::shared_ptr<Job>> finished;
+        for (auto& [id, j] : jobs)
+            if (j->State != "running") finished.push_back(j);
+        if (finished.size() <= JobManager::kKeepFinished) return;
+        std::sort(finished.begin(), finished.end(), [](auto& a, auto& b) {
+            return a->started != b->started ? a->started < b->started : a->seq < b->seq;
+        });
+        for (size_t i = 0; i + JobManager::kKeepFinished < finished.size(); i++) jobs.erase(finished[i]->ID);
+    }
+
+    void callOnDone() {
+        std::unique_lock lk(mu);
+        auto fn = onDone;
+        if (!fn) return;
+        outsideCalls++;
+        lk.unlock();
+        fn();
+        lk.lock();
+        if (--outsideCalls == 0) changed.notify_all();
+    }
+
+    // The end of a job task: final state, log line, publish, onDone, release.
+    void finish(const std::shared_ptr<Job>& job, const Status& result) {
+        std::string kind, state, errText;
+        double elapsed = 0;
+        {
+            std::lock_guard lk(mu);
+            job->Elapsed = secondsSinceLocked(*job);
+            job->ETA = 0;
+            if (job->ctx.done()) {
+                job->State = "canceled";
+            } else if (!result) {
+                job->State = "error";
+                job->Error = result.error().message();
+            } else {
+                job->State = "done";
+                job->Progress = 1;
+            }
+            kind = job->Kind;
+            state = job->State;
+            errText = job->Error;
+            elapsed = job->Elapsed;
+        }
+        if (kind == "export") {
+            if (!result && state == "error") logLine("export failed after {:.1f}s: {}", elapsed, errText);
+            else logLine("export {} after {:.1f}s", state, elapsed);
+        }
+        publish(job, true);
+        callOnDone();
+        job->ctx.cancel();
+        std::lock_guard lk(mu);
+        if (--running == 0) changed.notify_all();
+    }
+
+    static void runTask(std::shared_ptr<JobCore> core, std::shared_ptr<Job> job, JobFunc fn) {
+        JobCtl ctl(core, job);
+        Status result;
+        try {
+            result = fn(job->ctx, ctl);
+        } catch (const std::exception& e) {
+            // A job's failure must never escape its task and end the program.
+            result = fail(Error(e.what()));
+        }
+        core->finish(job, result);
+    }
+};
+
+void JobCtl::Step(std::string text) {
+    {
+        std::lock_guard lk(m->mu);
+        job->Step = std::move(text);
+    }
+    m->publish(job, true);
+}
+
+void JobCtl::Progress(std::string speed, double fraction) {
+    // NaN (a zero duration divided by itself) would reach the page as null.
+    if (!(fraction > 0)) fraction = 0;
+    if (fraction > 1) fraction = 1;
+    {
+        std::lock_guard lk(m->mu);
+        double e = m->secondsSinceLocked(*job);
+        job->Progress = fraction;
+        job->Speed = std::move(speed);
+        job->Elapsed = e;
+        if (fraction > 0.01) job->ETA = e / fraction * (1 - fraction);
+    }
+    m->publish(job, false);
+}
+
+void JobCtl::AddOutput(std::string path) {
+    std::lock_guard lk(m->mu);
+    job->Outputs.push_back(std::move(path));
+}
+
+JobManager::JobManager(Hub& hub, std::function<Clock::time_point()> now)
+    : core_(std::make_shared<JobCore>(hub, std::move(now))) {}
+
+JobManager::~JobManager() {
+    CancelAll();
+    std::unique_lock lk(core_->mu);
+    core_->hub = nullptr;
+    core_->onDone = nullptr;
+    core_->changed.wait(lk, [&] { return core_->outsideCalls == 0; });
+}
+
+void JobManager::setOnDone(std::function<void()> fn) {
+    std::lock_guard lk(core_->mu);
+    core_->onDone = std::move(fn);
+}
+
+std::string JobManager::Start(std::string kind, std::string title, std::string sourceID, JobFunc fn) {
+    auto job = std::make_shared<Job>();
+    job->Kind = std::move(kind);
+    job->Title = std::move(title);
+    job->SourceID = std::move(sourceID);
+    job->State = "running";
+    job->ctx = Context::withCancel(Context::background());
+    {
+        std::lock_guard lk(core_->mu);
+        do job->ID = randomHex(6);
+        while (core_->jobs.count(job->ID));
+        job->started = core_->now();
+        job->seq = core_->nextSeq++;
+        core_->jobs.emplace(job->ID, job);
+        core_->pruneLocked();
+        core_->running++;
+    }
+    core_->publish(job, true);
+    try {
+        std::thread(JobCore::runTask, core_, job, std::move(fn)).detach();
+    } catch (const std::system_error& e) {
+        core_->finish(job, fail(errorf("could not start the job: {}", e.what())));
+    }
+    return job->ID;
+}
+
+std::vector<Job> JobManager::Snapshot() const {
+    std::vector<Job> out;
+    {
+        std::lock_guard lk(core_->mu);
+        out.reserve(core_->jobs.size());
+        for (auto& [id, j] : core_->jobs) out.push_back(*j);
+    }
+    std::sort(out.begin(), out.end(), [](const Job& a, const Job& b) {
+        return a.started != b.started ? a.started < b.started : a.seq < b.seq;
+    });
+    return out;
+}
+
+bool JobManager::Cancel(const std::string& id) {
+    Context ctx = Context::background();
+    {
+        std::lock_guard lk(core_->mu);
+        auto it = core_->jobs.find(id);
+        if (it == core_->jobs.end() || it->second->State != "running") return false;
+        ctx = it->second->ctx;
+    }
+    // Outside the lock: cancellation runs callbacks (killing children) that may report back.
+    ctx.cancel();
+    return true;
+}
+
+void JobManager::CancelAll() {
+    std::vector<Context> running;
+    {
+        std::lock_guard lk(core_->mu);
+        for (auto& [id, j] : core_->jobs)
+            if (j->State == "running") running.push_back(j->ctx);
+    }
+    for (auto& c : running) c.cancel();
+}
+
+std::optional<std::string> JobManager::Find(const std::string& kind, const std::string& sourceID) const {
+    std::lock_guard lk(core_->mu);
+    for (auto& [id, j] : core_->jobs)
+        if (j->State == "running" && j->Kind == kind && j->SourceID == sourceID) return id;
+    return std::nullopt;
+}
+
+bool JobManager::AnyRunning(const std::string& kind) const {
+    std::lock_guard lk(core_->mu);
+    for (auto& [id, j] : core_->jobs)
+        if (j->State == "running" && j->Kind == kind) return true;
+    return false;
+}
+
+bool JobManager::Wait(std::chrono::milliseconds limit) {
+    std::unique_lock lk(core_->mu);
+    return core_->changed.wait_for(lk, limit, [&] { return core_->running == 0; });
+}
+
+std::optional<Job> JobManager::lookup(const std::string& id) const {
+    std::lock_guard lk(core_->mu);
+    auto it = core_->jobs.find(id);
+    if (it == core_->jobs.end()) return std::nullopt;
+    return *it->second;
+}

@@ -1,0 +1,107 @@
+#pragma once
+// Background jobs (exports, preview proxies): one task each, a public record published as a
+// "job" event on every change, cancellation through the job's Context, and a table that
+// forgets the oldest finished jobs.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jobs/hub.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+struct Job {
+    using Clock = std::chrono::steady_clock;
+
+    std::string ID;
+    std::string Kind;
+    std::string Title;
+    std::string SourceID;
+    std::string State;
+    double Progress = 0;
+    std::string Speed;
+    double ETA = 0;
+    double Elapsed = 0;
+    std::string Step;
+    std::string Error;
+    std::vector<std::string> Outputs;
+
+    // Private to the manager.
+    Context ctx = Context::background();  // the job's cancellation token
+    Clock::time_point started{};
+    std::optional<Clock::time_point> lastSent;
+    uint64_t seq = 0;  // start order, for equal start times
+};
+
+// The record the page receives; members marked optional are left out when empty.
+Json jobJSON(const Job& j);
+
+struct JobCore;
+
+// The running job's handle for reporting. Every call locks the manager itself.
+class JobCtl {
+public:
+    JobCtl(std::shared_ptr<JobCore> m, std::shared_ptr<Job> job) : m(std::move(m)), job(std::move(job)) {}
+
+    // Sets the step text and publishes at once.
+    void Step(std::string text);
+    // Clamps `fraction` to 0..1, updates elapsed time and ETA; published at most every 200 ms.
+    void Progress(std::string speed, double fraction);
+    // Appended to the outputs; carried by the next publish.
+    void AddOutput(std::string path);
+
+    const std::string& id() const { return job->ID; }
+
+private:
+    std::shared_ptr<JobCore> m;
+    std::shared_ptr<Job> job;
+};
+
+// Success, or an error whose text becomes the job's "error". Must stop soon after `ctx` ends.
+using JobFunc = std::function<Status(const Context& ctx, JobCtl& ctl)>;
+
+class JobManager {
+public:
+    using Clock = Job::Clock;
+    static constexpr size_t kKeepFinished = 20;
+    static constexpr std::chrono::milliseconds kThrottle{200};
+
+    // `now` is replaceable so tests can drive the throttle and the ETA without sleeping.
+    explicit JobManager(Hub& hub, std::function<Clock::time_point()> now = Clock::now);
+    // Cancels what still runs and detaches from the hub and onDone: a job that ignores its
+    // cancellation may outlive the manager without touching anything the manager's owner frees.
+    ~JobManager();
+    JobManager(const JobManager&) = delete;
+    JobManager& operator=(const JobManager&) = delete;
+
+    // Called without any lock after each job has ended (the App's idle check).
+    void setOnDone(std::function<void()> fn);
+
+    // Starts `fn` on a task of its own; returns the new job's identifier.
+    std::string Start(std::string kind, std::string title, std::string sourceID, JobFunc fn);
+
+    // Copies of all jobs, oldest start first.
+    std::vector<Job> Snapshot() const;
+    // True when the job exists and is running; its token is then cancelled.
+    bool Cancel(const std::string& id);
+    void CancelAll();
+    // Identifier of a running job of `kind` for `sourceID`.
+    std::optional<std::string> Find(const std::string& kind, const std::string& sourceID) const;
+    bool AnyRunning(const std::string& kind) const;
+    // Returns when every job task has finished or `limit` has passed; true in the first case.
+    bool Wait(std::chrono::milliseconds limit);
+
+    // A copy of one job's record.
+    std::optional<Job> lookup(const std::string& id) const;
+
+private:
+    std::shared_ptr<JobCore> core_;
+};

@@ -1,0 +1,486 @@
+// The job manager: throttling, ETA, final states, pruning, lookups and lifetime.
+// Suites named Concurrency* run under ThreadSanitizer in CI.
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "jobs/jobs.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Job::Clock;
+
+// A clock the test moves by hand, so timing rules are checked exactly and without sleeping.
+struct FakeClock {
+    Clock::time_point base = Clock::now();
+    std::atomic<int64_t> ns{0};
+    Clock::time_point now() const { return base + std::chrono::nanoseconds(ns.load()); }
+    void advance(Clock::duration d) { ns += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+    void set(Clock::duration sinceBase) { ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceBase).count(); }
+    std::function<Clock::time_point()> fn() {
+        return [this] { return now(); };
+    }
+};
+
+// A one-shot signal between the test and a job's function.
+struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        {
+            std::lock_guard lk(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, limit, [&] { return open; });
+    }
+};
+
+struct Event {
+    std::string name;
+    Json data;
+};
+
+std::vector<Event> drainEvents(Subscriber& s) {
+    std::vector<Event> out;
+    for (;;) {
+        auto n = s.next(Clock::now());
+        if (n.kind != Subscriber::Next::Msg) return out;
+        const std::string& m = *n.msg;
+        auto nl = m.find('\n');
+        EXPECT_EQ(m.substr(m.size() - 2), "\n\n");
+        out.push_back({m.substr(7, nl - 7), Json::parse(m.substr(nl + 7, m.size() - nl - 9))});
+    }
+}
+
+TEST(ConcurrencyJobs, ThrottleKeepsOneProgressEventPer200msAndStepsGoAtOnce) {
+    Hub hub;
+    FakeClock clock;
+    JobManager jm(hub, clock.fn());
+    auto sub = hub.Subscribe();
+
+    auto id = jm.Start("proxy", "Cut", "", [&](const Context&, JobCtl& ctl) -> Status {
+        for (int k = 1; k <= 20; k++) {
+            clock.set(k * 50ms);
+            ctl.Progress(" 2.5x", k * 0.05);
+            if (k == 8) {
+                clock.set(425ms);
+                ctl.Step("Cutting clip 2 of 2");
+            }
+        }
+        return ok();
+    });
+    ASSERT_TRUE(jm.Wait(10s));
+
+    struct Want {
+        std::string state, step;
+        double progress, elapsed;
+    };
+    // Reports at 50 ms steps; published at 0.2 and 0.4 s, then the step at 0.425 s restarts
+    // the 200 ms window, so the next ones are 0.65 and 0.85 s; the end is always published.
+    std::vector<Want> want = {
+        {"running", "", 0, 0},
+        {"running", "", 0.2, 0.2},
+        {"running", "", 0.4, 0.4},
+        {"running", "Cutting clip 2 of 2", 0.4, 0.4},
+        {"running", "Cutting clip 2 of 2", 0.65, 0.65},
+        {"running", "Cutting clip 2 of 2", 0.85, 0.85},
+        {"done", "Cutting clip 2 of 2", 1, 1.0},
+    };
+    auto events = drainEvents(*sub);
+    ASSERT_EQ(events.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].name, "job");
+        EXPECT_EQ(events[i].data["id"], id);
+        EXPECT_EQ(events[i].data["state"], want[i].state);
+        EXPECT_EQ(events[i].data.value("step", ""), want[i].step);
+        EXPECT_NEAR(events[i].data["progress"].get<double>(), want[i].progress, 1e-9);
+        EXPECT_NEAR(events[i].data["elapsed"].get<double>(), want[i].elapsed, 1e-9);
+    }
+}
+
+TEST(ConcurrencyJobs, ProgressClampAndEta) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Report {
+        Clock::duration at;
+        double fraction;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Report> reports;
+        double progress, eta;
+    };
+    std::vector<Case> cases = {
+        {"a fraction of 0.005 gives no first estimate", {{10s, 0.005}}, 0.005, 0},
+        {"0.5 after 10 seconds leaves 10 seconds", {{10s, 0.5}}, 0.5, 10},
+        {"a tiny fraction keeps the earlier estimate", {{10s, 0.5}, {20s, 0.005}}, 0.005, 10},
+        {"exactly 0.01 is too little to estimate", {{10s, 0.01}}, 0.01, 0},
+        {"1.5 is stored as 1 with nothing left", {{10s, 1.5}}, 1, 0},
+        {"below zero becomes zero", {{10s, 0.5}, {12s, -0.2}}, 0, 10},
+        {"NaN becomes zero", {{10s, nan}}, 0, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hub hub;
+        FakeClock clock;
+        JobManager jm(hub, clock.fn());
+        Latch reported, release;
+        auto id = jm.Start("proxy", "Preview", "src1", [&](const Context&, JobCtl& ctl) -> Status {
+            Clock::duration at{};
+            for (auto& r : c.reports) {
+                clock.advance(r.at - at);
+                at = r.at;
+                ctl.Progress(" 1.5x", r.fraction);
+            }
+            reported.release();
+            release.wait();
+            return ok();
+        });
+        ASSERT_TRUE(reported.wait());
+        auto j = jm.lookup(id);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->State, "running");
+        EXPECT_DOUBLE_EQ(j->Progress, c.progress);
+        EXPECT_NEAR(j->ETA, c.eta, 1e-9);
+        EXPECT_NEAR(j->Elapsed, std::chrono::duration<double>(c.reports.back().at).count(), 1e-9);
+        EXPECT_EQ(j->Speed, " 1.5x");
+        release.release();
+        ASSERT_TRUE(jm.Wait(10s));
+    }
+}
+
+TEST(ConcurrencyJobs, FinalStatesAndExportLogLines) {
+    struct Case {
+        const char* name;
+        std::string kind;
+        bool cancel;
+        std::function<Status()> result;
+        std::string state, error;
+        double progress;
+        std::string log;  // without the time of day; empty: no line
+    };
+    std::vector<Case> cases = {
+        {"success", "export", false, [] { return ok(); }, "done", "", 1, "export done after 12.3s"},
+        {"failure", "export", false, [] { return Status(failf("clip {}: boom", 2)); }, "error", "clip 2: boom", 0.3,
+         "export failed after 12.3s: clip 2: boom"},
+        {"success after cancel", "export", true, [] { return ok(); }, "canceled", "", 0.3,
+         "export canceled after 12.3s"},
+        {"failure after cancel", "export", true, [] { return Status(fail(Error("ffmpeg was killed"))); }, "canceled",
+         "", 0.3, "export canceled after 12.3s"},
+        {"exception", "export", false, []() -> Status { throw std::runtime_error("out of luck"); }, "error",
+         "out of luck", 0.3, "export failed after 12.3s: out of luck"},
+        {"other kinds log nothing", "proxy", false, [] { return Status(failf("nope")); }, "error", "nope", 0.3, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hub hub;
+        FakeClock clock;
+        JobManager jm(hub, clock.fn());
+        auto sub = hub.Subscribe();
+        Latch running;
+        testing::internal::CaptureStderr();
+        auto id = jm.Start(c.kind, "T", "", [&](const Context& ctx, JobCtl& ctl) -> Status {
+            ctl.Progress("", 0.3);
+            clock.advance(12300ms);
+            running.release();
+            if (c.cancel) ctx.wait();
+            return c.result();
+        });
+        ASSERT_TRUE(running.wait());
+        if (c.cancel) {
+            EXPECT_TRUE(jm.Cancel(id));
+        }
+        ASSERT_TRUE(jm.Wait(10s));
+        std::string log = testing::internal::GetCapturedStderr();
+
+        auto j = jm.lookup(id);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->State, c.state);
+        EXPECT_EQ(j->Error, c.error);
+        EXPECT_DOUBLE_EQ(j->Progress, c.progress);
+        EXPECT_EQ(j->ETA, 0);
+        EXPECT_NEAR(j->Elapsed, 12.3, 1e-9);
+        if (c.log.empty()) {
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_TRUE(std::regex_match(log, std::regex("\\d\\d:\\d\\d:\\d\\d " + c.log + "\n"))) << log;
+        }
+
+        // The final record reaches the pages exactly as it is stored, and nothing follows it.
+        auto events = drainEvents(*sub);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().data, jobJSON(*j));
+        EXPECT_FALSE(jm.Cancel(id)) << "a finished job cannot be cancelled";
+    }
+}
+
+// Starts a job that finishes at once and waits for it, one clock tick after the previous.
+std::string startFinished(JobManager& jm, FakeClock& clock) {
+    clock.advance(1ms);
+    auto id = jm.Start("proxy", "T", "", [](const Context&, JobCtl&) { return ok(); });
+    EXPECT_TRUE(jm.Wait(10s));
+    return id;
+}
+
+TEST(ConcurrencyJobs, PruneKeepsTwentyFinishedAndEveryRunningJob) {
+    struct Case {
+        const char* name;
+        int finished;          // finished before the final Start
+        bool oldestRunning;    // a job that started before all of them is still running
+        size_t tableAfter;     // jobs in the table after the final Start
+        int firstFinishedLost; // how many of the oldest finished were removed
+    };
+    std::vector<Case> cases = {
+        {"20 finished and one running: nothing removed", 20, true, 22, 0},
+        {"21 finished: the first started goes", 21, false, 21, 1},
+        {"a running oldest job is never the one removed", 21, true, 22, 1},
+        {"25 finished: the five oldest go", 25, false, 21, 5},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hub hub;
+        FakeClock clock;
+        JobManager jm(hub, clock.fn());
+        Latch release;
+        std::string runningID;
+        if (c.oldestRunning)
+            runningID = jm.Start("proxy", "held", "s", [&](const Context&, JobCtl&) {
+                release.wait();
+                return ok();
+            });
+        // Finish jobs behind the held one's back: Wait() would block on it, so poll states.
+        std::vector<std::string> finished;
+        for (int i = 0; i < c.finished; i++) {
+            clock.advance(1ms);
+            auto id = jm.Start("proxy", "T", "", [](const Context&, JobCtl&) { return ok(); });
+            for (int k = 0; k < 1000 && jm.lookup(id)->State == "running"; k++) std::this_thread::sleep_for(1ms);
+            ASSERT_NE(jm.lookup(id)->State, "running");
+            finished.push_back(id);
+        }
+        clock.advance(1ms);
+        auto last = jm.Start("proxy", "T", "", [&](const Context&, JobCtl&) {
+            release.wait();
+            return ok();
+        });
+        auto snap = jm.Snapshot();
+        EXPECT_EQ(snap.size(), c.tableAfter);
+        for (int i = 0; i < c.finished; i++)
+            EXPECT_EQ(jm.lookup(finished[i]).has_value(), i >= c.firstFinishedLost) << "job " << i;
+        if (c.oldestRunning) {
+            EXPECT_TRUE(jm.lookup(runningID));
+        }
+        EXPECT_TRUE(jm.lookup(last));
+        release.release();
+        ASSERT_TRUE(jm.Wait(10s));
+    }
+}
+
+TEST(ConcurrencyJobs, PruningHappensOnlyInStart) {
+    Hub hub;
+    FakeClock clock;
+    JobManager jm(hub, clock.fn());
+    Latch release;
+    for (int i = 0; i < 25; i++) {
+        clock.advance(1ms);
+        jm.Start("proxy", "T", "", [&](const Context&, JobCtl&) {
+            release.wait();
+            return ok();
+        });
+    }
+    release.release();
+    ASSERT_TRUE(jm.Wait(10s));
+    EXPECT_EQ(jm.Snapshot().size(), 25u);
+    startFinished(jm, clock);
+    EXPECT_EQ(jm.Snapshot().size(), 21u) << "20 kept from before, plus the new one";
+}
+
+TEST(ConcurrencyJobs, LookupsCancelAndSnapshotOrder) {
+    Hub hub;
+    FakeClock clock;
+    JobManager jm(hub, clock.fn());
+
+    auto done = startFinished(jm, clock);  // kind export, finished
+    Latch release;
+    auto hold = [&](const Context& ctx, JobCtl&) -> Status {
+        while (!ctx.waitFor(1ms))
+            if (release.wait(0ms)) return ok();
+        return ok();
+    };
+    clock.advance(1ms);
+    auto proxyA = jm.Start("proxy", "A", "srcA", hold);
+    auto exp = jm.Start("export", "E", "", hold);  // same start time as proxyA
+
+    std::regex hex12("[0-9a-f]{12}");
+    for (auto& id : {done, proxyA, exp}) EXPECT_TRUE(std::regex_match(id, hex12)) << id;
+    EXPECT_EQ(std::set<std::string>({done, proxyA, exp}).size(), 3u);
+
+    EXPECT_EQ(jm.Find("proxy", "srcA"), proxyA);
+    EXPECT_EQ(jm.Find("proxy", "srcB"), std::nullopt);
+    EXPECT_EQ(jm.Find("export", "srcA"), std::nullopt);
+    EXPECT_TRUE(jm.AnyRunning("export"));
+    EXPECT_TRUE(jm.AnyRunning("proxy"));
+
+    auto snap = jm.Snapshot();
+    ASSERT_EQ(snap.size(), 3u);
+    EXPECT_EQ(snap[0].ID, done);
+    EXPECT_EQ(snap[1].ID, proxyA);
+    EXPECT_EQ(snap[2].ID, exp);
+
+    EXPECT_FALSE(jm.Cancel("000000000000"));
+    EXPECT_FALSE(jm.Cancel(""));
+    EXPECT_FALSE(jm.Cancel(done));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(jm.Cancel(exp));
+    release.release();
+    ASSERT_TRUE(jm.Wait(10s));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(" export canceled after 0.0s\n"), std::string::npos);
+
+    EXPECT_EQ(jm.lookup(exp)->State, "canceled");
+    EXPECT_EQ(jm.lookup(proxyA)->State, "done");
+    // Only finished jobs of that kind and source: none.
+    EXPECT_EQ(jm.Find("proxy", "srcA"), std::nullopt);
+    EXPECT_FALSE(jm.AnyRunning("export"));
+}
+
+TEST(ConcurrencyJobs, WaitGivesUpAtItsLimit) {
+    Hub hub;
+    JobManager jm(hub);
+    Latch release;
+    jm.Start("proxy", "stubborn", "", [&](const Context&, JobCtl&) {
+        release.wait();  // ignores its cancellation
+        return ok();
+    });
+    jm.CancelAll();
+    auto t0 = Clock::now();
+    EXPECT_FALSE(jm.Wait(50ms));
+    auto waited = Clock::now() - t0;
+    EXPECT_GE(waited, 50ms);
+    EXPECT_LT(waited, 5s);
+    release.release();
+    EXPECT_TRUE(jm.Wait(10s));
+    EXPECT_TRUE(jm.Wait(0ms));
+}
+
+TEST(ConcurrencyJobs, OnDoneRunsAfterEachJobWithoutTheLock) {
+    Hub hub;
+    JobManager jm(hub);
+    std::atomic<int> calls{0}, sawRunning{0};
+    jm.setOnDone([&] {
+        // Takes the manager's lock itself: would deadlock if called with it held.
+        for (auto& j : jm.Snapshot())
+            if (j.State == "running") sawRunning++;
+        calls++;
+    });
+    for (int i = 0; i < 4; i++) {
+        jm.Start("proxy", "P", std::to_string(i), [](const Context&, JobCtl&) { return ok(); });
+        ASSERT_TRUE(jm.Wait(10s));
+    }
+    EXPECT_EQ(calls.load(), 4);
+    EXPECT_EQ(sawRunning.load(), 0) << "onDone ran before the job's final state was set";
+}
+
+// A job that ignores its cancellation keeps reporting after its manager (and the hub) are gone.
+TEST(ConcurrencyJobs, JobOutlivingItsManagerTouchesNothingFreed) {
+    auto hub = std::make_unique<Hub>();
+    auto jm = std::make_unique<JobManager>(*hub);
+    Latch release, finished;
+    std::atomic<int> doneCalls{0};
+    jm->setOnDone([&] { doneCalls++; });
+    jm->Start("proxy", "stubborn", "", [&](const Context&, JobCtl& ctl) {
+        release.wait();
+        ctl.Step("still going");
+        ctl.Progress("", 0.5);
+        ctl.AddOutput("/tmp/x.mp4");
+        finished.release();
+        return ok();
+    });
+    jm.reset();
+    hub.reset();
+    release.release();
+    ASSERT_TRUE(finished.wait());
+    std::this_thread::sleep_for(20ms);  // let the task finish its end steps
+    EXPECT_EQ(doneCalls.load(), 0);
+}
+
+TEST(ConcurrencyJobs, ManyJobsReportingWhileOthersReadAndCancel) {
+    Hub hub;
+    JobManager jm(hub);
+    auto sub = hub.Subscribe();
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            for (auto& j : jm.Snapshot()) {
+                if (j.Progress > 0.5) jm.Cancel(j.ID);
+                (void)jobJSON(j);
+            }
+            jm.Find("proxy", "s3");
+            jm.AnyRunning("export");
+            sub->next(Clock::now());
+        }
+    });
+    testing::internal::CaptureStderr();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 16; i++)
+        ids.push_back(jm.Start(i % 2 ? "proxy" : "export", "J", "s" + std::to_string(i),
+                               [](const Context& ctx, JobCtl& ctl) -> Status {
+                                   for (int k = 1; k <= 100 && !ctx.done(); k++) {
+                                       ctl.Progress("1x", k / 100.0);
+                                       if (k % 25 == 0) ctl.Step("step " + std::to_string(k));
+                                       if (k % 40 == 0) ctl.AddOutput("out" + std::to_string(k));
+                                       std::this_thread::sleep_for(200us);
+                                   }
+                                   return ctx.done() ? fail(ctx.err()) : ok();
+                               }));
+    ASSERT_TRUE(jm.Wait(30s));
+    testing::internal::GetCapturedStderr();
+    stop = true;
+    reader.join();
+    for (auto& id : ids) {
+        auto j = jm.lookup(id);
+        ASSERT_TRUE(j);
+        EXPECT_TRUE(j->State == "done" || j->State == "canceled") << j->State;
+        EXPECT_TRUE(j->Error.empty());
+    }
+}
+
+TEST(JobJSON, MembersAndOmissions) {
+    Job fresh;
+    fresh.ID = "0123456789ab";
+    fresh.Kind = "export";
+    fresh.Title = "Export 2 clips";
+    fresh.State = "running";
+    EXPECT_EQ(jobJSON(fresh).dump(),
+              R"({"id":"0123456789ab","kind":"export","title":"Export 2 clips","state":"running",)"
+              R"("progress":0.0,"eta":0.0,"elapsed":0.0})");
+
+    Job full = fresh;
+    full.SourceID = "fedcba987654";
+    full.State = "error";
+    full.Progress = 0.25;
+    full.Speed = "2.01x";
+    full.ETA = 7.5;
+    full.Elapsed = 2.5;
+    full.Step = "Cutting clip 1 of 2";
+    full.Error = "clip 1: no space left on device";
+    full.Outputs = {"/v/a.mp4", "/v/b.mp4"};
+    EXPECT_EQ(jobJSON(full).dump(),
+              R"({"id":"0123456789ab","kind":"export","title":"Export 2 clips","sourceId":"fedcba987654",)"
+              R"("state":"error","progress":0.25,"speed":"2.01x","eta":7.5,"elapsed":2.5,)"
+              R"("step":"Cutting clip 1 of 2","error":"clip 1: no space left on device",)"
+              R"("outputs":["/v/a.mp4","/v/b.mp4"]})");
+}
+
+}  // namespace
