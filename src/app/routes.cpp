@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 #include "app/static_files.hpp"
+#include "fs/folder_list.hpp"
+#include "jobs/handlers.hpp"
 
 // Each line binds one API path to its handler; subsystem handlers are free functions.
 void App::routes() {
@@ -8,8 +10,20 @@ void App::routes() {
     auto bind = [this](void (App::*h)(W&, R&)) { return [this, h](W& w, R& r) { (this->*h)(w, r); }; };
 
     mux.add("GET", "/api/info", bind(&App::handleInfo));
+    mux.add("GET", "/api/events", [this](W& w, R& r) {
+        StreamHooks hooks;
+        hooks.quit = quit;
+        hooks.connected = [this] { clientConnected(); };
+        hooks.disconnected = [this] { clientDisconnected(); };
+        handleEvents(*hub, *jobs, hooks, w, r);
+    });
     mux.add("GET", "/api/session", bind(&App::handleSessionGet));
     mux.add("POST", "/api/session", bind(&App::handleSessionPut));
+    mux.add("GET", "/api/fs/list", [](W& w, R& r) { handleFSList(w, r); });
+    mux.add("POST", "/api/dialog/open", bind(&App::handleDialogOpen));
+    mux.add("POST", "/api/dialog/save", bind(&App::handleDialogSave));
+    mux.add("POST", "/api/reveal", bind(&App::handleReveal));
+    mux.add("POST", "/api/job/cancel", [this](W& w, R& r) { handleCancel(*jobs, w, r); });
 
     mux.setFallback([this](W& w, R& r) { serveStatic(webRoot, w, r); });
 }

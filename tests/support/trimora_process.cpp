@@ -73,7 +73,10 @@ TrimoraProcess::TrimoraProcess(LaunchOptions opts) {
         {"XDG_CONFIG_HOME", home_ + "/.config"},
         {"XDG_CACHE_HOME", home_ + "/.cache"},
     };
-    for (auto& e : opts.env) env.push_back(e);
+    for (auto& e : opts.env) {
+        std::erase_if(env, [&](auto& kv) { return kv.first == e.first; });
+        env.push_back(e);
+    }
     std::vector<std::string> envs;
     for (char** e = environ; *e; e++) {
         std::string s = *e;
