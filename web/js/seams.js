@@ -15,6 +15,9 @@ const seams = {
   renderExportProgress() {},
   updateExportView() {},
   exportFinished(_job) {},
+  // Opening the dialog and switching the method (the top bar, job pill and modeSeg call them).
+  openExport() {},
+  setMode(_mode) {},
   // Built-in file browser: resolves to a list of paths ("open"), a path ("save") or null.
   fileBrowser(_opts) {
     return Promise.resolve(null);
