@@ -1,0 +1,86 @@
+#pragma once
+// The located ffmpeg and ffprobe and what this ffmpeg can really do. The paths and the
+// version are fixed by findTools before anyone else sees the object; the detected sets
+// are filled once, in the background, and published in one step under `mu`.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ffmpeg/codecs.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+// Called once per progress block with ffmpeg's latest speed text ("1.5x", "" until known)
+// and the latest output time in seconds (0 until known).
+using ProgressFn = std::function<void(const std::string& speed, double outTime)>;
+
+class Tools {
+public:
+    std::string FFmpeg;
+    std::string FFprobe;
+    std::string Version;
+
+    bool OK() const { return !FFmpeg.empty() && !FFprobe.empty(); }
+
+    bool EncodersReady() const;
+    bool HasEncoder(const std::string& name) const;
+    bool HasFilter(const std::string& name) const;
+    // Usable rows of the Codec table, in table order.
+    std::vector<Codec> CodecList() const;
+
+    // Lists encoders and filters and trial-encodes the listed hardware encoders (all at once),
+    // then publishes the result and sets ready, even when everything failed. Blocks; `ctx`
+    // ending stops every child it runs (ready is still set).
+    void detectEncoders(const Context& ctx = Context::background());
+
+    // Runs ffmpeg with `args` (which begin with ffmpegBaseArgs), reporting progress blocks.
+    // Cancellation or a time limit gives the context's error whatever ffmpeg did; a failure
+    // gives the last 12 lines of its error output.
+    Status runFFmpeg(const Context& ctx, const std::vector<std::string>& args, const ProgressFn& progress = {}) const;
+
+    // For tests and tools that know their capabilities already.
+    void setDetected(std::set<std::string> encoderSet, std::set<std::string> filterSet);
+
+private:
+    mutable std::mutex mu;
+    std::set<std::string> encoders;
+    std::set<std::string> filters;
+    bool ready = false;
+};
+
+// Finds the tools (command-line paths are used as given) and checks that ffmpeg runs.
+std::shared_ptr<Tools> findTools(const std::string& ffmpegPath, const std::string& ffprobePath);
+// Beside the program (links resolved), its "ffmpeg", "bin" and "ffmpeg/bin" folders, then PATH.
+std::string findTool(const std::string& name);
+// findTool with the program's own path given (nullopt: unknown, only PATH is searched).
+std::string findToolFrom(const std::string& name, const std::optional<std::string>& exePath);
+
+// Runs detectEncoders on a task of its own that keeps `tools` alive.
+void startDetectEncoders(std::shared_ptr<Tools> tools, Context ctx);
+
+// The head of every long ffmpeg run: quiet, no stdin, overwrite, machine-readable progress.
+const std::vector<std::string>& ffmpegBaseArgs();
+
+// Pixel format for a hardware trial encode.
+std::string hwPixFmt(std::string_view encoder);
+// Names listed by "ffmpeg -encoders" / "ffmpeg -filters".
+std::set<std::string> parseEncoderList(std::string_view out);
+std::set<std::string> parseFilterList(std::string_view out);
+
+// Reads "-progress pipe:1" output one line at a time.
+class ProgressParser {
+public:
+    // True when the line ends a block (key "progress"): time to report speed() and outTime().
+    bool feed(std::string_view line);
+    const std::string& speed() const { return speed_; }
+    double outTime() const { return outTime_; }
+
+private:
+    std::string speed_;
+    double outTime_ = 0;
+};

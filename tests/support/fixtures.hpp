@@ -1,0 +1,50 @@
+#pragma once
+// Media files made with ffmpeg's lavfi sources, once per build tree: each file's name carries
+// a digest of its recipe, so a changed recipe makes a new file and parallel test processes
+// share finished ones (each is written under a temporary name and renamed into place).
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct Fixtures {
+    std::string dir;
+    // 3 s of testsrc2 320x240 at 30 fps, H.264 with a keyframe on every whole second
+    // (GOP 30, no scene cuts, no B-frames), plus a 440 Hz sine as AAC; MP4.
+    std::string basic;
+    // 1 s 720x576 H.264 with sample aspect ratio 16:15 (shown as 768x576); MP4, no audio.
+    std::string anamorphic;
+    // `basic` with a -90 degree display matrix (shown as 240x320); MP4.
+    std::string rotated;
+    // 2 s AAC in M4A, no video.
+    std::string audioOnly;
+    // 1 s MP3 with a 64x64 JPEG cover picture.
+    std::string audioCover;
+    // MP4 holding only a cover picture: neither a main video nor an audio stream.
+    std::string coverOnly;
+    // 1 s H.264 with two audio streams (AAC 440 Hz, AAC 880 Hz); MKV.
+    std::string twoAudio;
+    // 2 s H.264 (GOP 25) in MPEG-TS, whose start time is 1.4 s.
+    std::string startOffset;
+    // 1 s 1920x1080 MPEG-2 video with MP2 audio in MPEG-PS (a browser cannot play it).
+    std::string mpeg2HD;
+    // 1 s 640x360 MPEG-2 video with MP2 audio in MPEG-PS.
+    std::string mpeg2Small;
+    // 1 s 96x359 FFV1 video without audio; MKV.
+    std::string oddHeight;
+    // 1 s 96x541 FFV1 video without audio; MKV.
+    std::string tall;
+    // A text file that is no media at all.
+    std::string notMedia;
+};
+
+// Made at the first call (in parallel), shared by every later call of the process.
+const Fixtures& fixtures();
+
+// Writes an executable script (for fake tools).
+void writeScript(const std::string& path, const std::string& body);
+
+// Runs ffmpeg with `args` (after "-hide_banner -loglevel error -nostdin -y"); throws on failure.
+void runFFmpegFixture(const std::vector<std::string>& args);
+
+}  // namespace testing_support
