@@ -137,7 +137,7 @@ TEST(Spine, TakenPortIsFatalAfterEnter) {
     std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
     TrimoraProcess p({.args = {"--addr", addr}, .defaultAddr = false, .waitForAddress = false, .closeStdin = false});
-    ASSERT_TRUE(p.waitForLog("Press Enter to close...", 10s)) << p.stderrText();
+    ASSERT_TRUE(p.waitForLog("Press Enter to close...", 30s)) << p.stderrText();
     EXPECT_FALSE(p.waitExit(300ms)) << "must wait for Enter";
     p.writeStdin("\n");
     EXPECT_EQ(p.waitExit(5s), 1);

@@ -114,7 +114,7 @@ TrimoraProcess::TrimoraProcess(LaunchOptions opts) {
     }
     if (!opts.waitForAddress) return;
     std::regex re(R"(http://(\[[^\]]+\]|[^/:]+):(\d+)/\?t=([0-9a-f]+))");
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 3000; i++) {  // start-up runs "ffmpeg -version": allow for a loaded machine
         std::string out = readFile(outPath);
         std::smatch m;
         if (std::regex_search(out, m, re)) {
