@@ -1,0 +1,159 @@
+#include "export/reencode.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "export/captions.hpp"
+#include "export/encoder.hpp"
+#include "ffmpeg/codecs.hpp"
+#include "ffmpeg/tools.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+int even(double x) {
+    long long n = roundHalfAway(x);
+    if (n % 2 != 0) n++;
+    if (n < 2) n = 2;
+    return static_cast<int>(n);
+}
+
+Result<graphFormat> frameFormat(const std::vector<clipJob>& clips, int height, const std::string& fps) {
+    auto ref = std::find_if(clips.begin(), clips.end(), [](const clipJob& c) { return c.m->Video.has_value(); });
+    if (ref == clips.end()) return failf("none of the clips contain video");
+    const Stream& v = *ref->m->Video;
+    double w = v.DisplayWidth, h = v.DisplayHeight;
+    if (w <= 0 || h <= 0) {
+        w = 1280;
+        h = 720;
+    }
+    if (height > 0 && height != h) {
+        w = w * height / h;
+        h = height;
+    }
+    graphFormat f;
+    f.FPS = fps.empty() ? v.FrameRate : fps;
+    f.Width = even(w);
+    f.Height = even(h);
+    return f;
+}
+
+AudioFormat audioFormat(const std::vector<clipJob>& clips, const std::string& acodec) {
+    int refRate = 0;
+    std::string refLayout;
+    bool sameRate = true, sameLayout = true;
+    for (auto& c : clips) {
+        const Stream* a = c.m->FirstAudio();
+        if (!a) continue;
+        std::string layout = a->ChannelLayout;
+        if (layout.empty()) layout = a->Channels == 1 ? "mono" : a->Channels == 2 ? "stereo" : "";
+        if (refRate == 0) {
+            refRate = a->SampleRate;
+            refLayout = layout;
+            continue;
+        }
+        if (a->SampleRate != refRate) sameRate = false;
+        if (layout != refLayout) sameLayout = false;
+    }
+    AudioFormat out;
+    out.sampleRate = sameRate && (refRate == 44100 || refRate == 48000) && acodec != "libopus" ? refRate : 48000;
+    bool surround = refLayout == "5.1" || refLayout == "5.1(side)" || refLayout == "7.1";
+    if (!sameLayout) out.channelLayout = "stereo";
+    else if (refLayout == "mono") out.channelLayout = "mono";
+    else if (surround && (acodec == "aac" || acodec == "flac")) out.channelLayout = refLayout;
+    else out.channelLayout = "stereo";
+    return out;
+}
+
+JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
+    JoinedGraph g;
+    std::vector<std::string> chains;
+    std::string concatIn;
+    int j = 0;
+    const bool audio = f.SampleRate > 0;
+    const std::string afilter =
+        fmt::format("aresample={},aformat=sample_fmts=fltp:sample_rates={}:channel_layouts={}", f.SampleRate,
+                    f.SampleRate, f.ChannelLayout);
+    for (size_t i = 0; i < clips.size(); i++) {
+        const clipJob& c = clips[i];
+        const Media& m = *c.m;
+        const std::string length = ffTime(c.dur());
+        g.inputs.insert(g.inputs.end(), {"-ss", ffTime(std::max(0.0, c.in - 0.0005)), "-t", length, "-i", m.Path});
+        const int input = j;
+        int next = j + 1;
+
+        std::string captions = c.captions.empty() ? "" : "," + captionFilter(c.captions, f);
+        if (m.Video) {
+            std::string chain = fmt::format("[{}:{}]", input, m.Video->Index);
+            if (!m.Video->SquarePixels) chain += "scale='trunc(iw*sar/2)*2':ih,setsar=1,";
+            chain += fmt::format(
+                "scale={0}:{1}:force_original_aspect_ratio=decrease:force_divisible_by=2,"
+                "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,fps={2}{3},format={4}[v{5}]",
+                f.Width, f.Height, f.FPS, captions, f.PixFmt, i);
+            chains.push_back(std::move(chain));
+        } else {
+            const int k = next++;
+            g.inputs.insert(g.inputs.end(), {"-f", "lavfi", "-t", length, "-i",
+                                             fmt::format("color=c=black:s={}x{}:r={}", f.Width, f.Height, f.FPS)});
+            chains.push_back(fmt::format("[{}:v]setsar=1{},format={}[v{}]", k, captions, f.PixFmt, i));
+        }
+        concatIn += fmt::format("[v{}]", i);
+
+        if (audio) {
+            if (const Stream* a = m.FirstAudio()) {
+                chains.push_back(fmt::format("[{}:{}]{}[a{}]", input, a->Index, afilter, i));
+            } else {
+                const int k = next++;
+                g.inputs.insert(g.inputs.end(), {"-f", "lavfi", "-t", length, "-i",
+                                                 fmt::format("anullsrc=r={}:cl={}", f.SampleRate, f.ChannelLayout)});
+                chains.push_back(fmt::format("[{}:a]{}[a{}]", k, afilter, i));
+            }
+            concatIn += fmt::format("[a{}]", i);
+        }
+        j = next;
+    }
+    chains.push_back(concatIn + (audio ? fmt::format("concat=n={}:v=1:a=1[outv][outa]", clips.size())
+                                       : fmt::format("concat=n={}:v=1:a=0[outv]", clips.size())));
+    g.graph = join(chains, ";");
+    g.nextInput = j;
+    return g;
+}
+
+Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, const ExportRequest& req,
+                                            const std::string& ext) {
+    auto fmtr = frameFormat(clips, req.Height, req.FPS);
+    if (!fmtr) return fail(fmtr.error());
+    graphFormat f = *fmtr;
+    const bool audio =
+        !req.NoAudio && std::any_of(clips.begin(), clips.end(), [](const clipJob& c) { return c.m->FirstAudio(); });
+    f.CaptionSize = req.CaptionSize;
+    f.CaptionStyle = req.CaptionStyle;
+
+    static const Codec noCodec{};
+    const Codec* vc = codecByName(req.VCodec);
+    auto enc = videoEncoderArgs(req.Quality, req.Speed, vc ? *vc : noCodec);
+    f.PixFmt = enc.pixFmt;
+    if (audio) {
+        auto af = audioFormat(clips, req.ACodec);
+        f.SampleRate = af.sampleRate;
+        f.ChannelLayout = af.channelLayout;
+    }
+    auto g = joinGraph(clips, f);
+
+    const std::string e = toLower(ext);
+    const bool mp4like = e == ".mp4" || e == ".mov";
+    std::vector<std::string> a = ffmpegBaseArgs();
+    a.insert(a.end(), g.inputs.begin(), g.inputs.end());
+    a.insert(a.end(), {"-filter_complex", g.graph, "-map", "[outv]"});
+    if (audio) a.insert(a.end(), {"-map", "[outa]"});
+    a.insert(a.end(), enc.args.begin(), enc.args.end());
+    // Apple players only accept HEVC in MP4/MOV under the hvc1 tag.
+    if (vc && vc->Family == "hevc" && mp4like) a.insert(a.end(), {"-tag:v", "hvc1"});
+    if (audio) {
+        a.insert(a.end(), {"-c:a", req.ACodec});
+        if (req.ACodec != "flac") a.insert(a.end(), {"-b:a", fmt::format("{}k", req.ABitrate)});
+    }
+    a.insert(a.end(), {"-map_chapters", "-1"});
+    if (mp4like) a.insert(a.end(), {"-movflags", "+faststart"});
+    return a;
+}

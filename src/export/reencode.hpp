@@ -1,0 +1,33 @@
+#pragma once
+// Re-encode command lines: every clip decoded, brought to one size, rate, pixel format and
+// audio format (black picture or silence where a clip lacks a stream), optionally captioned,
+// concatenated and encoded. joinGraph also serves the GIF export.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "export/records.hpp"
+#include "util/error.hpp"
+
+// An even integer of at least 2 (nearest, halves away from zero, odd rounded up).
+int even(double x);
+
+// Size and rate from the first clip with video; fails with "none of the clips contain video".
+Result<graphFormat> frameFormat(const std::vector<clipJob>& clips, int height, const std::string& fps);
+
+struct AudioFormat {
+    int sampleRate = 0;
+    std::string channelLayout;
+};
+AudioFormat audioFormat(const std::vector<clipJob>& clips, const std::string& acodec);
+
+struct JoinedGraph {
+    std::vector<std::string> inputs;  // "-ss … -t … -i …" per clip, plus generated inputs
+    std::string graph;                // ends in [outv] (and [outa] when the format has audio)
+    int nextInput = 0;                // the number of the next free ffmpeg input
+};
+JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f);
+
+// The whole argument list of a re-encode run except the output path. `ext` has its dot.
+Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, const ExportRequest& req,
+                                            const std::string& ext);

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "export/lossless.hpp"
+#include "util/strings.hpp"
+
+namespace {
+Stream stream(int index, const std::string& type) {
+    Stream s;
+    s.Index = index;
+    s.Type = type;
+    return s;
+}
+
+// A source with video at index 0 (when `video`) and audio streams after it.
+std::shared_ptr<const Media> source(bool video, int audioStreams) {
+    auto m = std::make_shared<Media>();
+    m->Path = "/v/src.mkv";
+    m->Duration = 100;
+    int idx = 0;
+    if (video) m->Video = stream(idx++, "video");
+    for (int i = 0; i < audioStreams; i++) m->Audio.push_back(stream(idx++, "audio"));
+    return m;
+}
+
+clipJob clip(std::shared_ptr<const Media> m, double in, double out) {
+    clipJob c;
+    c.m = std::move(m);
+    c.in = in;
+    c.out = out;
+    return c;
+}
+
+const std::string base = "-hide_banner -nostdin -y -loglevel error -progress pipe:1 -nostats";
+const std::string tail = "-c copy -avoid_negative_ts make_zero -map_metadata 0 -map_chapters -1";
+}  // namespace
+
+TEST(Lossless, WorkedExample) {
+    ExportRequest req;
+    auto args = copyClipArgs(clip(source(true, 2), 10.2, 15), req, {0, 4.0, 9.8, 12.0, 16.0});
+    auto out = copyOutputArgs(".mp4", true);
+    args.insert(args.end(), out.begin(), out.end());
+    args.push_back("D:\\v\\trip.trimora-part.mp4");
+    EXPECT_EQ(join(args, " "), base + " -ss 9.799500 -t 5.200500 -i /v/src.mkv -map 0:0 -map 0:1 " + tail +
+                                   " -copypriorss 0 -movflags +faststart D:\\v\\trip.trimora-part.mp4");
+}
+
+TEST(Lossless, SeekCases) {
+    const std::vector<double> kf = {0, 2.002, 4.004};
+    struct Case {
+        const char* name;
+        double in, out;
+        std::vector<double> keyframes;
+        std::string seek;  // the arguments between the base and "-map"
+        bool snapped;
+    } cases[] = {
+        {"within 1 ms before a keyframe snaps to it", 2.0015, 6, kf, "-ss 2.001500 -t 3.998500 -i /v/src.mkv", true},
+        {"just after a keyframe snaps back to 0: no seek", 2.0005, 6, kf, "-t 6.000000 -i /v/src.mkv", true},
+        {"exactly on a keyframe seeks half a millisecond early", 4.004, 5, kf, "-ss 4.003500 -t 0.996500 -i /v/src.mkv", true},
+        {"no keyframes: exact start even at 0", 0, 3, {}, "-ss 0.000000 -t 3.000000 -i /v/src.mkv", false},
+        {"no keyframes: exact start", 7.25, 9, {}, "-ss 7.250000 -t 1.750000 -i /v/src.mkv", false},
+        {"first keyframe after the start: not snapped", 0.5, 3, {1.0, 2.0}, "-ss 0.500000 -t 2.500000 -i /v/src.mkv", false},
+    };
+    for (auto& c : cases) {
+        auto got = join(copyClipArgs(clip(source(true, 1), c.in, c.out), ExportRequest{}, c.keyframes), " ");
+        std::string want = base + " " + c.seek + " -map 0:0 -map 0:1 " + tail + (c.snapped ? " -copypriorss 0" : "");
+        EXPECT_EQ(got, want) << c.name;
+    }
+}
+
+TEST(Lossless, StreamMapping) {
+    struct Case {
+        const char* name;
+        bool video;
+        int audio;
+        bool noAudio, allAudio;
+        std::string maps;
+    } cases[] = {
+        {"audio only source", false, 1, false, false, "-map 0:0"},
+        {"no audio stream", true, 0, false, false, "-map 0:0"},
+        {"noAudio", true, 2, true, true, "-map 0:0"},
+        {"first audio only", true, 3, false, false, "-map 0:0 -map 0:1"},
+        {"all audio in order", true, 3, false, true, "-map 0:0 -map 0:1 -map 0:2 -map 0:3"},
+    };
+    for (auto& c : cases) {
+        ExportRequest req;
+        req.NoAudio = c.noAudio;
+        req.AllAudio = c.allAudio;
+        auto got = join(copyClipArgs(clip(source(c.video, c.audio), 1, 2), req, {}), " ");
+        EXPECT_EQ(got, base + " -ss 1.000000 -t 1.000000 -i /v/src.mkv " + c.maps + " " + tail) << c.name;
+    }
+}
+
+TEST(Lossless, OutputArgs) {
+    struct Case {
+        std::string ext;
+        bool final;
+        bool faststart;
+    } cases[] = {
+        {".mp4", true, true},  {".MP4", true, true},  {".m4v", true, true}, {".mov", true, true},
+        {".mp4", false, false}, {".mkv", true, false}, {".ts", true, false}, {"", true, false},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(join(copyOutputArgs(c.ext, c.final), " "), c.faststart ? "-movflags +faststart" : "") << c.ext;
+    EXPECT_EQ(join(concatArgs("/o/.trimora-tmp-x/list.txt", ".MOV"), " "),
+              base + " -f concat -safe 0 -i /o/.trimora-tmp-x/list.txt -map 0 -c copy -movflags +faststart");
+}
