@@ -1,0 +1,401 @@
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import * as R from '../../web/js/export_rules.js';
+import { setPathSep } from '../../web/js/paths.js';
+import { DEFAULTS } from '../../web/js/state.js';
+
+afterEach(() => setPathSep('/'));
+
+// The info document as the server publishes it (a subset of the codec table).
+const CODECS = [
+  { name: 'libx264', label: 'H.264 (CPU, most compatible)', kind: 'video', family: 'h264', defQ: 20, maxQ: 51 },
+  { name: 'libx265', label: 'H.265 / HEVC (CPU)', kind: 'video', family: 'hevc', defQ: 24, maxQ: 51 },
+  { name: 'libvpx-vp9', label: 'VP9 (CPU)', kind: 'video', family: 'vp9', defQ: 32, maxQ: 63 },
+  { name: 'libsvtav1', label: 'AV1 (CPU)', kind: 'video', family: 'av1', defQ: 30, maxQ: 63 },
+  { name: 'aac', label: 'AAC', kind: 'audio', family: 'aac' },
+  { name: 'libopus', label: 'Opus', kind: 'audio', family: 'opus' },
+  { name: 'flac', label: 'FLAC (lossless)', kind: 'audio', family: 'flac' },
+];
+const INFO = {
+  sep: '/',
+  codecs: CODECS,
+  codecsReady: true,
+  captionsOK: true,
+  containers: [
+    { ext: 'mp4', label: 'MP4', video: ['h264', 'hevc', 'av1'], audio: ['aac', 'mp3', 'opus'] },
+    { ext: 'mkv', label: 'MKV', video: ['h264', 'hevc', 'av1', 'vp9'], audio: ['aac', 'opus', 'mp3', 'flac'] },
+    { ext: 'mov', label: 'MOV', video: ['h264', 'hevc'], audio: ['aac', 'mp3'] },
+    { ext: 'webm', label: 'WebM', video: ['vp9', 'av1'], audio: ['opus'] },
+  ],
+  copyExts: ['mp4', 'mkv', 'mov', 'm4v', 'webm', 'ts', 'mts', 'm2ts', 'avi', 'flv', 'wmv', 'mpg', 'mpeg', '3gp', 'mxf', 'ogv'],
+};
+
+function src(id, path, o = {}) {
+  const { w = 1920, h = 1080, dw = w, dh = h, fps = 25, codec = 'h264', pixFmt = 'yuv420p', audio, video = true } = o;
+  return {
+    id,
+    path,
+    name: path.split(/[\\/]/).pop(),
+    duration: o.duration ?? 60,
+    video: video ? { codec, width: w, height: h, displayWidth: dw, displayHeight: dh, pixFmt, fps } : null,
+    audio: audio ?? [{ codec: 'aac', sampleRate: 48000, channels: 2 }],
+  };
+}
+
+function mk({ sources = [src('a', '/v/trip.mov')], clips = [['a', 0, 5]], settings = {}, info = {}, ...rest } = {}) {
+  return {
+    info: { ...INFO, ...info },
+    sources,
+    clips: clips.map(([s, a, b], i) => ({ id: 'c' + i, src: s, in: a, out: b })),
+    captions: {},
+    cur: sources[0]?.id ?? null,
+    kf: {},
+    marks: {},
+    exportJob: null,
+    settings: { ...DEFAULTS, ...settings },
+    ...rest,
+  };
+}
+
+test('file types offered per mode: lossless adds the sources’ own types the server allows', () => {
+  const S = mk({
+    sources: [src('a', '/v/a.TS'), src('b', '/v/b.mp4'), src('c', '/v/c.xyz'), src('d', '/v/d.ts')],
+    clips: [['a', 0, 1], ['b', 0, 1], ['c', 0, 1], ['d', 0, 1]],
+  });
+  assert.deepEqual(R.exportExts(S, 'copy'), ['mp4', 'mkv', 'mov', 'webm', 'ts']);
+  assert.deepEqual(R.exportExts(S, 'encode'), ['mp4', 'mkv', 'mov', 'webm']);
+  assert.deepEqual(R.exportExts(S, 'gif'), ['gif']);
+  S.info.copyExts = ['mp4', 'mkv', 'mov', 'webm'];
+  assert.deepEqual(R.exportExts(S, 'copy'), ['mp4', 'mkv', 'mov', 'webm'], '"ts" only when the server allows it');
+});
+
+test('default output: beside the first clip’s source, switching type with the mode', () => {
+  setPathSep('\\');
+  const S = mk({ sources: [src('a', 'D:\\video\\trip.mov'), src('b', 'D:\\other\\x.avi')] });
+  assert.equal(R.defaultOutput(S), 'D:\\video\\trip_edit.mov');
+  S.settings.output = R.defaultOutput(S);
+  const switchTo = (mode) => {
+    S.settings.output = R.outputForMode(S, mode);
+    S.settings.mode = mode;
+    return S.settings.output;
+  };
+  // The untouched proposal follows the mode.
+  assert.equal(switchTo('encode'), 'D:\\video\\trip_edit.mp4');
+  assert.equal(switchTo('gif'), 'D:\\video\\trip_edit.gif');
+  assert.equal(switchTo('copy'), 'D:\\video\\trip_edit.mov');
+  // A path of the user's own keeps a type the new mode can write, and changes one it cannot.
+  S.settings.output = 'E:\\out\\mine.mkv';
+  assert.equal(switchTo('encode'), 'E:\\out\\mine.mkv');
+  assert.equal(switchTo('gif'), 'E:\\out\\mine.gif');
+  assert.equal(switchTo('copy'), 'E:\\out\\mine.mov');
+  S.settings.output = '';
+  assert.equal(switchTo('encode'), '');
+  S.settings.mode = 'copy';
+  // A lossless type that the server does not allow falls back to mkv.
+  S.clips = [{ id: 'x', src: 'b', in: 0, out: 1 }];
+  S.info.copyExts = ['mp4', 'mkv'];
+  assert.equal(R.defaultExt(S), 'mkv');
+  // Without clips the current source counts; without any source there is no proposal.
+  S.clips = [];
+  S.cur = 'a';
+  assert.equal(R.defaultOutput(S), 'D:\\video\\trip_edit.mkv');
+  S.sources = [];
+  assert.equal(R.defaultOutput(S), '');
+});
+
+test('an output type the mode does not allow is corrected; an allowed one stays', () => {
+  const cases = [
+    ['copy', '/o/x.gif', '/o/x.mov'], // the first clip's own type
+    ['copy', '/o/x.MKV', '/o/x.MKV'],
+    ['encode', '/o/x.ts', '/o/x.mp4'],
+    ['encode', '/o/x.webm', '/o/x.webm'],
+    ['gif', '/o/x.mp4', '/o/x.gif'],
+    ['gif', '/o/noext', '/o/noext.gif'],
+    ['encode', '', ''],
+  ];
+  for (const [mode, out, want] of cases) {
+    const S = mk({ settings: { mode, output: out } });
+    assert.equal(R.correctedOutput(S), want, `${mode} ${out}`);
+  }
+  // When the default type is not allowed either, the first allowed one is taken.
+  const S = mk({ settings: { mode: 'encode', output: '/o/x.avi' }, info: { containers: [{ ext: 'mkv', video: [], audio: [] }] } });
+  assert.equal(R.correctedOutput(S), '/o/x.mkv');
+});
+
+test('fillPlan corrects codecs to what the container can carry', () => {
+  // WebM cannot carry H.264: the first allowed encoder, with its own default quality.
+  let S = mk({ settings: { mode: 'encode', output: '/o/x.webm', vcodec: 'libx264', quality: 18, acodec: 'aac' } });
+  let p = R.fillPlan(S);
+  assert.deepEqual(p.vrows.map((c) => c.name), ['libvpx-vp9', 'libsvtav1']);
+  assert.equal(S.settings.vcodec, 'libvpx-vp9');
+  assert.equal(S.settings.quality, 32);
+  assert.equal(p.maxQ, 63);
+  assert.equal(S.settings.acodec, 'libopus');
+
+  // An allowed choice is kept with its quality; "none" is never replaced.
+  S = mk({ settings: { mode: 'encode', output: '/o/x.mkv', vcodec: 'libx265', quality: 30, acodec: 'none' } });
+  p = R.fillPlan(S);
+  assert.equal(S.settings.vcodec, 'libx265');
+  assert.equal(S.settings.quality, 30);
+  assert.equal(S.settings.acodec, 'none');
+  assert.deepEqual(p.arows.map((c) => c.name), ['aac', 'libopus', 'flac']);
+
+  // A GIF has no container row: every video encoder is listed.
+  S = mk({ settings: { mode: 'gif', output: '/o/x.gif' } });
+  assert.equal(R.fillPlan(S).vrows.length, 4);
+
+  // Before detection has found anything: no rows, a placeholder, nothing corrected.
+  S = mk({ settings: { mode: 'encode', output: '/o/x.mp4', vcodec: 'libx264' }, info: { codecs: null, codecsReady: false } });
+  p = R.fillPlan(S);
+  assert.deepEqual([p.vrows, p.vPlaceholder, p.maxQ, S.settings.vcodec], [[], 'Checking encoders…', 51, 'libx264']);
+  S.info.codecsReady = true;
+  assert.equal(R.fillPlan(S).vPlaceholder, 'No encoder available');
+});
+
+test('"keep all audio tracks" is offered only for a source with several tracks', () => {
+  const two = [{ codec: 'aac', sampleRate: 48000, channels: 2 }, { codec: 'ac3', sampleRate: 48000, channels: 6 }];
+  assert.equal(R.fillPlan(mk()).showAllAudio, false);
+  assert.equal(R.fillPlan(mk({ sources: [src('a', '/v/a.mkv', { audio: two })] })).showAllAudio, true);
+});
+
+test('quality text relative to the codec’s default', () => {
+  const codec = { defQ: 20 };
+  const cases = [
+    [14, '14 — near lossless, very large file'],
+    [15, '15 — very high quality'],
+    [17, '17 — very high quality'],
+    [18, '18 — high quality'],
+    [19, '19 — high quality'],
+    [20, '20 — recommended balance'],
+    [24, '24 — smaller file'],
+    [29, '29 — small file, visible loss'],
+    [30, '30 — very small, low quality'],
+  ];
+  for (const [q, want] of cases) assert.equal(R.qualityText(q, codec), want);
+  assert.equal(R.qualityText(20, undefined), '');
+});
+
+test('output size keeps the display shape and evens odd results', () => {
+  const v = (dw, dh) => ({ displayWidth: dw, displayHeight: dh, width: dw, height: dh });
+  const cases = [
+    [v(1920, 1080), 0, [1920, 1080]],
+    [v(1920, 1080), 1080, [1920, 1080]],
+    [v(1920, 1080), 720, [1280, 720]],
+    [v(1920, 1080), 480, [854, 480]], // 853.33 rounds to 853, odd → 854
+    [v(1440, 1080), 360, [480, 360]],
+    [v(321, 241), 0, [322, 242]],
+  ];
+  for (const [video, target, want] of cases) assert.deepEqual(R.outSize(video, target), want, `${video.displayWidth} ${target}`);
+});
+
+test('summary line', () => {
+  const two = [['a', 0, 2.5], ['a', 10, 12]];
+  const cases = [
+    [{ mode: 'copy', join: true }, [['a', 0, 5]], '1 clip · 5.00 s total → one video file'],
+    [{ mode: 'copy', join: false }, [['a', 0, 5]], '1 clip · 5.00 s total → one video file'],
+    [{ mode: 'copy', join: true }, two, '2 clips · 4.50 s total → one video file'],
+    [{ mode: 'encode', join: false }, two, '2 clips · 4.50 s total → 2 separate files'],
+    [{ mode: 'gif', join: true }, two, '2 clips · 4.50 s total → one animated GIF'],
+    [{ mode: 'gif', join: false }, two, '2 clips · 4.50 s total → 2 separate GIFs'],
+  ];
+  for (const [settings, clips, want] of cases) assert.equal(R.summaryText(mk({ settings, clips })), want);
+  const S = mk({ settings: { mode: 'encode' } });
+  S.captions.a = { path: '/v/trip.srt', name: 'trip.srt', cues: [] };
+  assert.equal(R.summaryText(S), '1 clip · 5.00 s total → one video file with captions');
+  S.settings.mode = 'copy';
+  assert.equal(R.summaryText(S), '1 clip · 5.00 s total → one video file');
+});
+
+test('caption hints, ticking and visibility', () => {
+  const withCaps = (settings = {}, info = {}) => {
+    const S = mk({
+      sources: [src('a', '/v/a.mp4'), src('b', '/v/b.mp4'), src('c', '/v/c.mp4')],
+      clips: [['a', 0, 1], ['b', 0, 1], ['c', 0, 1], ['a', 2, 3]],
+      settings: { mode: 'encode', ...settings },
+      info,
+    });
+    S.captions.a = { path: '/v/a.srt', name: 'a.srt', cues: [] };
+    S.captions.b = { path: '/v/b.srt', name: 'b.srt', cues: [] };
+    return S;
+  };
+  const cases = [
+    [{ mode: 'copy' }, {}, "Lossless export copies the picture unchanged, so it can't add captions. Choose Re-encode or GIF to burn them in."],
+    [{}, { codecsReady: false, captionsOK: false }, 'Checking whether ffmpeg can draw captions…'],
+    [{}, { captionsOK: false }, "This ffmpeg can't draw captions: it was built without libass (the subtitles filter)."],
+    [{}, {}, 'From a.srt, b.srt · 1 clip comes from a video without captions'],
+    [{ burnCaptions: false }, {}, ''],
+  ];
+  for (const [settings, info, want] of cases) assert.equal(R.captionHint(withCaps(settings, info)), want);
+
+  const S = withCaps({ mode: 'gif' });
+  S.clips.push({ id: 'x', src: 'c', in: 5, out: 6 });
+  assert.equal(R.captionHint(S), 'From a.srt, b.srt · 2 clips come from a video without captions');
+
+  let v = R.viewModel(withCaps());
+  assert.deepEqual([v.showCaptions, v.capChecked, v.capLook, v.capEnabled], [true, true, true, true]);
+  v = R.viewModel(withCaps({ mode: 'copy' }));
+  assert.deepEqual([v.showCaptions, v.capChecked, v.capLook, v.capEnabled], [true, false, false, false]);
+  v = R.viewModel(mk({ settings: { mode: 'encode' } }));
+  assert.equal(v.showCaptions, false, 'no caption file in use');
+});
+
+test('numbered file names hint', () => {
+  const clips = (n) => Array.from({ length: n }, (_, i) => ['a', i, i + 0.5]);
+  const hint = (n, settings) => R.numberedHint(mk({ clips: clips(n), settings: { output: '/v/trip_edit.mp4', join: false, ...settings } }));
+  assert.equal(hint(12), 'Files are named trip_edit_01.mp4 … trip_edit_12.mp4');
+  assert.equal(hint(120), 'Files are named trip_edit_001.mp4 … trip_edit_120.mp4');
+  assert.equal(hint(2, { output: 'C:\\v\\My.Clip.MKV' }), 'Files are named My.Clip_01.MKV … My.Clip_02.MKV');
+  assert.equal(hint(1), '');
+  assert.equal(hint(12, { join: true }), '');
+  assert.equal(hint(12, { output: '' }), '');
+});
+
+test('output hint: size and rate per mode, black bars for mixed shapes when joining', () => {
+  const sources = [src('a', '/v/a.mp4', { fps: 30000 / 1001 }), src('b', '/v/b.mp4', { w: 1440, h: 1080 }), src('m', '/v/m.m4a', { video: false })];
+  const S = (settings, clips = [['m', 0, 1], ['a', 0, 1]]) => mk({ sources, clips, settings });
+  const cases = [
+    [{ mode: 'copy' }, undefined, ''],
+    [{ mode: 'encode', height: 0, fps: '' }, undefined, 'Output: 1920×1080, 29.97 fps'],
+    [{ mode: 'encode', height: 720, fps: '24000/1001' }, undefined, 'Output: 1280×720, 23.976 fps'],
+    [{ mode: 'encode', height: 720, fps: '50' }, undefined, 'Output: 1280×720, 50 fps'],
+    [{ mode: 'gif', gifHeight: 480, gifFps: '15' }, undefined, 'Output: 854×480, 15 fps, no sound'],
+    [{ mode: 'encode', height: 0, join: true }, [['a', 0, 1], ['b', 0, 1]], 'Output: 1920×1080, 29.97 fps · clips with a different shape get black bars'],
+    [{ mode: 'encode', height: 0, join: false }, [['a', 0, 1], ['b', 0, 1]], 'Output: 1920×1080, 29.97 fps'],
+    [{ mode: 'encode' }, [['m', 0, 1]], ''],
+  ];
+  for (const [settings, clips, want] of cases) assert.equal(R.outputHint(S(settings, clips)), want, JSON.stringify(settings));
+  const v = R.viewModel(S({ mode: 'gif' }));
+  assert.deepEqual([v.gifHint !== '', v.encHint], [true, '']);
+});
+
+test('lossless warnings: keyframe pre-roll, formats that cannot be joined, pending keyframes', () => {
+  const sources = [
+    src('a', '/v/a.mp4'),
+    src('b', '/v/b.mp4', { w: 1280, h: 720, dw: 1280, dh: 720 }),
+    src('c', '/v/c.mp4', { audio: [{ codec: 'aac', sampleRate: 44100, channels: 2 }] }),
+    src('d', '/v/d.mp4'),
+  ];
+  const kf = { a: { status: 'done', times: [0, 2, 4] }, b: { status: 'done', times: [0, 1] }, c: { status: 'done', times: [0] }, d: { status: 'done', times: [0] } };
+  // In at 3 s: 1 s after the keyframe at 2; 2.01 s lies within half a frame of it.
+  let S = mk({ sources, kf, clips: [['a', 3, 3.5], ['a', 2.01, 2.5]], settings: { mode: 'copy', join: true } });
+  assert.deepEqual(R.warnings(S), ["1 clip doesn't start on a keyframe and will begin up to 1.00 s earlier than marked. Choose Re-encode for frame-exact cuts."]);
+  S.clips.push({ id: 'z', src: 'b', in: 1.5, out: 1.9 });
+  assert.match(R.warnings(S)[0], /^2 clips don't start on a keyframe and will begin up to 1\.00 s earlier/);
+
+  S = mk({ sources, kf, clips: [['a', 0, 1], ['b', 0, 1], ['d', 0, 1], ['c', 0, 1]], settings: { mode: 'copy', join: true } });
+  assert.deepEqual(R.warnings(S), [
+    "The source videos have different formats, so they can't be joined losslessly:\n" +
+      '• d.mp4: h264 1920×1080 yuv420p, aac 48000 Hz 2ch\n' +
+      '• b.mp4: h264 1280×720 yuv420p, aac 48000 Hz 2ch\n' +
+      '• c.mp4: h264 1920×1080 yuv420p, aac 44100 Hz 2ch\n' +
+      'Choose Re-encode, or save each clip separately.',
+  ]);
+  S.settings.join = false;
+  assert.deepEqual(R.warnings(S), [], 'separate files need no common format');
+
+  // A difference in the second audio track counts only when all tracks are kept.
+  const t1 = { codec: 'aac', sampleRate: 48000, channels: 2 };
+  const x = src('x', '/v/x.mkv', { audio: [t1, { ...t1, channels: 6 }] });
+  const y = src('y', '/v/y.mkv', { audio: [t1, t1] });
+  S = mk({ sources: [x, y], clips: [['x', 0, 1], ['y', 0, 1]], settings: { mode: 'copy', allAudio: true } });
+  assert.equal(R.warnings(S).length, 1);
+  S.settings.noAudio = true;
+  assert.deepEqual(R.warnings(S), []);
+
+  S = mk({ kf: { a: { status: 'pending', times: [] } }, settings: { mode: 'copy' } });
+  assert.deepEqual(R.warnings(S), ['Still reading keyframe positions…']);
+});
+
+test('GIF length and encoder detection warnings', () => {
+  const gif = (join, clips) => R.warnings(mk({ clips, settings: { mode: 'gif', join } }));
+  assert.deepEqual(gif(true, [['a', 0, 20], ['a', 30, 41]]), [
+    'The GIF will be 31.0 s long. GIF files get large quickly; a lower resolution or frame rate keeps them smaller.',
+  ]);
+  assert.deepEqual(gif(false, [['a', 0, 20], ['a', 30, 60]]), []);
+  assert.match(gif(false, [['a', 0, 31], ['a', 40, 45]])[0], /^The longest GIF will be 31\.0 s long\./);
+  assert.match(gif(false, [['a', 0, 31]])[0], /^The GIF will be/);
+  const enc = mk({ settings: { mode: 'encode' }, info: { codecsReady: false } });
+  assert.deepEqual(R.warnings(enc), ['Checking which encoders (including GPU encoders) are available…']);
+});
+
+test('running state freezes the form and the export button', () => {
+  const S = mk({ settings: { acodec: 'flac' } });
+  let v = R.viewModel(S);
+  assert.deepEqual([v.running, v.goEnabled, v.bitrateEnabled], [false, true, false]);
+  S.exportJob = { id: 'j', state: 'running', progress: 0.1 };
+  v = R.viewModel(S);
+  assert.deepEqual([v.running, v.goEnabled], [true, false]);
+  S.exportJob = null;
+  S.clips = [];
+  assert.equal(R.viewModel(S).goEnabled, false);
+});
+
+test('the request carries every field, mode-specific values where the mode needs them', () => {
+  const S = mk({
+    sources: [src('a', '/v/a.mp4'), src('b', '/v/b.mp4')],
+    clips: [['a', 1, 2], ['b', 3, 4.5]],
+    settings: { mode: 'encode', acodec: 'none', height: 720, fps: '30000/1001', gifHeight: 240, gifFps: '10', quality: 23, abitrate: 128 },
+  });
+  S.captions.a = { path: '/v/a.srt', name: 'a.srt', cues: [] };
+  let r = R.buildRequest(S, '/o/out.mp4', false);
+  assert.deepEqual(r, {
+    clips: [{ src: 'a', in: 1, out: 2 }, { src: 'b', in: 3, out: 4.5 }],
+    mode: 'encode',
+    join: true,
+    output: '/o/out.mp4',
+    overwrite: false,
+    allAudio: true,
+    noAudio: true,
+    vcodec: 'libx264',
+    quality: 23,
+    speed: 'balanced',
+    height: 720,
+    fps: '30000/1001',
+    acodec: 'none',
+    abitrate: 128,
+    dither: 'sierra2_4a',
+    loop: true,
+    captions: { a: '/v/a.srt' },
+    captionSize: 'medium',
+    captionStyle: 'outline',
+  });
+  S.settings.mode = 'gif';
+  r = R.buildRequest(S, '/o/out.gif', true);
+  assert.deepEqual([r.height, r.fps, r.overwrite], [240, '10', true]);
+  S.settings.mode = 'copy';
+  S.settings.noAudio = true;
+  r = R.buildRequest(S, '/o/out.mp4', false);
+  assert.deepEqual([r.noAudio, r.captions], [true, {}], 'lossless: its own audio switch, never captions');
+  S.settings.mode = 'encode';
+  S.settings.burnCaptions = false;
+  assert.deepEqual(R.buildRequest(S, '/o/x.mp4').captions, {});
+});
+
+test('replace question lists up to four names', () => {
+  const six = [1, 2, 3, 4, 5, 6].map((i) => `D:\\v\\trip_0${i}.mp4`);
+  assert.equal(
+    R.replaceQuestion(six),
+    '6 files already exist:\ntrip_01.mp4\ntrip_02.mp4\ntrip_03.mp4\ntrip_04.mp4\n…\n\nReplace them?',
+  );
+  assert.equal(R.replaceQuestion(['/o/out.mp4']), 'This file already exists:\nout.mp4\n\nReplace it?');
+});
+
+test('progress, result and finished toasts', () => {
+  assert.deepEqual(R.progressView({ step: 'Cutting clip 1 of 2', progress: 0.4567, speed: '3.1x', eta: 125 }), {
+    width: '45.7%',
+    text: 'Cutting clip 1 of 2… 45% · 3.1x',
+    eta: 'about 2 min 05 s left',
+  });
+  assert.deepEqual(R.progressView({ progress: 0.01, eta: 80 }), { width: '1.0%', text: 'Working… 1%', eta: '' });
+  assert.deepEqual(R.resultView({ state: 'done', elapsed: 4.2, outputs: ['/o/a.mp4'] }), {
+    kind: 'ok',
+    title: 'Export finished in 4 s — 1 file saved',
+    outputs: ['/o/a.mp4'],
+  });
+  assert.equal(R.resultView({ state: 'done', elapsed: 61, outputs: ['/a', '/b'] }).title, 'Export finished in 1 min 01 s — 2 files saved');
+  assert.deepEqual(R.resultView({ state: 'error', error: 'boom' }), { kind: 'error', text: 'Export failed:\nboom' });
+  assert.deepEqual(R.resultView({ state: 'canceled' }), { kind: 'warn', text: 'Export canceled.' });
+  assert.deepEqual(R.finishedToast({ state: 'done', outputs: ['/a', '/b'] }), ['Export finished — 2 file(s) saved', 'ok']);
+  assert.deepEqual(R.finishedToast({ state: 'error' }), ['Export failed — open Export for details.', 'error']);
+  assert.equal(R.finishedToast({ state: 'canceled' }), null);
+});
