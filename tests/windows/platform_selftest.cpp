@@ -1,0 +1,298 @@
+// Checks of the Windows platform layer that need a Windows kernel (run under Wine by
+// scripts/wine-smoke): command-line quoting as Windows itself splits it, environment
+// overrides, pipes, job-object kills, cancelled reads, exit codes, sockets, folders, crypto.
+// The same program is its own child: "--child <mode>" selects what the child does.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "util/strings.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string narrow(const wchar_t* w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? n - 1 : 0, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+void writeOut(const std::string& s) {
+    DWORD n;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), s.data(), static_cast<DWORD>(s.size()), &n, nullptr);
+}
+
+// The child side. Arguments come from Windows' own splitting of the command line.
+int childMain(const std::vector<std::string>& args) {
+    const std::string& mode = args[0];
+    if (mode == "echo") {
+        // Each argument followed by a NUL, so any text survives the trip.
+        std::string out;
+        for (size_t i = 1; i < args.size(); i++) out += args[i] + '\0';
+        writeOut(out);
+        return 0;
+    }
+    if (mode == "env") {
+        wchar_t buf[512];
+        DWORD n = GetEnvironmentVariableW(L"TRIMORA_SELFTEST", buf, 512);
+        writeOut(n ? narrow(buf) : "<unset>");
+        n = GetEnvironmentVariableW(L"PATH", buf, 512);
+        writeOut(std::string("|") + (n ? "path-set" : "path-unset"));
+        return 0;
+    }
+    if (mode == "streams") {
+        writeOut("to-stdout");
+        DWORD n;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), "to-stderr", 9, &n, nullptr);
+        char c;
+        BOOL r = ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr);
+        return (r && n == 0) ? 0 : 3;  // stdin must be at its end at once (the null device)
+    }
+    if (mode == "exit") return std::stoi(args[1]);
+    if (mode == "sleep") {
+        Sleep(60000);
+        return 0;
+    }
+    if (mode == "grandparent") {
+        // Starts a sleeping grandchild, reports its pid, and sleeps too.
+        auto self = platform::executablePath();
+        auto gc = platform::spawnChild({*self, {"--child", "sleep"}, {}, false, false});
+        if (!gc) return 4;
+        writeOut(std::to_string((*gc)->pid()) + "\n");
+        Sleep(60000);
+        return 0;
+    }
+    return 9;
+}
+
+int passed = 0, failed = 0;
+
+void check(bool ok, const std::string& what) {
+    if (ok) {
+        passed++;
+    } else {
+        failed++;
+        std::fprintf(stderr, "FAIL: %s\n", what.c_str());
+    }
+}
+
+std::string readAll(platform::Child& c, bool err = false) {
+    std::string s;
+    char buf[4096];
+    for (;;) {
+        auto r = err ? c.readStderr(buf, sizeof buf) : c.readStdout(buf, sizeof buf);
+        if (!r || *r == 0) return s;
+        s.append(buf, *r);
+    }
+}
+
+std::string self() { return platform::executablePath().value_or(""); }
+
+void testQuoting() {
+    const std::vector<std::string> args = {
+        "plain", "", " ", "with space", "\"", "\\", "a\\", "a b\\", "a b\\\\", "\\\"", "x\"y\"z", "C:\\dir\\",
+        "C:\\Program Files\\", "tab\there", "Jörg Müller – 字幕.mp4", "[0:v]scale=1280:-2,drawtext=text='a b'[v]",
+    };
+    std::vector<std::string> full = {"--child", "echo"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto c = platform::spawnChild({self(), full, {}, true, false});
+    check(c.has_value(), "spawn echo child");
+    if (!c) return;
+    std::string out = readAll(**c);
+    check((*c)->wait() == 0, "echo child exits 0");
+    std::vector<std::string> got;
+    size_t start = 0;
+    for (size_t i = 0; i < out.size(); i++)
+        if (out[i] == '\0') {
+            got.push_back(out.substr(start, i - start));
+            start = i + 1;
+        }
+    check(got == args, "arguments arrive exactly as given (" + std::to_string(got.size()) + " of " +
+                           std::to_string(args.size()) + ")");
+    for (size_t i = 0; i < got.size() && i < args.size(); i++)
+        if (got[i] != args[i]) std::fprintf(stderr, "  arg %zu: sent [%s] got [%s]\n", i, args[i].c_str(), got[i].c_str());
+}
+
+void testEnvironment() {
+    auto c = platform::spawnChild({self(), {"--child", "env"}, {{"trimora_selftest", "värde ✓"}}, true, false});
+    check(c.has_value(), "spawn env child");
+    if (!c) return;
+    std::string out = readAll(**c);
+    (*c)->wait();
+    check(out == "värde ✓|path-set", "override replaces case-insensitively, keeps the rest: " + out);
+}
+
+void testStreamsAndExitCodes() {
+    auto c = platform::spawnChild({self(), {"--child", "streams"}, {}, true, true});
+    check(c.has_value(), "spawn streams child");
+    if (!c) return;
+    std::string err;
+    std::thread t([&] { err = readAll(**c, true); });
+    std::string out = readAll(**c);
+    t.join();
+    check(out == "to-stdout" && err == "to-stderr", "stdout and stderr are separate pipes");
+    check((*c)->wait() == 0, "stdin is the null device");
+
+    auto e = platform::spawnChild({self(), {"--child", "exit", "7"}, {}, false, false});
+    check(e && (*e)->wait() == 7, "exit code is reported");
+
+    auto missing = platform::spawnChild({"C:\\no\\such\\program.exe", {}, {}, true, true});
+    check(!missing && !missing.error().message().empty(), "a missing program is an error with the system's text");
+    if (!missing) std::fprintf(stderr, "  (%s)\n", missing.error().message().c_str());
+}
+
+void testKillAndCancel() {
+    auto c = platform::spawnChild({self(), {"--child", "sleep"}, {}, true, true});
+    check(c.has_value(), "spawn sleeper");
+    if (!c) return;
+    check(!(*c)->waitFor(100ms).has_value(), "waitFor times out on a running child");
+
+    // A read blocked on a silent child ends when the stream is closed from another thread.
+    std::atomic<bool> done{false};
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+        char b[16];
+        auto r = (*c)->readStdout(b, sizeof b);
+        done = r.has_value() && *r == 0;
+    });
+    std::this_thread::sleep_for(200ms);
+    (*c)->closeStdout();
+    reader.join();
+    check(done && std::chrono::steady_clock::now() - t0 < 3s, "closeStdout ends a blocked read");
+    (*c)->kill();
+    check((*c)->waitFor(5s).has_value(), "kill ends the child");
+
+    // kill() reaches what the child started.
+    auto gp = platform::spawnChild({self(), {"--child", "grandparent"}, {}, true, false});
+    check(gp.has_value(), "spawn grandparent");
+    if (!gp) return;
+    std::string line;
+    char ch;
+    while (line.find('\n') == std::string::npos) {
+        auto r = (*gp)->readStdout(&ch, 1);
+        if (!r || *r == 0) break;
+        line += ch;
+    }
+    DWORD gcPid = static_cast<DWORD>(std::strtoul(line.c_str(), nullptr, 10));
+    HANDLE gc = gcPid ? OpenProcess(SYNCHRONIZE, FALSE, gcPid) : nullptr;
+    check(gc != nullptr, "grandchild is running");
+    (*gp)->kill();
+    check((*gp)->waitFor(5s).has_value(), "kill ends the child that has a child");
+    if (gc) {
+        check(WaitForSingleObject(gc, 5000) == WAIT_OBJECT_0, "kill ends the grandchild too");
+        CloseHandle(gc);
+    }
+}
+
+void testSockets() {
+    auto l = platform::listenTCP("127.0.0.1:0");
+    check(l.has_value(), "listen on 127.0.0.1:0");
+    if (!l) return;
+    auto addr = (*l)->address();
+    check(addr.port > 0 && addr.loopback && addr.ip == "127.0.0.1", "listener address");
+    auto again = platform::listenTCP("127.0.0.1:" + std::to_string(addr.port));
+    check(!again.has_value(), "a port in use cannot be taken again");
+
+    SOCKET cs = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<u_short>(addr.port));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    check(connect(cs, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "client connects");
+    auto s = (*l)->accept();
+    check(s.has_value(), "accept");
+    if (!s) return;
+    char buf[64];
+    auto r = (*s)->recv(buf, sizeof buf, 100ms);
+    check(!r && r.error().deadline(), "recv times out with a deadline error");
+    check(!(*s)->waitReadable(50ms), "waitReadable times out");
+    send(cs, "hello", 5, 0);
+    check((*s)->waitReadable(2s), "waitReadable sees data");
+    r = (*s)->recv(buf, sizeof buf, 2s);
+    check(r && std::string(buf, *r) == "hello", "recv gets the data (peek left it in place)");
+    check((*s)->sendAll("world").has_value(), "sendAll");
+    int k = recv(cs, buf, sizeof buf, 0);
+    check(k == 5 && std::string(buf, 5) == "world", "client receives");
+    check(!(*s)->peerClosed(), "peer still open");
+
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread closer([&] {
+        std::this_thread::sleep_for(200ms);
+        (*s)->shutdown();
+    });
+    r = (*s)->recv(buf, sizeof buf, 30s);
+    closer.join();
+    check(!r && std::chrono::steady_clock::now() - t0 < 5s, "shutdown ends a blocked recv");
+    closesocket(cs);
+
+    std::thread acceptor([&] {
+        auto a = (*l)->accept();
+        check(!a.has_value(), "close ends a blocked accept");
+    });
+    std::this_thread::sleep_for(200ms);
+    (*l)->close();
+    acceptor.join();
+}
+
+void testSystem() {
+    check(platform::sha1("abc") == std::string("\xa9\x99\x3e\x36\x47\x06\x81\x6a\xba\x3e\x25\x71\x78\x50\xc2\x6c\x9c\xd0\xd8\x9d", 20),
+          "sha1(abc)");
+    check(platform::sha1("").size() == 20, "sha1 of nothing");
+    unsigned char a[16] = {0}, b[16] = {0};
+    check(platform::randomBytes(a, 16) && platform::randomBytes(b, 16) && std::memcmp(a, b, 16) != 0, "random bytes");
+    auto roots = platform::listRoots();
+    check(std::find(roots.begin(), roots.end(), "C:\\") != roots.end(), "drive C is listed");
+    for (auto [name, dir] : {std::pair{"home", platform::homeDir()}, {"config", platform::userConfigDir()},
+                             {"cache", platform::userCacheDir()}, {"temp", platform::tempDir()}}) {
+        check(dir.size() > 3 && dir[1] == ':' && dir.back() != '\\', std::string(name) + " folder: " + dir);
+    }
+    check(toLower(platform::lookPath("cmd")).ends_with("\\system32\\cmd.exe"), "lookPath(cmd): " + platform::lookPath("cmd"));
+    check(platform::lookPath("no-such-tool-here").empty(), "lookPath of a missing tool");
+    check(platform::executablePath().value_or("").ends_with(".exe"), "executable path");
+}
+
+}  // namespace
+
+int main() {
+    int argc = 0;
+    wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; i++) args.push_back(narrow(wargv[i]));
+    LocalFree(wargv);
+    if (args.size() >= 2 && args[0] == "--child") return childMain({args.begin() + 1, args.end()});
+
+    for (auto& [name, fn] : std::vector<std::pair<const char*, std::function<void()>>>{
+             {"quoting", testQuoting},
+             {"environment", testEnvironment},
+             {"streams", testStreamsAndExitCodes},
+             {"kill", testKillAndCancel},
+             {"sockets", testSockets},
+             {"system", testSystem}}) {
+        int before = failed;
+        fn();
+        std::fprintf(stderr, "%s: %s\n", name, failed == before ? "ok" : "FAILED");
+    }
+    if (failed == 0) std::printf("platform selftest: all %d checks passed\n", passed);
+    else std::printf("platform selftest: %d of %d checks FAILED\n", failed, passed + failed);
+    std::fflush(stdout);
+    return failed == 0 ? 0 : 1;
+}
