@@ -36,10 +36,9 @@ struct Latch {
     std::condition_variable cv;
     bool open = false;
     void release() {
-        {
-            std::lock_guard lk(mu);
-            open = true;
-        }
+        // Notifying under the lock: a waiter that returns may destroy the latch at once.
+        std::lock_guard lk(mu);
+        open = true;
         cv.notify_all();
     }
     bool wait(std::chrono::milliseconds limit = 10s) {
@@ -396,23 +395,24 @@ TEST(ConcurrencyJobs, OnDoneRunsAfterEachJobWithoutTheLock) {
 TEST(ConcurrencyJobs, JobOutlivingItsManagerTouchesNothingFreed) {
     auto hub = std::make_unique<Hub>();
     auto jm = std::make_unique<JobManager>(*hub);
-    Latch release, finished;
-    std::atomic<int> doneCalls{0};
-    jm->setOnDone([&] { doneCalls++; });
-    jm->Start("proxy", "stubborn", "", [&](const Context&, JobCtl& ctl) {
-        release.wait();
+    // Shared with the task, which may still be unwinding when the test ends.
+    auto release = std::make_shared<Latch>(), finished = std::make_shared<Latch>();
+    auto doneCalls = std::make_shared<std::atomic<int>>(0);
+    jm->setOnDone([doneCalls] { (*doneCalls)++; });
+    jm->Start("proxy", "stubborn", "", [release, finished](const Context&, JobCtl& ctl) {
+        release->wait();
         ctl.Step("still going");
         ctl.Progress("", 0.5);
         ctl.AddOutput("/tmp/x.mp4");
-        finished.release();
+        finished->release();
         return ok();
     });
     jm.reset();
     hub.reset();
-    release.release();
-    ASSERT_TRUE(finished.wait());
-    std::this_thread::sleep_for(20ms);  // let the task finish its end steps
-    EXPECT_EQ(doneCalls.load(), 0);
+    release->release();
+    ASSERT_TRUE(finished->wait());
+    std::this_thread::sleep_for(20ms);  // let the task run its end steps
+    EXPECT_EQ(doneCalls->load(), 0);
 }
 
 TEST(ConcurrencyJobs, ManyJobsReportingWhileOthersReadAndCancel) {
