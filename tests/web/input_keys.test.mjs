@@ -1,0 +1,65 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { keyCommand, normKey } from '../../web/js/keys.js';
+
+// "Ctrl+Shift+z" → a key event description.
+function ev(spec) {
+  const parts = spec.split('+');
+  const key = parts.pop() || '+';
+  const mods = new Set(parts);
+  return { key, ctrlKey: mods.has('Ctrl'), metaKey: mods.has('Meta'), altKey: mods.has('Alt'), shiftKey: mods.has('Shift') };
+}
+
+test('the key table', () => {
+  for (const [spec, want] of [
+    ['Ctrl+z', 'undo'],
+    ['Ctrl+Shift+Z', 'redo'],
+    ['Meta+z', 'undo'],
+    ['Ctrl+y', 'redo'],
+    ['Ctrl+ArrowLeft', 'back10s'],
+    ['Ctrl+Shift+ArrowRight', 'fwd10s'],
+    ['Ctrl+s', null], // left to the browser
+    ['Ctrl+k', null],
+    ['Meta+ ', null],
+    ['Alt+ArrowLeft', null],
+    ['Alt+i', null],
+    [' ', 'play'],
+    ['K', 'play'],
+    ['ArrowLeft', 'prevFrame'],
+    ['Shift+ArrowLeft', 'back1s'],
+    ['ArrowRight', 'nextFrame'],
+    ['Shift+ArrowRight', 'fwd1s'],
+    ['ArrowUp', 'prevKey'],
+    ['ArrowDown', 'nextKey'],
+    ['Home', 'start'],
+    ['End', 'end'],
+    ['i', 'setIn'],
+    ['Shift+I', 'gotoIn'],
+    ['o', 'setOut'],
+    ['Shift+O', 'gotoOut'],
+    ['Enter', 'addClip'],
+    ['p', 'playSel'],
+    ['Shift+S', 'split'], // Shift changes nothing for the other letters
+    ['m', 'mute'],
+    ['Delete', 'deleteSel'],
+    ['Backspace', 'deleteSel'],
+    ['Escape', 'deselect'],
+    ['+', 'zoomIn'],
+    ['Shift+=', 'zoomIn'],
+    ['-', 'zoomOut'],
+    ['Shift+_', 'zoomOut'],
+    ['0', 'zoomFit'],
+    ['x', null],
+    ['Tab', null],
+    ['F5', null],
+    ['constructor', null], // never a property of the table's prototype
+  ]) {
+    assert.equal(keyCommand(ev(spec)), want, spec);
+  }
+});
+
+test('only single-character keys are lower-cased', () => {
+  assert.equal(normKey('I'), 'i');
+  assert.equal(normKey('ArrowLeft'), 'ArrowLeft');
+  assert.equal(normKey(' '), ' ');
+});

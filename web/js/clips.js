@@ -1,0 +1,428 @@
+// Marks and clips: the scratch In/Out selection per source, clips made from it or from a
+// whole source, the editing clip, split/duplicate/delete/reorder, the clip strip and the
+// marks row with its hints. Every structural change is one undo step through commit.
+
+import { E, h, icon, setIcon, setText, show } from './dom.js';
+import { fmtLen } from './format.js';
+import { MARK_EPS, MIN_CLIP, dropSlot, moveItem, moveTarget, outAtFor, splitTarget, totalLength } from './clip_rules.js';
+import { changed } from './render.js';
+import { provide } from './seams.js';
+import { commit, kfAfter, kfBefore, kfOffset } from './sources.js';
+import { S, activeRange, cur, editingClip, fmtT, frameFloor, marksOf, newId, srcById, thumbURL } from './state.js';
+import { setView } from './timeline.js';
+import { viewForClip } from './timeline_math.js';
+import { toast } from './ui.js';
+import { clamp } from './util.js';
+import { loadSource, seek, syncTime } from './viewer.js';
+
+const clipNo = (c) => S.clips.indexOf(c) + 1;
+const clipById = (id) => S.clips.find((c) => c.id === id);
+
+// ---- operations ------------------------------------------------------------------------------
+
+export function addWhole(id) {
+  const s = srcById(id);
+  if (!s) return;
+  const c = { id: newId(), src: id, in: 0, out: s.duration };
+  commit(() => S.clips.push(c));
+  if (S.cur !== id) loadSource(id);
+  toast(`Added all of "${s.name}" as clip ${clipNo(c)}. Press S at the playhead to split it.`, 'ok');
+}
+
+export const outAt = (t) => outAtFor(t, cur());
+
+export function setIn(t) {
+  const s = cur();
+  if (!s) {
+    toast('Add a video first.');
+    return;
+  }
+  syncTime();
+  t = clamp(t ?? frameFloor(S.time, s), 0, s.duration);
+  const c = editingClip();
+  if (c) {
+    if (t >= c.out - MARK_EPS) {
+      toast('The In point must be before the Out point.');
+      return;
+    }
+    commit(() => (c.in = t));
+    return;
+  }
+  const m = marksOf(s.id);
+  m.in = t;
+  if (m.out != null && m.out <= t) m.out = null;
+  changed();
+}
+
+export function setOut(t) {
+  const s = cur();
+  if (!s) {
+    toast('Add a video first.');
+    return;
+  }
+  syncTime();
+  t = clamp(t ?? outAtFor(S.time, s), 0, s.duration);
+  const c = editingClip();
+  if (c) {
+    if (t <= c.in + MARK_EPS) {
+      toast('The Out point must be after the In point.');
+      return;
+    }
+    commit(() => (c.out = t));
+    return;
+  }
+  const m = marksOf(s.id);
+  m.out = t;
+  if (m.in != null && m.in >= t) m.in = null;
+  changed();
+}
+
+export function endEditing() {
+  S.sel = null;
+  changed();
+}
+
+export function addClipOrDone() {
+  if (editingClip()) {
+    endEditing();
+    return;
+  }
+  const s = cur();
+  if (!s) {
+    toast('Add a video first.');
+    return;
+  }
+  const m = marksOf(s.id);
+  if (m.in == null && m.out == null) {
+    toast('Set an In and/or Out point first (I and O keys).');
+    return;
+  }
+  const a = m.in ?? 0;
+  const b = m.out ?? s.duration;
+  if (b - a < MIN_CLIP) {
+    toast('The clip is empty — the Out point must be after the In point.');
+    return;
+  }
+  const c = { id: newId(), src: s.id, in: a, out: b };
+  commit(() => {
+    S.clips.push(c);
+    S.marks[s.id] = { in: null, out: null };
+  });
+  toast(`Clip ${clipNo(c)} added (${fmtLen(b - a)})`, 'ok');
+  requestAnimationFrame(() => E.clipList.scrollTo({ left: E.clipList.scrollWidth, behavior: 'smooth' }));
+}
+
+export function selectClip(id, { seek: seekTo = true } = {}) {
+  const c = clipById(id);
+  if (!c) return;
+  S.sel = id;
+  if (c.src !== S.cur) loadSource(c.src, { start: c.in });
+  else if (seekTo) seek(c.in, false);
+  const v = viewForClip(S.view, c);
+  if (v) setView(v.start, v.end);
+  changed();
+}
+
+export function split() {
+  const s = cur();
+  let t = 0;
+  let target = null;
+  if (s) {
+    syncTime();
+    t = frameFloor(S.time, s);
+    target = splitTarget(S.clips, s.id, t, editingClip());
+  }
+  if (!target) {
+    toast(
+      'Put the playhead inside one of this video\'s clips to split it.\nTip: "+ Whole" adds the entire video as one clip.',
+    );
+    return;
+  }
+  commit(() => {
+    const i = S.clips.indexOf(target);
+    S.clips.splice(i + 1, 0, { id: newId(), src: target.src, in: t, out: target.out });
+    target.out = t;
+    S.sel = null;
+  });
+  toast('Split at ' + fmtT(t, s), 'ok');
+}
+
+export function deleteClip(id) {
+  if (!clipById(id)) return;
+  commit(() => {
+    S.clips = S.clips.filter((c) => c.id !== id);
+    if (S.sel === id) S.sel = null;
+  });
+}
+
+export function duplicateClip(id) {
+  const i = S.clips.findIndex((c) => c.id === id);
+  if (i < 0) return;
+  commit(() => S.clips.splice(i + 1, 0, { ...S.clips[i], id: newId() }));
+}
+
+export function moveClipBy(id, d) {
+  const i = S.clips.findIndex((c) => c.id === id);
+  const j = i + d;
+  if (i < 0 || j < 0 || j >= S.clips.length) return;
+  commit(() => moveItem(S.clips, i, j));
+}
+
+export function moveClipTo(id, idx) {
+  const i = S.clips.findIndex((c) => c.id === id);
+  const to = moveTarget(i, idx, S.clips.length);
+  if (to < 0) return;
+  commit(() => moveItem(S.clips, i, to));
+}
+
+// ---- the clip strip -------------------------------------------------------------------------
+
+// Thumbnail elements survive the strip's rebuilds, so re-rendering never reloads or
+// flickers a picture that is already shown.
+let thumbs = new Map();
+
+const thumbImg = (url) => thumbs.get(url) || h('img', { src: url, loading: 'lazy', draggable: 'false', alt: '' });
+
+function clipCard(c, n, nextThumbs) {
+  const s = srcById(c.src);
+  let pic;
+  if (s && s.video) {
+    const url = thumbURL(s.id, c.in, 108);
+    pic = thumbImg(url);
+    nextThumbs.set(url, pic);
+  } else {
+    pic = '♪';
+  }
+  let warn = null;
+  const off = S.settings.mode === 'copy' ? kfOffset(c.src, c.in) : 0;
+  if (off > 0) {
+    warn = h(
+      'span',
+      {
+        class: 'badge kfwarn',
+        title: `Lossless export starts this clip ${off.toFixed(2)} s earlier, at the keyframe at ${fmtT(c.in - off, s)}`,
+      },
+      icon('warn'),
+    );
+  }
+  const btn = (role, name, title, cls = '') =>
+    h('button', { class: 'icon-btn' + cls, 'data-role': role, title, draggable: 'false' }, icon(name));
+  return h(
+    'div',
+    {
+      class: 'clip' + (c.id === S.sel ? ' sel' : ''),
+      draggable: 'true',
+      'data-id': c.id,
+      title: s ? s.path : '',
+      style: s ? `--c:${s.color}` : null,
+    },
+    h(
+      'div',
+      { class: 'thumb' },
+      pic,
+      h('span', { class: 'badge num' }, String(n)),
+      h('span', { class: 'badge len' }, fmtLen(c.out - c.in)),
+      warn,
+    ),
+    h(
+      'div',
+      { class: 'body' },
+      h('div', { class: 'name' }, s ? s.name : ''),
+      h('div', { class: 'range' }, `${fmtT(c.in, s)} → ${fmtT(c.out, s)}`),
+    ),
+    h(
+      'div',
+      { class: 'acts' },
+      btn('left', 'left', 'Move left'),
+      btn('copy', 'copy', 'Duplicate'),
+      btn('del', 'trash', 'Delete (Del)', ' del'),
+      btn('right', 'right', 'Move right'),
+    ),
+  );
+}
+
+export function renderClips() {
+  const list = E.clipList;
+  const left = list.scrollLeft;
+  const nextThumbs = new Map();
+  list.replaceChildren(...S.clips.map((c, i) => clipCard(c, i + 1, nextThumbs)));
+  thumbs = nextThumbs;
+  list.scrollLeft = left;
+  const n = S.clips.length;
+  show(E.clipEmpty, !n);
+  setText(E.clipCount, n ? String(n) : '');
+  setText(E.clipTotal, n ? 'total ' + fmtLen(totalLength(S.clips)) : '');
+  for (const b of E.modeSeg.querySelectorAll('[data-mode]')) b.classList.toggle('on', b.dataset.mode === S.settings.mode);
+}
+
+// ---- drag and drop reordering ---------------------------------------------------------------
+
+let dragId = null;
+let dropIdx = null;
+
+// True while a clip card is being dragged (the window's file-drop guard stands aside).
+export const draggingClip = () => dragId != null;
+
+function clearDropMarks() {
+  for (const el of E.clipList.querySelectorAll('.drop-before, .drop-after')) {
+    el.classList.remove('drop-before', 'drop-after');
+  }
+}
+
+function bindStrip() {
+  const list = E.clipList;
+  list.addEventListener('click', (e) => {
+    const card = e.target.closest('.clip');
+    if (!card) return;
+    const id = card.dataset.id;
+    switch (e.target.closest('[data-role]')?.dataset.role) {
+      case 'del':
+        deleteClip(id);
+        break;
+      case 'copy':
+        duplicateClip(id);
+        break;
+      case 'left':
+        moveClipBy(id, -1);
+        break;
+      case 'right':
+        moveClipBy(id, 1);
+        break;
+      default:
+        selectClip(id);
+    }
+  });
+  list.addEventListener('dragstart', (e) => {
+    const card = e.target.closest?.('.clip');
+    if (!card) return;
+    dragId = card.dataset.id;
+    dropIdx = null;
+    card.classList.add('dragging');
+    e.dataTransfer.effectAllowed = 'move';
+    e.dataTransfer.setData('text/plain', dragId);
+  });
+  list.addEventListener('dragover', (e) => {
+    if (dragId == null) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'move';
+    clearDropMarks();
+    const cards = [...list.querySelectorAll('.clip')];
+    const card = e.target.closest('.clip');
+    const r = card?.getBoundingClientRect();
+    const slot = dropSlot(cards.indexOf(card), cards.length, !!card, e.clientX, r?.left, r?.width);
+    cards[slot.card]?.classList.add(slot.after ? 'drop-after' : 'drop-before');
+    dropIdx = slot.idx;
+  });
+  list.addEventListener('drop', (e) => {
+    if (dragId == null) return;
+    e.preventDefault();
+    const id = dragId;
+    const idx = dropIdx;
+    if (idx != null) moveClipTo(id, idx);
+  });
+  list.addEventListener('dragend', () => {
+    dragId = null;
+    dropIdx = null;
+    clearDropMarks();
+    for (const el of list.querySelectorAll('.dragging')) el.classList.remove('dragging');
+  });
+}
+
+// ---- the marks row and hints ----------------------------------------------------------------
+
+let hintKey = null;
+
+function hintRows() {
+  const s = cur();
+  const rows = [];
+  const c = editingClip();
+  if (c) {
+    rows.push({
+      kind: 'edit',
+      icon: 'cut',
+      text: `Editing clip ${clipNo(c)}: Set In / Set Out or drag the orange handles to trim it.`,
+      chips: [['done', 'Done (Enter)']],
+    });
+  }
+  const r = activeRange();
+  if (s && S.settings.mode === 'copy' && r.in != null) {
+    const off = kfOffset(s.id, r.in);
+    if (off > 0) {
+      const chips = [['snap-prev', 'Snap In to previous keyframe']];
+      const next = kfAfter(s.id, r.in);
+      if (next != null && next < (r.out ?? s.duration)) chips.push(['snap-next', 'Snap to next keyframe']);
+      rows.push({
+        kind: 'warn',
+        icon: 'warn',
+        text: `Lossless: In is not on a keyframe, so the export starts ${off.toFixed(2)} s earlier (at ${fmtT(r.in - off, s)}).`,
+        chips,
+      });
+    }
+  }
+  return rows;
+}
+
+export function renderMarks() {
+  const s = cur();
+  const r = activeRange();
+  setText(E.markIn, s ? fmtT(r.in, s) : '–');
+  setText(E.markOut, s ? fmtT(r.out, s) : '–');
+  const any = !!s && (r.in != null || r.out != null);
+  setText(E.markLen, any ? fmtLen((r.out ?? s.duration) - (r.in ?? 0)) : '–');
+
+  const editing = !!r.clip;
+  const b = E.btnAddClip;
+  setIcon(b.querySelector('svg'), editing ? 'check' : 'plus');
+  setText(b.querySelector('span'), editing ? 'Done' : 'Add clip');
+  b.title = editing ? 'Finish editing this clip (Enter)' : 'Add the In→Out range as a clip (Enter)';
+
+  const rows = hintRows();
+  const key = JSON.stringify(rows);
+  if (key === hintKey) return;
+  hintKey = key;
+  E.markHint.replaceChildren(
+    ...rows.map((row) =>
+      h(
+        'div',
+        { class: 'hint-row ' + row.kind },
+        icon(row.icon),
+        h('span', null, row.text),
+        row.chips.map(([role, label]) => h('button', { class: 'chip-btn', 'data-role': role }, label)),
+      ),
+    ),
+  );
+  show(E.markHint, rows.length > 0);
+}
+
+function snapIn(pick) {
+  const s = cur();
+  const r = activeRange();
+  if (!s || r.in == null) return;
+  const t = pick(s.id, r.in);
+  if (t == null) return;
+  setIn(t);
+  seek(t, false);
+}
+
+function bindHints() {
+  E.markHint.addEventListener('click', (e) => {
+    switch (e.target.closest('[data-role]')?.dataset.role) {
+      case 'done':
+        endEditing();
+        break;
+      case 'snap-prev':
+        snapIn(kfBefore);
+        break;
+      case 'snap-next':
+        snapIn(kfAfter);
+        break;
+    }
+  });
+}
+
+export function bindClips() {
+  bindStrip();
+  bindHints();
+}
+
+provide({ renderClips, renderMarks, addWhole });

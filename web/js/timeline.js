@@ -1,0 +1,327 @@
+// The timeline canvas: ruler, the current source's clips, the scratch selection, the In/Out
+// handles, keyframe ticks and the playhead; scrubbing, handle drags, double-click selection,
+// wheel zoom and pan, and the hover thumbnail. Drawn only from the frame loop.
+
+import { E, show } from './dom.js';
+import { outAtFor } from './clip_rules.js';
+import { requestDraw, changed } from './render.js';
+import { provide } from './seams.js';
+import { kfOffset } from './sources.js';
+import { S, activeRange, cur, editingClip, fmtT, fpsOf, frameFloor, thumbURL } from './state.js';
+import {
+  KFH, RULER, clampView, clipAtTime, dragMark, followStart, forEachKeyColumn, handleAt, hoverTime, rulerTicks,
+  timeToX, wheelIntent, xToTime, zoomView,
+} from './timeline_math.js';
+import { snapshot, pushBounded } from './undo.js';
+import { clamp } from './util.js';
+import { seek } from './viewer.js';
+import { renderMarks, selectClip } from './clips.js';
+
+const HOVER_CALM_MS = 90;
+const MARK = '#ffb547';
+
+// CSS size of the canvas, kept by a resize observer so that drawing never forces layout.
+let cssW = 0;
+let cssH = 0;
+let mono = 'monospace';
+let drag = null; // {type: "scrub"|"in"|"out", wasPlaying, clip}
+let hoverTimer = 0;
+
+// ---- the view ---------------------------------------------------------------------------------
+
+export function setView(s, e) {
+  const src = cur();
+  if (!src) return;
+  S.view = clampView(s, e, src.duration);
+  requestDraw();
+}
+
+export function zoom(factor, anchor = S.time) {
+  const src = cur();
+  if (!src) return;
+  const v = zoomView(S.view, factor, anchor, src.duration, fpsOf(src));
+  setView(v.start, v.end);
+}
+
+export function zoomFit() {
+  const src = cur();
+  if (src) setView(0, src.duration);
+}
+
+export function followPlayhead(jump) {
+  const src = cur();
+  if (!src) return;
+  const start = followStart(S.view, S.time, src.duration, jump);
+  if (start != null) setView(start, start + (S.view.end - S.view.start));
+}
+
+// ---- drawing ----------------------------------------------------------------------------------
+
+function hexA(hex, a) {
+  const n = parseInt(String(hex).slice(1, 7), 16) || 0;
+  return `rgba(${(n >> 16) & 255},${(n >> 8) & 255},${n & 255},${a})`;
+}
+
+function triangle(ctx, x1, y1, x2, y2, x3, y3) {
+  ctx.beginPath();
+  ctx.moveTo(x1, y1);
+  ctx.lineTo(x2, y2);
+  ctx.lineTo(x3, y3);
+  ctx.closePath();
+  ctx.fill();
+}
+
+export function drawTimeline() {
+  const cv = E.tlCanvas;
+  const W = cssW;
+  const H = cssH;
+  if (!cv || !(W > 0) || !(H > 0)) return;
+  const dpr = window.devicePixelRatio || 1;
+  const bw = Math.round(W * dpr);
+  const bh = Math.round(H * dpr);
+  if (cv.width !== bw || cv.height !== bh) {
+    cv.width = bw;
+    cv.height = bh;
+  }
+  const ctx = cv.getContext('2d');
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.fillStyle = '#0f1217';
+  ctx.fillRect(0, 0, W, H);
+  const src = cur();
+  if (!src) return;
+
+  const view = S.view;
+  const D = src.duration;
+  const x = (t) => timeToX(t, view, W);
+  const top = RULER;
+  const bottom = H - KFH;
+
+  // Track, and the dark area past the source's end.
+  ctx.fillStyle = '#151922';
+  ctx.fillRect(0, top, W, bottom - top);
+  const xEnd = x(D);
+  if (xEnd < W) {
+    ctx.fillStyle = '#0b0d11';
+    ctx.fillRect(xEnd, 0, W - xEnd, H);
+  }
+
+  // Ruler.
+  ctx.font = `10.5px ${mono}`;
+  ctx.textBaseline = 'top';
+  for (const tick of rulerTicks(view, W).ticks) {
+    if (tick.major) {
+      ctx.fillStyle = '#4a5262';
+      ctx.fillRect(tick.x - 0.5, 10, 1, 8);
+      ctx.fillStyle = '#8a93a3';
+      ctx.fillText(tick.label, tick.x + 3, 1);
+    } else {
+      ctx.fillStyle = '#2e3440';
+      ctx.fillRect(tick.x - 0.5, 13, 1, 5);
+    }
+  }
+
+  // Clips of this source.
+  const lossless = S.settings.mode === 'copy';
+  S.clips.forEach((c, i) => {
+    if (c.src !== src.id || c.out < view.start || c.in > view.end) return;
+    const sel = c.id === S.sel;
+    const x1 = x(c.in);
+    const x2 = x(c.out);
+    ctx.fillStyle = hexA(src.color, sel ? 0.42 : 0.22);
+    ctx.fillRect(x1, top + 3, x2 - x1, bottom - top - 6);
+    ctx.strokeStyle = hexA(src.color, sel ? 1 : 0.75);
+    ctx.lineWidth = sel ? 2 : 1;
+    ctx.strokeRect(x1 + 0.5, top + 3.5, Math.max(1, x2 - x1 - 1), bottom - top - 7);
+    if (lossless) {
+      const off = kfOffset(src.id, c.in);
+      if (off > 0) {
+        const xk = x(c.in - off);
+        ctx.fillStyle = 'rgba(255,181,71,.55)';
+        ctx.fillRect(xk, bottom - 7, x1 - xk, 3);
+      }
+    }
+    if (x2 - x1 > 22) {
+      ctx.fillStyle = '#fff';
+      ctx.font = `600 11px ${mono}`;
+      ctx.fillText('#' + (i + 1), Math.max(x1, 0) + 5, top + 7);
+    }
+  });
+
+  const r = activeRange();
+  const editing = !!r.clip;
+
+  // Scratch selection.
+  if (!editing && (r.in != null || r.out != null)) {
+    const a = x(r.in ?? 0);
+    ctx.fillStyle = 'rgba(255,181,71,.15)';
+    ctx.fillRect(a, top, x(r.out ?? D) - a, bottom - top);
+  }
+
+  // Handles: triangles point into the range.
+  ctx.fillStyle = MARK;
+  for (const [t, d] of [
+    [r.in, 1],
+    [r.out, -1],
+  ]) {
+    if (t == null) continue;
+    const hx = Math.round(x(t)) + 0.5;
+    if (hx < -8 || hx > W + 8) continue;
+    ctx.fillRect(hx - 1, top, 2, bottom - top);
+    triangle(ctx, hx, top, hx + 9 * d, top, hx, top + 9);
+    triangle(ctx, hx, bottom, hx + 9 * d, bottom, hx, bottom - 9);
+  }
+
+  // Keyframes, at most one tick per pixel column.
+  const kf = S.kf[src.id];
+  if (kf && kf.times && kf.times.length) {
+    ctx.fillStyle = '#6f7a8c';
+    const y = H - KFH + 2;
+    forEachKeyColumn(kf.times, view, W, (kx) => ctx.fillRect(kx, y, 1, KFH - 3));
+  }
+
+  // Playhead.
+  const px = Math.round(x(S.time)) + 0.5;
+  if (px >= -6 && px <= W + 6) {
+    ctx.fillStyle = '#fff';
+    ctx.fillRect(px - 0.75, 0, 1.5, H);
+    triangle(ctx, px - 6, 0, px + 6, 0, px, 8);
+  }
+}
+
+// ---- hover thumbnail ----------------------------------------------------------------------
+
+export function showHover(e, t) {
+  const src = cur();
+  const tip = E.tlHover;
+  if (!src || !tip) return;
+  const img = tip.querySelector('img');
+  const rect = E.tlCanvas.getBoundingClientRect();
+  tip.style.left = clamp(e.clientX - rect.left, 60, cssW - 60) + 'px';
+  tip.querySelector('span').textContent = fmtT(t, src);
+  show(tip, true);
+  clearTimeout(hoverTimer);
+  if (!src.video) {
+    img.removeAttribute('src');
+    return;
+  }
+  hoverTimer = setTimeout(() => {
+    const url = thumbURL(src.id, hoverTime(t, S.view, fpsOf(src), src.duration), 72);
+    if (img.getAttribute('src') !== url) img.src = url;
+  }, HOVER_CALM_MS);
+}
+
+export function hideHover() {
+  clearTimeout(hoverTimer);
+  show(E.tlHover, false);
+}
+
+// ---- pointer input ----------------------------------------------------------------------------
+
+function pointer(e) {
+  const rect = E.tlCanvas.getBoundingClientRect();
+  const px = e.clientX - rect.left;
+  const src = cur();
+  return { x: px, y: e.clientY - rect.top, t: src ? xToTime(px, S.view, cssW, src.duration) : 0 };
+}
+
+function onDown(e) {
+  const src = cur();
+  if (!src || e.button !== 0 || drag) return;
+  const p = pointer(e);
+  E.tlCanvas.setPointerCapture(e.pointerId);
+  hideHover();
+  const kind = handleAt(p.x, p.y, activeRange(), S.view, cssW);
+  if (kind) {
+    const clip = editingClip() || null;
+    if (clip) {
+      // The whole drag is one undo step, recorded as it starts.
+      pushBounded(S.undo, snapshot(S));
+      S.redo.length = 0;
+    }
+    drag = { type: kind, clip };
+    return;
+  }
+  const v = E.video;
+  drag = { type: 'scrub', wasPlaying: !v.paused };
+  v.pause();
+  seek(p.t);
+}
+
+function dragHandle(t) {
+  const src = cur();
+  if (!src) return;
+  const fps = fpsOf(src);
+  const D = src.duration;
+  const kind = drag.type;
+  const tq = kind === 'out' ? outAtFor(t, src) : frameFloor(t, src);
+  let target;
+  if (drag.clip) target = drag.clip;
+  else target = S.marks[src.id] ??= { in: null, out: null };
+  const v = dragMark(kind, tq, target, D, fps);
+  target[kind] = v;
+  // The playhead shows the frame the mark keeps: the In frame, or the last frame before Out.
+  seek(kind === 'in' ? v : Math.max(0, v - 1 / fps));
+  renderMarks();
+}
+
+function onMove(e) {
+  const src = cur();
+  if (!src) return;
+  const p = pointer(e);
+  if (!drag) {
+    E.tlCanvas.style.cursor = handleAt(p.x, p.y, activeRange(), S.view, cssW) ? 'ew-resize' : 'pointer';
+    showHover(e, p.t);
+    return;
+  }
+  if (drag.type === 'scrub') seek(p.t);
+  else dragHandle(p.t);
+}
+
+function onUp() {
+  if (!drag) return;
+  const d = drag;
+  drag = null;
+  if (d.type === 'scrub') {
+    if (d.wasPlaying) E.video.play().catch(() => {});
+  } else {
+    changed();
+  }
+}
+
+function onDblClick(e) {
+  const src = cur();
+  if (!src) return;
+  const c = clipAtTime(S.clips, src.id, pointer(e).t);
+  if (c) selectClip(c.id, { seek: false });
+}
+
+function onWheel(e) {
+  const src = cur();
+  if (!src) return;
+  e.preventDefault();
+  const w = wheelIntent(e, S.view, cssW);
+  if (w.pan != null) setView(S.view.start + w.pan, S.view.end + w.pan);
+  else zoom(w.zoom, pointer(e).t);
+}
+
+export function bindTimeline() {
+  const cv = E.tlCanvas;
+  mono = getComputedStyle(document.documentElement).getPropertyValue('--mono').trim() || 'monospace';
+  const measure = () => {
+    cssW = cv.clientWidth;
+    cssH = cv.clientHeight;
+    requestDraw();
+  };
+  measure();
+  new ResizeObserver(measure).observe(E.timeline);
+  cv.addEventListener('pointerdown', onDown);
+  cv.addEventListener('pointermove', onMove);
+  cv.addEventListener('pointerup', onUp);
+  cv.addEventListener('pointercancel', onUp);
+  cv.addEventListener('lostpointercapture', onUp);
+  cv.addEventListener('pointerleave', hideHover);
+  cv.addEventListener('dblclick', onDblClick);
+  cv.addEventListener('wheel', onWheel, { passive: false });
+}
+
+provide({ drawTimeline, followPlayhead });
