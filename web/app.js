@@ -2,12 +2,10 @@
 
 import { api } from './js/api.js';
 import './js/clips.js';
-import './js/clips.js';
 import { E, h, show } from './js/dom.js';
 import { connectEvents } from './js/events.js';
 import './js/exportdlg.js';
 import './js/filebrowser.js';
-import './js/input.js';
 import './js/input.js';
 import { setPathSep } from './js/paths.js';
 import { renderAll, startFrameLoop } from './js/render.js';
@@ -15,7 +13,6 @@ import seams from './js/seams.js';
 import './js/session.js';
 import { bindSources } from './js/sources.js';
 import { S } from './js/state.js';
-import './js/timeline.js';
 import './js/timeline.js';
 import { bindDialogs } from './js/ui.js';
 import { applyPlayerSettings, bindViewer } from './js/viewer.js';
