@@ -87,5 +87,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fflush(stderr);
     // Jobs that ignored their cancellation must not hold the exit up.
-    std::quick_exit(0);
+    std::_Exit(0);
 }
