@@ -4,6 +4,7 @@
 // Windows behaviour (quoting, encodings, candidate lists) so they are testable anywhere.
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ std::string tempDir();        // never empty
 std::vector<std::string> listRoots();
 // Searches PATH for an executable named `name`; absolute path or "".
 std::string lookPath(const std::string& name);
+
+// ---- clock ----------------------------------------------------------------------
+// Local calendar time of `t`, and the zone's offset from UTC in seconds at that moment.
+std::tm localTime(std::time_t t, long* utcOffsetSeconds = nullptr);
 
 // ---- crypto ---------------------------------------------------------------------
 // Fills `buf` from the system's cryptographic source; false on failure.

@@ -1,5 +1,7 @@
 #include "util/timefmt.hpp"
 
+#include "platform/platform.hpp"
+
 #include <ctime>
 
 #include <fmt/format.h>
@@ -19,18 +21,8 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
         secs -= 1;
     }
     std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm local{};
     long offset = 0;
-#ifdef _WIN32
-    localtime_s(&local, &tt);
-    std::tm utc{};
-    gmtime_s(&utc, &tt);
-    utc.tm_isdst = local.tm_isdst;
-    offset = static_cast<long>(std::difftime(std::mktime(&local), std::mktime(&utc)));
-#else
-    localtime_r(&tt, &local);
-    offset = local.tm_gmtoff;
-#endif
+    std::tm local = platform::localTime(tt, &offset);
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
                                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     if (frac) {

@@ -142,3 +142,14 @@ void watchQuitSignals(std::function<void()> callback) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+std::tm localTime(std::time_t t, long* utcOffsetSeconds) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    if (utcOffsetSeconds) *utcOffsetSeconds = local.tm_gmtoff;
+    return local;
+}
+
+}  // namespace platform
