@@ -1,0 +1,95 @@
+#include <algorithm>
+#include <thread>
+
+#include "ffmpeg/command.hpp"
+#include "media/handlers.hpp"
+#include "media/store.hpp"
+#include "util/strings.hpp"
+
+std::vector<double> dedupe(const std::vector<double>& sorted) {
+    std::vector<double> out;
+    out.reserve(sorted.size());
+    for (double t : sorted)
+        if (out.empty() || t - out.back() > 0.0001) out.push_back(t);
+    return out;
+}
+
+std::vector<double> parseKeyframes(std::string_view out, double startTime) {
+    std::vector<double> times;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        if (nl == std::string_view::npos) nl = out.size();
+        std::string_view line = trimView(out.substr(pos, nl - pos));
+        pos = nl + 1;
+        auto comma = line.find(',');
+        if (comma == std::string_view::npos) continue;
+        std::string_view time = line.substr(0, comma), flags = line.substr(comma + 1);
+        if (flags.empty() || flags.front() != 'K') continue;
+        double t = 0;
+        if (time == "N/A" || !parseDouble(time, t)) continue;
+        times.push_back(std::max(0.0, t - startTime));
+    }
+    std::sort(times.begin(), times.end());
+    return dedupe(times);
+}
+
+std::shared_ptr<kfEntry> MediaStore::keyframeEntry(const Media& m) {
+    std::lock_guard lk(mu);
+    auto it = kf.find(m.ID);
+    if (it != kf.end()) return it->second;
+    auto e = std::make_shared<kfEntry>();
+    kf.emplace(m.ID, e);
+    {
+        std::lock_guard tl(tasksMu_);
+        tasks_++;
+    }
+    std::thread([this, e, path = m.Path, index = m.Video ? m.Video->Index : 0, start = m.StartTime] {
+        scanKeyframes(e, path, index, start);
+        std::lock_guard tl(tasksMu_);
+        if (--tasks_ == 0) tasksCv_.notify_all();
+    }).detach();
+    return e;
+}
+
+void MediaStore::scanKeyframes(std::shared_ptr<kfEntry> e, std::string path, int index, double startTime) {
+    Result<std::vector<double>> result = std::vector<double>{};
+    // Only the store's end stops the wait for a slot: no request or job owns a scan.
+    if (!kfSem.acquire(life_)) {
+        result = fail(life_.err());
+    } else {
+        Semaphore::Slot slot(kfSem);
+        auto ctx = Context::withTimeout(life_, std::chrono::minutes(30));
+        auto out = command(ctx, tools->FFprobe,
+                           {"-v", "error", "-select_streams", std::to_string(index), "-show_entries",
+                            "packet=pts_time,flags", "-of", "csv=p=0", path})
+                       .output();
+        ctx.cancel();
+        if (out) result = parseKeyframes(*out, startTime);
+        else result = fail(out.error());
+        // The slot goes back only after the result is published (below, under mu).
+        std::lock_guard lk(mu);
+        if (result) {
+            e->status = "done";
+            e->times = std::make_shared<const std::vector<double>>(std::move(*result));
+        } else {
+            e->status = "error";
+            e->err = result.error().message();
+        }
+        e->done.fire();
+        return;
+    }
+    std::lock_guard lk(mu);
+    e->status = "error";
+    e->err = result.error().message();
+    e->done.fire();
+}
+
+Result<KeyframeTimes> MediaStore::Keyframes(const Context& ctx, const Media& m) {
+    if (!m.Video) return std::make_shared<const std::vector<double>>();
+    auto e = keyframeEntry(m);
+    if (!e->done.wait(ctx)) return fail(ctx.err());
+    std::lock_guard lk(mu);
+    if (e->status == "done") return e->times;
+    return fail(Error(e->err));
+}

@@ -1,0 +1,219 @@
+// Serving a probed source (or its proxy) to the video element: single-file HTTP semantics
+// (ranges, Last-Modified, conditional requests), streamed from disk piece by piece.
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "http/http.hpp"
+#include "media/handlers.hpp"
+#include "platform/platform.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+namespace fs = std::filesystem;
+using SysClock = std::chrono::system_clock;
+
+std::string mediaContentType(std::string_view name) {
+    auto slash = name.find_last_of("/\\");
+    std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    auto dot = base.rfind('.');
+    std::string ext = dot == std::string_view::npos ? "" : toLower(base.substr(dot));
+    if (ext == ".mp4" || ext == ".mov" || ext == ".m4v" || ext == ".3gp") return "video/mp4";
+    if (ext == ".webm" || ext == ".mkv") return "video/webm";
+    if (ext == ".ogv") return "video/ogg";
+    return "application/octet-stream";
+}
+
+namespace {
+
+struct ByteRange {
+    long long start = 0;
+    long long length = 0;
+    std::string contentRange(long long size) const {
+        return fmt::format("bytes {}-{}/{}", start, start + length - 1, size);
+    }
+};
+
+enum class RangeResult { Ok, Invalid, NoOverlap };
+
+// RFC 7233 byte ranges: "bytes=0-99", "bytes=100-", "bytes=-500", comma-separated.
+// Ranges that start past the end are dropped; only when all are, nothing overlaps.
+RangeResult parseRanges(std::string_view header, long long size, std::vector<ByteRange>& out) {
+    header = trimView(header);
+    if (!startsWith(header, "bytes=")) return RangeResult::Invalid;
+    bool noOverlap = false;
+    for (auto& raw : split(header.substr(6), ",")) {
+        std::string_view spec = trimView(raw);
+        if (spec.empty()) continue;
+        auto dash = spec.find('-');
+        if (dash == std::string_view::npos) return RangeResult::Invalid;
+        std::string_view a = trimView(spec.substr(0, dash)), b = trimView(spec.substr(dash + 1));
+        ByteRange r;
+        long long i = 0, j = 0;
+        if (a.empty()) {
+            // A suffix: the last j bytes.
+            if (b.empty() || !parseInt64(b, j) || j < 0 || b.front() == '-' || b.front() == '+')
+                return RangeResult::Invalid;
+            if (j == 0) {
+                noOverlap = true;
+                continue;
+            }
+            if (j > size) j = size;
+            r.start = size - j;
+            r.length = j;
+        } else {
+            if (!parseInt64(a, i) || i < 0 || a.front() == '+') return RangeResult::Invalid;
+            if (i >= size) {
+                noOverlap = true;
+                continue;
+            }
+            r.start = i;
+            if (b.empty()) {
+                r.length = size - i;
+            } else {
+                if (!parseInt64(b, j) || b.front() == '-' || b.front() == '+' || i > j) return RangeResult::Invalid;
+                if (j >= size) j = size - 1;
+                r.length = j - i + 1;
+            }
+        }
+        if (r.length > 0) out.push_back(r);
+    }
+    if (out.empty() && noOverlap) return RangeResult::NoOverlap;
+    return RangeResult::Ok;
+}
+
+SysClock::time_point toSys(fs::file_time_type t) {
+    return std::chrono::time_point_cast<SysClock::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+// HTTP dates have whole seconds.
+SysClock::time_point wholeSeconds(SysClock::time_point t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+void notFound(http::ResponseWriter& w) { http::plainError(w, 404, "404 page not found"); }
+
+// Copies [start, start+length) of the file to the reply, one flushed piece at a time, and
+// stops as soon as the client has gone.
+bool copyRange(std::ifstream& f, long long start, long long length, http::ResponseWriter& w, const Context& ctx) {
+    static constexpr size_t piece = 256 * 1024;
+    std::string buf(piece, '\0');
+    f.clear();
+    f.seekg(start);
+    while (length > 0) {
+        if (ctx.done()) return false;
+        auto want = static_cast<std::streamsize>(std::min<long long>(length, piece));
+        f.read(buf.data(), want);
+        auto got = f.gcount();
+        if (got <= 0) return false;  // the file shrank under us: the declared length can no longer be met
+        if (!w.write(std::string_view(buf.data(), static_cast<size_t>(got))) || !w.flush()) return false;
+        length -= got;
+    }
+    return true;
+}
+
+}  // namespace
+
+void handleMedia(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
+    auto it = r.pathParams.find("id");
+    auto m = store.Get(it == r.pathParams.end() ? "" : it->second);
+    if (!m) return notFound(w);
+    bool proxy = r.queryValue("proxy") == "1";
+    std::string file = proxy ? store.proxyPath(*m) : m->Path;
+    std::string name = proxy ? "proxy.mp4" : m->Name;
+
+    fs::path p = fsPath(file);
+    std::ifstream f(p, std::ios::binary);
+    std::error_code ec;
+    if (!f || !fs::is_regular_file(p, ec)) return notFound(w);
+    long long size = static_cast<long long>(fs::file_size(p, ec));
+    if (ec) return notFound(w);
+    auto mtime = fs::last_write_time(p, ec);
+    if (ec) return notFound(w);
+    auto modified = wholeSeconds(toSys(mtime));
+    bool hasModTime = modified > SysClock::time_point{};
+
+    auto& h = w.header();
+    h.erase("Accept-Ranges");
+    h.emplace("Accept-Ranges", "bytes");
+    if (hasModTime) h.emplace("Last-Modified", http::httpDate(modified));
+
+    // Conditional requests on the modification time (no entity tags are sent).
+    if (hasModTime) {
+        if (auto ius = http::parseHttpDate(r.header("If-Unmodified-Since")); ius && modified > *ius) {
+            w.writeHeader(412);
+            return;
+        }
+        if (!r.hasHeader("If-None-Match") && (r.method == "GET" || r.method == "HEAD")) {
+            if (auto ims = http::parseHttpDate(r.header("If-Modified-Since")); ims && modified <= *ims) {
+                w.writeHeader(304);
+                return;
+            }
+        }
+    }
+
+    std::string type = mediaContentType(name);
+    h.erase("Content-Type");
+    h.emplace("Content-Type", type);
+
+    std::vector<ByteRange> ranges;
+    std::string rangeHeader = r.header("Range");
+    bool useRanges = !rangeHeader.empty() && r.method != "POST";
+    if (useRanges && r.hasHeader("If-Range")) {
+        // Ranges only for the version the client already has part of.
+        auto ir = http::parseHttpDate(r.header("If-Range"));
+        useRanges = hasModTime && ir && *ir == modified;
+    }
+    if (useRanges) {
+        auto res = parseRanges(rangeHeader, size, ranges);
+        if (res != RangeResult::Ok) {
+            h.emplace("Content-Range", fmt::format("bytes */{}", size));
+            return http::plainError(w, 416, res == RangeResult::NoOverlap ? "invalid range: failed to overlap"
+                                                                         : "invalid range");
+        }
+        long long total = 0;
+        for (auto& br : ranges) total += br.length;
+        if (total > size) ranges.clear();  // overlapping ranges asking for more than the file: send it whole
+    }
+
+    bool head = r.method == "HEAD";
+    if (ranges.empty()) {
+        h.emplace("Content-Length", std::to_string(size));
+        w.writeHeader(200);
+        if (head || size == 0) return;
+        copyRange(f, 0, size, w, r.ctx);
+        return;
+    }
+    if (ranges.size() == 1) {
+        h.emplace("Content-Range", ranges[0].contentRange(size));
+        h.emplace("Content-Length", std::to_string(ranges[0].length));
+        w.writeHeader(206);
+        if (!head) copyRange(f, ranges[0].start, ranges[0].length, w, r.ctx);
+        return;
+    }
+
+    // Several ranges: one multipart/byteranges body whose length is known in advance.
+    unsigned char rnd[12];
+    platform::randomBytes(rnd, sizeof rnd);
+    std::string boundary = hexEncode(rnd, sizeof rnd);
+    std::vector<std::string> partHeads;
+    long long length = 0;
+    for (size_t i = 0; i < ranges.size(); i++) {
+        std::string ph = fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n", i ? "\r\n" : "",
+                                     boundary, type, ranges[i].contentRange(size));
+        length += static_cast<long long>(ph.size()) + ranges[i].length;
+        partHeads.push_back(std::move(ph));
+    }
+    std::string tail = "\r\n--" + boundary + "--\r\n";
+    length += static_cast<long long>(tail.size());
+    h.erase("Content-Type");
+    h.emplace("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    h.emplace("Content-Length", std::to_string(length));
+    w.writeHeader(206);
+    if (head) return;
+    for (size_t i = 0; i < ranges.size(); i++) {
+        if (!w.write(partHeads[i])) return;
+        if (!copyRange(f, ranges[i].start, ranges[i].length, w, r.ctx)) return;
+    }
+    w.write(tail);
+}

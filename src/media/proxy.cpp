@@ -1,0 +1,90 @@
+// Preview proxies: a small H.264/AAC MP4 copy of a source the browser cannot play, made once
+// in a background job and kept in the user's cache folder.
+#include <filesystem>
+
+#include "http/json_reply.hpp"
+#include "jobs/jobs.hpp"
+#include "media/handlers.hpp"
+#include "media/proxy.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+namespace fs = std::filesystem;
+
+std::string proxyPartPath(const std::string& proxy) {
+    return endsWith(proxy, ".mp4") ? proxy.substr(0, proxy.size() - 4) + ".part.mp4" : proxy + ".part.mp4";
+}
+
+std::vector<std::string> proxyArgs(const Media& m, const std::string& partPath) {
+    std::vector<std::string> a = ffmpegBaseArgs();
+    a.insert(a.end(), {"-i", m.Path});
+    if (m.Video) {
+        a.insert(a.end(), {"-map", "0:" + std::to_string(m.Video->Index), "-vf",
+                           "scale=-2:'2*trunc(min(540,ih)/2)',format=yuv420p", "-c:v", "libx264", "-preset",
+                           "veryfast", "-crf", "26", "-g", "12", "-bf", "0"});
+    }
+    if (auto* audio = m.FirstAudio()) {
+        a.insert(a.end(), {"-map", "0:" + std::to_string(audio->Index), "-c:a", "aac", "-b:a", "128k", "-ac", "2"});
+    }
+    a.insert(a.end(), {"-sn", "-dn", "-map_chapters", "-1", "-movflags", "+faststart", partPath});
+    return a;
+}
+
+Status runProxyJob(const Tools& tools, const Media& m, const std::string& proxy, const Context& ctx,
+                   const ProgressReport& report) {
+    std::error_code ec;
+    fs::path final = fsPath(proxy);
+    fs::create_directories(final.parent_path(), ec);
+    if (ec) return fail(Error("could not create " + pathText(final.parent_path()) + ": " + ec.message()));
+    std::string part = proxyPartPath(proxy);
+    auto st = tools.runFFmpeg(ctx, proxyArgs(m, part), [&](const std::string& speed, double outTime) {
+        if (report) report(speed, outTime / m.Duration);
+    });
+    if (!st) {
+        fs::remove(fsPath(part), ec);
+        return st;
+    }
+    fs::rename(fsPath(part), final, ec);
+    if (ec) {
+        Error e("could not move the preview into place: " + ec.message());
+        fs::remove(fsPath(part), ec);
+        return fail(e);
+    }
+    return {};
+}
+
+namespace {
+struct ProxyRequest {
+    std::string id;
+};
+void fromJSON(const nlohmann::json& j, ProxyRequest& r) { getOptional(j, "id", r.id); }
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fsPath(path), ec);
+}
+}  // namespace
+
+void handleProxy(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, http::Request& r) {
+    ProxyRequest req;
+    (void)readJSON(r, req);  // a body that does not decode is an empty identifier
+    auto m = store.Get(req.id);
+    if (!m) return writeError(w, 404, "unknown source");
+    std::string path = store.proxyPath(*m);
+    Json ready = {{"ready", true}};
+    if (exists(path)) return writeJSON(w, ready);
+
+    // Look-up and start are one step, so two requests never run two encoders on one part file.
+    std::lock_guard g(store.proxyMu);
+    if (auto running = jobs.Find("proxy", m->ID)) return writeJSON(w, Json{{"jobId", *running}});
+    if (exists(path)) return writeJSON(w, ready);  // a job finished between the two looks
+    auto tools = store.tools;
+    if (!tools->HasEncoder("libx264") && tools->EncodersReady())
+        return writeError(w, 500, "this ffmpeg build has no H.264 encoder (libx264) for previews");
+    std::string id = jobs.Start("proxy", "Preview of " + m->Name, m->ID, [tools, m, path](const Context& ctx, JobCtl& ctl) {
+        return runProxyJob(*tools, *m, path, ctx, [&ctl](const std::string& speed, double fraction) {
+            ctl.Progress(speed, fraction);
+        });
+    });
+    writeJSON(w, Json{{"jobId", id}});
+}

@@ -1,0 +1,68 @@
+#include "media/store.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/platform.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+void OneShot::fire() {
+    {
+        std::lock_guard lk(st_->mu);
+        st_->fired = true;
+    }
+    st_->cv.notify_all();
+}
+
+bool OneShot::fired() const {
+    std::lock_guard lk(st_->mu);
+    return st_->fired;
+}
+
+bool OneShot::wait(const Context& ctx) const {
+    auto st = st_;
+    auto reg = ctx.onDone([st] {
+        std::lock_guard lk(st->mu);
+        st->cv.notify_all();
+    });
+    std::unique_lock lk(st->mu);
+    st->cv.wait(lk, [&] { return st->fired || ctx.done(); });
+    return st->fired;
+}
+
+MediaStore::MediaStore(std::shared_ptr<Tools> t) : tools(std::move(t)) {}
+
+MediaStore::~MediaStore() {
+    life_.cancel();
+    std::unique_lock lk(tasksMu_);
+    tasksCv_.wait(lk, [&] { return tasks_ == 0; });
+}
+
+std::shared_ptr<MediaStore> newMediaStore(std::shared_ptr<Tools> tools) {
+    return std::make_shared<MediaStore>(std::move(tools));
+}
+
+std::shared_ptr<const Media> MediaStore::Get(const std::string& id) const {
+    std::lock_guard lk(mu);
+    auto it = items.find(id);
+    return it == items.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const Media> MediaStore::put(Media m) {
+    auto shared = std::make_shared<const Media>(std::move(m));
+    std::lock_guard lk(mu);
+    items[shared->ID] = shared;
+    return shared;
+}
+
+std::string MediaStore::proxyPath(const Media& m) const {
+    std::string base = platform::userCacheDir();
+    if (base.empty()) base = platform::tempDir();
+    std::string key = fmt::format("{}|{}|{}", m.Path, m.Size, unixNanos(m.ModTime));
+    std::string digest = platform::sha1(key);
+    std::string name = hexEncode(reinterpret_cast<const unsigned char*>(digest.data()), 10) + ".mp4";
+    return pathText(fsPath(base) / "trimora" / "proxies" / name);
+}

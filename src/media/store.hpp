@@ -1,0 +1,100 @@
+#pragma once
+// The registry of probed sources with their keyframe indexes and the thumbnail cache.
+// `mu` guards the tables and every kfEntry's fields and is never held while a child runs.
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ffmpeg/tools.hpp"
+#include "media/byte_cache.hpp"
+#include "media/media.hpp"
+#include "util/context.hpp"
+#include "util/semaphore.hpp"
+
+// A signal that fires once and stays fired; waits can also end with a context.
+class OneShot {
+public:
+    OneShot() : st_(std::make_shared<State>()) {}
+    void fire();
+    bool fired() const;
+    // True once fired; false when `ctx` ended first.
+    bool wait(const Context& ctx) const;
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool fired = false;
+    };
+    std::shared_ptr<State> st_;
+};
+
+using KeyframeTimes = std::shared_ptr<const std::vector<double>>;
+
+// One source's keyframe index: "pending" while its scan runs, then "done" or "error".
+struct kfEntry {
+    std::string status = "pending";
+    KeyframeTimes times;  // set with "done"
+    std::string err;      // set with "error"
+    OneShot done;         // fired when status leaves "pending"
+};
+
+inline constexpr size_t kThumbCacheBytes = 100663296;  // 96 MiB
+
+class MediaStore {
+public:
+    explicit MediaStore(std::shared_ptr<Tools> tools);
+    // Stops running keyframe scans and waits for their tasks.
+    ~MediaStore();
+    MediaStore(const MediaStore&) = delete;
+    MediaStore& operator=(const MediaStore&) = delete;
+
+    const std::shared_ptr<Tools> tools;
+    Semaphore kfSem{2};
+    Semaphore thumbSem{3};
+    byteCache thumbs{kThumbCacheBytes};
+
+    // The stored record, or nullptr. Records are never changed; keep and use them freely.
+    std::shared_ptr<const Media> Get(const std::string& id) const;
+    // Stores (replacing an earlier probe of the same path) and returns the shared record.
+    std::shared_ptr<const Media> put(Media m);
+
+    // The source's entry, created with its scan started when there is none.
+    // Only for a source with a main video stream.
+    std::shared_ptr<kfEntry> keyframeEntry(const Media& m);
+    // Waits for the source's index (an empty list without video); the context's error when
+    // it ends first, the scan's error when the scan failed. The list is shared: never change it.
+    Result<KeyframeTimes> Keyframes(const Context& ctx, const Media& m);
+
+    // Where the source's preview proxy lives (whether or not it exists yet).
+    std::string proxyPath(const Media& m) const;
+
+    // Guards a proxy request's look-up and start as one step.
+    std::mutex proxyMu;
+
+    // Locks `mu` for a reader of kfEntry fields.
+    std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu); }
+
+private:
+    void scanKeyframes(std::shared_ptr<kfEntry> e, std::string path, int index, double startTime);
+
+    mutable std::mutex mu;
+    std::map<std::string, std::shared_ptr<const Media>> items;
+    std::map<std::string, std::shared_ptr<kfEntry>> kf;
+
+    Context life_ = Context::withCancel(Context::background());
+    std::mutex tasksMu_;
+    std::condition_variable tasksCv_;
+    int tasks_ = 0;
+};
+
+std::shared_ptr<MediaStore> newMediaStore(std::shared_ptr<Tools> tools);
+
+// ffprobe's "pts_time,flags" packet lines -> keyframe times shifted by the start time,
+// never below 0, sorted, without near-duplicates.
+std::vector<double> parseKeyframes(std::string_view out, double startTime);
+// Keeps the first time and each later one more than 0.0001 s after the last kept.
+std::vector<double> dedupe(const std::vector<double>& sorted);
