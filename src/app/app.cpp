@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "ffmpeg/tools.hpp"
+#include "media/store.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/random.hpp"
@@ -16,6 +17,7 @@ std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ff
     app->jobs = std::make_unique<JobManager>(*app->hub);
     App* raw = app.get();
     app->jobs->setOnDone([raw] { raw->scheduleIdleCheck(); });
+    app->media = newMediaStore(app->tools);
     std::string cfg = platform::userConfigDir();
     if (!cfg.empty()) app->configDir = pathText(fsPath(cfg) / "trimora");
     if (app->tools->OK()) startDetectEncoders(app->tools, Context::background());

@@ -1,7 +1,9 @@
 #include "app/app.hpp"
 #include "app/static_files.hpp"
+#include "captions/handler.hpp"
 #include "fs/folder_list.hpp"
 #include "jobs/handlers.hpp"
+#include "media/handlers.hpp"
 
 // Each line binds one API path to its handler; subsystem handlers are free functions.
 void App::routes() {
@@ -23,6 +25,12 @@ void App::routes() {
     mux.add("POST", "/api/dialog/open", bind(&App::handleDialogOpen));
     mux.add("POST", "/api/dialog/save", bind(&App::handleDialogSave));
     mux.add("POST", "/api/reveal", bind(&App::handleReveal));
+    mux.add("POST", "/api/probe", [this](W& w, R& r) { handleProbe(*media, w, r); });
+    mux.add("GET", "/api/media/{id}", [this](W& w, R& r) { handleMedia(*media, w, r); });
+    mux.add("GET", "/api/thumb", [this](W& w, R& r) { handleThumb(*media, w, r); });
+    mux.add("GET", "/api/keyframes", [this](W& w, R& r) { handleKeyframes(*media, w, r); });
+    mux.add("POST", "/api/captions", [](W& w, R& r) { handleCaptions(w, r); });
+    mux.add("POST", "/api/proxy", [this](W& w, R& r) { handleProxy(*media, *jobs, w, r); });
     mux.add("POST", "/api/job/cancel", [this](W& w, R& r) { handleCancel(*jobs, w, r); });
 
     mux.setFallback([this](W& w, R& r) { serveStatic(webRoot, w, r); });
