@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ffmpeg/command.hpp"
+#include "support/trimora_process.hpp"
 #include "platform/platform.hpp"
 #include "util/strings.hpp"
 
@@ -127,6 +128,17 @@ const Fixtures& fixtures() {
         }
     });
     return fx;
+}
+
+nlohmann::json probeVia(const TrimoraProcess& p, const std::string& path, int* status) {
+    auto r = p.post("/api/probe", nlohmann::json{{"path", path}}.dump());
+    if (status) *status = r.status;
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_discarded() ? nlohmann::json{{"error", "not JSON: " + r.body}} : j;
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
 }  // namespace testing_support

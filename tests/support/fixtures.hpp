@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace testing_support {
+
+class TrimoraProcess;
 
 struct Fixtures {
     std::string dir;
@@ -46,5 +50,12 @@ void writeScript(const std::string& path, const std::string& body);
 
 // Runs ffmpeg with `args` (after "-hide_banner -loglevel error -nostdin -y"); throws on failure.
 void runFFmpegFixture(const std::vector<std::string>& args);
+
+// POST /api/probe with `path`; the decoded reply (an "error" member when it failed), and
+// the HTTP status in `status` when given.
+nlohmann::json probeVia(const TrimoraProcess& p, const std::string& path, int* status = nullptr);
+
+// Copies `from` to `to` (for sources a test may touch, rename or delete).
+void copyFile(const std::string& from, const std::string& to);
 
 }  // namespace testing_support
