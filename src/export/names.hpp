@@ -1,0 +1,24 @@
+#pragma once
+// Names of export outputs and their companions.
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The extension with its dot, as written: the text from the last "." after the last slash or
+// backslash; "" when there is none.
+std::string pathExt(std::string_view path);
+
+// "D:\v\trip.mp4" -> "D:\v\trip.trimora-part.mp4"; without an extension ".trimora-part" is appended.
+std::string partialName(const std::string& path);
+
+// "trip.mp4", 3 -> trip_01.mp4 … trip_03.mp4: at least two digits, more when count needs them.
+std::vector<std::string> numberedOutputs(const std::string& path, int count);
+
+// Lexically cleaned: duplicate separators, "." and ".." resolved, no trailing separator.
+std::string cleanPath(std::string_view path);
+
+// Whether two paths name the same file: cleaned, then compared under simple case folding.
+bool samePath(std::string_view a, std::string_view b);
+
+// "Encoding" for one clip, "Encoding clip 2 of 5" for several.
+std::string stepName(const std::string& verb, int clip, int count);

@@ -1,0 +1,248 @@
+#include "export/runner.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "export/captions.hpp"
+#include "export/gif.hpp"
+#include "export/lossless.hpp"
+#include "export/names.hpp"
+#include "export/reencode.hpp"
+#include "export/tempdir.hpp"
+#include "platform/platform.hpp"
+#include "util/log.hpp"
+#include "util/paths.hpp"
+
+namespace fs = std::filesystem;
+
+Error clipErr(const Error& err, size_t index, size_t count) {
+    if (count == 1 || err.contextEnded()) return err;
+    return wrap(fmt::format("clip {}", index + 1), err);
+}
+
+namespace {
+
+// Removes a folder with all its contents when the run ends, however it ends.
+struct RemoveOnExit {
+    std::string path;
+    ~RemoveOnExit() { removeAllQuietly(path); }
+};
+
+class Run {
+public:
+    Run(const Context& ctx, ExportEnv& env, const ExportRequest& req, std::vector<clipJob>& clips,
+        const std::vector<std::string>& outputs)
+        : ctx(ctx), env(env), req(req), clips(clips), outputs(outputs) {}
+
+    Status run();
+
+private:
+    Status losslessJoin();
+    Status losslessEach();
+    Status gif();
+    Status encodeJoined();
+    Status encodeEach();
+
+    // Runs one ffmpeg pass writing `final` under its partial name, then moves it into place.
+    Status outputPass(std::vector<std::string> args, const std::string& final, double weight);
+    ProgressFn reporter(double weight) {
+        return [this, weight](const std::string& speed, double t) {
+            env.report.progress(speed, (done + std::min(t, weight)) / total);
+        };
+    }
+    const std::vector<double>& keyframesOf(const clipJob& c) {
+        static const std::vector<double> none;
+        auto it = keyframes.find(c.m->ID);
+        return it == keyframes.end() || !it->second ? none : *it->second;
+    }
+
+    const Context& ctx;
+    ExportEnv& env;
+    const ExportRequest& req;
+    std::vector<clipJob>& clips;
+    const std::vector<std::string>& outputs;
+    double total = 0, done = 0;
+    std::map<std::string, KeyframeTimes> keyframes;  // by source id; null where the scan failed
+};
+
+Status Run::outputPass(std::vector<std::string> args, const std::string& final, double weight) {
+    const std::string part = partialName(final);
+    args.push_back(part);
+    std::error_code ec;
+    if (auto st = env.tools.runFFmpeg(ctx, args, reporter(weight)); !st) {
+        fs::remove(fsPath(part), ec);
+        return st;
+    }
+    done += weight;
+    fs::rename(fsPath(part), fsPath(final), ec);
+    if (ec) {
+        Error e = fsError("rename", part + " " + final, ec);
+        fs::remove(fsPath(part), ec);
+        return fail(e);
+    }
+    return ok();
+}
+
+Status Run::run() {
+    const size_t n = clips.size();
+    total = std::accumulate(clips.begin(), clips.end(), 0.0, [](double s, const clipJob& c) { return s + c.dur(); });
+    const bool losslessJoinCase = req.Mode == "copy" && req.Join && n >= 2;
+    if (losslessJoinCase) total *= 2;
+
+    if (req.Mode == "copy") {
+        env.report.step("Reading keyframes");
+        for (auto& c : clips) {
+            if (keyframes.contains(c.m->ID)) continue;
+            auto kf = env.keyframes(ctx, *c.m);
+            if (ctx.done()) return fail(ctx.err());
+            if (!kf) {
+                logLine("keyframe scan failed for {}, cutting without it: {}", c.m->Name, kf.error().message());
+                keyframes[c.m->ID] = nullptr;
+            } else {
+                keyframes[c.m->ID] = *kf;
+            }
+        }
+    }
+
+    RemoveOnExit captionsDir;
+    if (auto st = writeClipCaptionsIn(clips, env.tempDir, captionsDir.path); !st)
+        return fail(wrap("could not prepare the captions", st.error()));
+
+    if (losslessJoinCase) return losslessJoin();
+    if (req.Mode == "copy") return losslessEach();
+    if (req.Mode == "gif") return gif();
+    return req.Join ? encodeJoined() : encodeEach();
+}
+
+Status Run::losslessJoin() {
+    const std::string& output = outputs.at(0);
+    const std::string ext = pathExt(output);
+    auto dir = makeTempDir(pathText(fsPath(output).parent_path()), ".trimora-tmp-");
+    if (!dir) return fail(wrap("could not create a temporary folder next to the output", dir.error()));
+    RemoveOnExit tmp{*dir};
+
+    const size_t n = clips.size();
+    std::string list;
+    for (size_t j = 0; j < n; j++) {
+        env.report.step(fmt::format("Cutting clip {} of {}", j + 1, n));
+        const std::string segName = fmt::format("seg_{:04d}{}", j + 1, ext);
+        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]));
+        auto more = copyOutputArgs(ext, false);
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back(pathText(fsPath(*dir) / fsPath(segName)));
+        if (auto st = env.tools.runFFmpeg(ctx, args, reporter(clips[j].dur())); !st)
+            return fail(wrap(fmt::format("clip {}", j + 1), st.error()));
+        done += clips[j].dur();
+        list += fmt::format("file '{}'\n", segName);
+    }
+
+    const std::string listPath = pathText(fsPath(*dir) / "list.txt");
+    {
+        std::ofstream f(fsPath(listPath), std::ios::binary | std::ios::trunc);
+        f << list;
+        f.close();
+        if (!f) return fail(fsError("write", listPath, std::error_code(errno, std::generic_category())));
+    }
+    std::error_code ec;
+    fs::permissions(fsPath(listPath), fs::perms(0644), fs::perm_options::replace, ec);
+
+    env.report.step("Joining clips");
+    if (auto st = outputPass(concatArgs(listPath, ext), output, total / 2); !st) return st;
+    env.report.addOutput(output);
+    return ok();
+}
+
+Status Run::losslessEach() {
+    const size_t n = clips.size();
+    for (size_t j = 0; j < n; j++) {
+        env.report.step(stepName("Saving", static_cast<int>(j + 1), static_cast<int>(n)));
+        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]));
+        auto more = copyOutputArgs(pathExt(outputs.at(j)), true);
+        args.insert(args.end(), more.begin(), more.end());
+        if (auto st = outputPass(args, outputs.at(j), clips[j].dur()); !st) return fail(clipErr(st.error(), j, n));
+        env.report.addOutput(outputs[j]);
+    }
+    return ok();
+}
+
+Status Run::gif() {
+    auto dir = makeTempDir(env.tempDir, "trimora-gif-");
+    if (!dir) return fail(dir.error());
+    RemoveOnExit tmp{*dir};
+    const std::string palette = pathText(fsPath(*dir) / "palette.png");
+
+    std::vector<std::vector<clipJob>> groups;
+    if (req.Join) groups.push_back(clips);
+    else
+        for (auto& c : clips) groups.push_back({c});
+    const size_t G = groups.size();
+    for (size_t g = 0; g < G; g++) {
+        const std::string suffix = G > 1 ? fmt::format(" (clip {} of {})", g + 1, G) : "";
+        auto passes = gifArgs(groups[g], req, palette);
+        if (!passes) return fail(passes.error());
+
+        env.report.step("Building the color palette" + suffix);
+        passes->palette.push_back(palette);
+        if (auto st = env.tools.runFFmpeg(ctx, passes->palette); !st) return fail(clipErr(st.error(), g, G));
+
+        env.report.step("Encoding GIF" + suffix);
+        double weight = 0;
+        for (auto& c : groups[g]) weight += c.dur();
+        if (auto st = outputPass(passes->gif, outputs.at(g), weight); !st) return fail(clipErr(st.error(), g, G));
+        env.report.addOutput(outputs[g]);
+    }
+    return ok();
+}
+
+Status Run::encodeJoined() {
+    const std::string& output = outputs.at(0);
+    env.report.step("Encoding");
+    auto args = encodeArgs(clips, req, pathExt(output));
+    if (!args) return fail(args.error());
+    if (auto st = outputPass(*args, output, total); !st) return st;
+    env.report.addOutput(output);
+    return ok();
+}
+
+Status Run::encodeEach() {
+    const size_t n = clips.size();
+    for (size_t j = 0; j < n; j++) {
+        env.report.step(stepName("Encoding", static_cast<int>(j + 1), static_cast<int>(n)));
+        auto args = encodeArgs({clips[j]}, req, pathExt(outputs.at(j)));
+        if (!args) return fail(args.error());
+        if (auto st = outputPass(*args, outputs[j], clips[j].dur()); !st) return fail(clipErr(st.error(), j, n));
+        env.report.addOutput(outputs[j]);
+    }
+    return ok();
+}
+
+class JobReporter : public ExportReporter {
+public:
+    explicit JobReporter(JobCtl& ctl) : ctl(ctl) {}
+    void step(const std::string& text) override { ctl.Step(text); }
+    void progress(const std::string& speed, double fraction) override { ctl.Progress(speed, fraction); }
+    void addOutput(const std::string& path) override { ctl.AddOutput(path); }
+
+private:
+    JobCtl& ctl;
+};
+
+}  // namespace
+
+Status runExport(const Context& ctx, ExportEnv& env, const ExportRequest& req, std::vector<clipJob>& clips,
+                 const std::vector<std::string>& outputs) {
+    return Run(ctx, env, req, clips, outputs).run();
+}
+
+Status runExport(const Context& ctx, JobCtl& ctl, MediaStore& store, const ExportRequest& req,
+                 std::vector<clipJob>& clips, const std::vector<std::string>& outputs) {
+    JobReporter rep(ctl);
+    ExportEnv env{*store.tools, [&store](const Context& c, const Media& m) { return store.Keyframes(c, m); }, rep,
+                  platform::tempDir()};
+    return runExport(ctx, env, req, clips, outputs);
+}

@@ -1,0 +1,98 @@
+#include "export/validate.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "export/formats.hpp"
+#include "ffmpeg/codecs.hpp"
+#include "media/probe.hpp"
+#include "util/quote.hpp"
+
+Result<std::vector<clipJob>> resolveClips(const MediaStore& store, const std::vector<ExportClip>& clips) {
+    if (clips.empty()) return failf("there are no clips to export");
+    std::vector<clipJob> out;
+    out.reserve(clips.size());
+    for (size_t i = 0; i < clips.size(); i++) {
+        const ExportClip& c = clips[i];
+        auto m = store.Get(c.Src);
+        if (!m) return failf("clip {}: source video is not loaded", i + 1);
+        clipJob j;
+        j.in = std::max(0.0, c.In);
+        j.out = std::min(c.Out, m->Duration);
+        if (j.out - j.in < 0.01) return failf("clip {} is empty (in {:.3f}, out {:.3f})", i + 1, c.In, c.Out);
+        j.m = std::move(m);
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+std::string formatSignature(const Media& m, bool allAudio) {
+    std::vector<std::string> parts;
+    if (m.Video) {
+        const Stream& v = *m.Video;
+        parts.push_back(fmt::format("video {} {} {}x{} {}", v.Codec, v.Profile, v.Width, v.Height, v.PixFmt));
+    } else {
+        parts.push_back("no video");
+    }
+    size_t considered = allAudio ? m.Audio.size() : std::min<size_t>(1, m.Audio.size());
+    for (size_t i = 0; i < considered; i++) {
+        const Stream& a = m.Audio[i];
+        parts.push_back(fmt::format("audio {} {}Hz {}ch", a.Codec, a.SampleRate, a.Channels));
+    }
+    if (considered == 0) parts.push_back("no audio");
+    std::string s;
+    for (size_t i = 0; i < parts.size(); i++) s += (i ? ", " : "") + parts[i];
+    return s;
+}
+
+std::string copyCompatProblem(const std::vector<clipJob>& clips, bool allAudio) {
+    if (clips.empty()) return "";
+    const Media& ref = *clips[0].m;
+    const std::string refSig = formatSignature(ref, allAudio);
+    for (size_t i = 1; i < clips.size(); i++) {
+        const Media& m = *clips[i].m;
+        if (&m == &ref || m.ID == ref.ID) continue;
+        std::string sig = formatSignature(m, allAudio);
+        if (sig != refSig)
+            return fmt::format(
+                "Lossless join needs all sources to have the same format, but they differ:\n\u2022 {}: {}\n\u2022 {}: "
+                "{}\nUse Re-encode, or export each clip separately.",
+                ref.Name, refSig, m.Name, sig);
+    }
+    return "";
+}
+
+Status validateGIF(ExportRequest& req, const std::string& ext) {
+    if (ext != "gif") return failf("animated GIF export needs a .gif output, not {}", goQuote("." + ext));
+    if (req.Height < 0 || req.Height > 8640) return failf("invalid output height {}", req.Height);
+    double fps = parseRatio(req.FPS, '/');
+    if (!(fps > 0 && fps <= 50)) return failf("invalid GIF frame rate {} (up to 50 fps)", goQuote(req.FPS));
+    if (req.Dither != "sierra2_4a" && req.Dither != "bayer" && req.Dither != "none") req.Dither = "sierra2_4a";
+    req.NoAudio = true;
+    return ok();
+}
+
+Status validateEncode(const Tools& tools, ExportRequest& req, const std::string& ext) {
+    const Container* box = containerByExt(ext);
+    if (!box) return failf("re-encoding supports .mp4, .mkv, .mov and .webm outputs, not {}", goQuote("." + ext));
+
+    const Codec* vc = codecByName(req.VCodec);
+    if (!vc || vc->Kind != "video" || !tools.HasEncoder(vc->Name))
+        return failf("video encoder {} is not available", goQuote(req.VCodec));
+    if (!containerHasVideo(*box, vc->Family)) return failf("{} cannot contain {} video", box->Label, vc->Label);
+
+    if (req.ACodec.empty() || req.ACodec == "none") req.NoAudio = true;
+    if (!req.NoAudio) {
+        const Codec* ac = codecByName(req.ACodec);
+        if (!ac || ac->Kind != "audio" || !tools.HasEncoder(ac->Name))
+            return failf("audio encoder {} is not available", goQuote(req.ACodec));
+        if (!containerHasAudio(*box, ac->Family)) return failf("{} cannot contain {} audio", box->Label, ac->Label);
+    }
+
+    if (req.Quality < 0 || req.Quality > vc->MaxQ) req.Quality = vc->DefQ;
+    if (req.Height < 0 || req.Height > 8640) return failf("invalid output height {}", req.Height);
+    if (!req.FPS.empty() && !(parseRatio(req.FPS, '/') > 0)) return failf("invalid frame rate {}", goQuote(req.FPS));
+    if (req.ABitrate < 1 || req.ABitrate > 1024) req.ABitrate = 192;
+    return ok();
+}
