@@ -343,4 +343,4 @@ export function bindExport() {
   E.dlgExport.addEventListener('close', onClose);
 }
 
-provide({ renderExportProgress, updateExportView, exportFinished, bindExport });
+provide({ renderExportProgress, updateExportView, exportFinished, openExport, setMode, bindExport });

@@ -83,15 +83,23 @@ export function fbRender() {
   const rows = b.entries.map((e) =>
     h(
       'div',
-      { class: 'row ' + (e.dir ? 'dir' : 'file') + (b.sel.includes(e.path) ? ' sel' : ''), 'data-path': e.path },
+      { class: 'row ' + (e.dir ? 'dir' : 'file'), 'data-path': e.path },
       icon(e.dir ? 'folder' : 'film'),
       h('span', { class: 'name' }, e.name),
       e.dir ? null : h('span', { class: 'size' }, fmtBytes(e.size ?? 0)),
     ),
   );
-  const top = E.fbList.scrollTop;
   E.fbList.replaceChildren(...(rows.length ? rows : [h('div', { class: 'none' }, F.labels(b.mode, b.kind).empty)]));
-  E.fbList.scrollTop = top;
+  E.fbList.scrollTop = 0;
+  paintSelection();
+}
+
+// Selection changes keep the rows themselves: a double click needs both of its clicks to land
+// on the same element.
+function paintSelection() {
+  const b = fb;
+  if (!b) return;
+  for (const row of E.fbList.querySelectorAll('.row')) row.classList.toggle('sel', b.sel.includes(row.dataset.path));
   const open = b.mode === 'open';
   setText(E.fbSelInfo, open && b.sel.length ? `${b.sel.length} selected` : '');
   if (open) E.fbOk.disabled = !b.sel.length;
@@ -111,7 +119,7 @@ function onListClick(e) {
   }
   if (fb.mode === 'open') fb.sel = F.toggleSelection(fb.sel, entry.path, fb.kind);
   else E.fbName.value = entry.name;
-  fbRender();
+  paintSelection();
 }
 
 function onListDblClick(e) {
