@@ -1,0 +1,285 @@
+// Shared end-to-end support: builds the real binary, starts it with an isolated home,
+// makes small media fixtures once with ffmpeg, and opens the editor in headless Chromium.
+
+import { chromium } from 'playwright-core';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const CHROMIUM = process.env.CHROMIUM || '/usr/lib/chromium/chromium';
+
+function run(cmd, args, opts = {}) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', maxBuffer: 64 << 20, ...opts });
+  if (r.status !== 0) {
+    throw new Error(`${cmd} ${args.join(' ')} failed (${r.status}):\n${(r.stderr || r.stdout || '').slice(-4000)}`);
+  }
+  return r.stdout;
+}
+
+// Runs fn while holding a lock folder, so that test files running in parallel processes
+// do not build or make fixtures at the same time. A lock whose owner has died is taken over.
+function withLock(lockDir, fn) {
+  const owner = path.join(lockDir, 'pid');
+  const deadline = Date.now() + 15 * 60 * 1000;
+  for (;;) {
+    try {
+      fs.mkdirSync(lockDir);
+      fs.writeFileSync(owner, String(process.pid));
+      break;
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+      let alive = true;
+      try {
+        const pid = Number(fs.readFileSync(owner, 'utf8'));
+        if (pid) process.kill(pid, 0);
+      } catch (err) {
+        // No pid yet (the owner is between its two steps) counts as alive.
+        alive = err.code !== 'ESRCH';
+      }
+      if (!alive) fs.rmSync(lockDir, { recursive: true, force: true });
+      if (Date.now() > deadline) throw new Error('timed out waiting for ' + lockDir);
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 200);
+    }
+  }
+  try {
+    return fn();
+  } finally {
+    fs.rmSync(lockDir, { recursive: true, force: true });
+  }
+}
+
+let binary = null;
+
+// The binary under test: TRIMORA_BIN, else an up-to-date build in TRIMORA_BUILD_DIR
+// (build-page by default; the page is embedded at build time, so it is rebuilt here).
+export function trimoraBinary() {
+  if (binary) return binary;
+  if (process.env.TRIMORA_BIN) return (binary = process.env.TRIMORA_BIN);
+  const dir = process.env.TRIMORA_BUILD_DIR || path.join(REPO, 'build-page');
+  fs.mkdirSync(dir, { recursive: true });
+  withLock(path.join(dir, '.e2e-build-lock'), () => {
+    if (!fs.existsSync(path.join(dir, 'build.ninja')) && !fs.existsSync(path.join(dir, 'Makefile'))) {
+      run('cmake', ['-S', REPO, '-B', dir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release']);
+    }
+    run('cmake', ['--build', dir, '-j4', '--target', 'trimora']);
+  });
+  return (binary = path.join(dir, 'trimora'));
+}
+
+// ---- fixtures ------------------------------------------------------------------------------
+
+const FIXTURE_VERSION = 1;
+
+function ffmpeg(args, out) {
+  run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args, out]);
+}
+
+const SRT = `1
+00:00:00,500 --> 00:00:02,000
+Hello <i>world</i>
+
+2
+00:00:01,000 --> 00:00:03,000
+{\\an8}Second <font color="red">line</font>
+`;
+
+function makeFixtures(dir) {
+  const lavfi = (src) => ['-f', 'lavfi', '-i', src];
+  const h264 = ['-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p'];
+  // 4 s at 25 fps with a keyframe every second: keyframes at 0, 1, 2, 3.
+  ffmpeg(
+    [
+      ...lavfi('testsrc2=size=320x180:rate=25:duration=4'),
+      ...lavfi('sine=frequency=440:duration=4'),
+      ...h264, '-g', '25', '-keyint_min', '25', '-sc_threshold', '0',
+      '-c:a', 'aac', '-shortest', '-movflags', '+faststart',
+    ],
+    path.join(dir, 'clip25.mp4'),
+  );
+  ffmpeg([...lavfi('testsrc2=size=240x240:rate=30:duration=2'), ...h264, '-g', '30'], path.join(dir, 'square30.mp4'));
+  ffmpeg([...lavfi('testsrc=size=320x240:rate=24:duration=2'), ...h264], path.join(dir, 'third24.mkv'));
+  // MPEG-4 Part 2 in AVI: Chromium reports a media error, so the page needs a preview copy.
+  ffmpeg([...lavfi('testsrc2=size=320x180:rate=25:duration=3'), '-c:v', 'mpeg4', '-q:v', '5'], path.join(dir, 'legacy.avi'));
+  ffmpeg([...lavfi('sine=frequency=330:duration=3'), '-c:a', 'aac'], path.join(dir, 'tone.m4a'));
+  fs.writeFileSync(path.join(dir, 'subs.srt'), SRT);
+}
+
+let fixtureDir = null;
+
+// Paths of the shared fixtures, made once per machine and fixture version.
+export function fixtures() {
+  if (!fixtureDir) {
+    const dir = path.join(os.tmpdir(), `trimora-e2e-fixtures-v${FIXTURE_VERSION}`);
+    if (!fs.existsSync(path.join(dir, '.complete'))) {
+      withLock(dir + '.lock', () => {
+        if (fs.existsSync(path.join(dir, '.complete'))) return;
+        fs.rmSync(dir, { recursive: true, force: true });
+        fs.mkdirSync(dir, { recursive: true });
+        makeFixtures(dir);
+        fs.writeFileSync(path.join(dir, '.complete'), '');
+      });
+    }
+    fixtureDir = dir;
+  }
+  const f = (name) => path.join(fixtureDir, name);
+  return {
+    dir: fixtureDir,
+    clip25: f('clip25.mp4'),
+    square30: f('square30.mp4'),
+    third24: f('third24.mkv'),
+    legacy: f('legacy.avi'),
+    tone: f('tone.m4a'),
+    srt: f('subs.srt'),
+  };
+}
+
+// ---- the program ----------------------------------------------------------------------------
+
+// A fake zenity that answers with the paths written to the file named by TRIMORA_FAKE_DIALOG
+// (one per line; an empty or missing file is a cancelled dialog).
+function fakeDialogBin(home) {
+  const bin = path.join(home, 'fakebin');
+  fs.mkdirSync(bin, { recursive: true });
+  const script = `#!/bin/sh
+sep='
+'
+for a in "$@"; do
+  case "$a" in --separator=*) sep="\${a#--separator=}";; esac
+done
+printf '%s\\n' "$*" >> "$TRIMORA_FAKE_DIALOG.log"
+[ -s "$TRIMORA_FAKE_DIALOG" ] || exit 1
+awk -v s="$sep" 'NR > 1 { printf "%s", s } { printf "%s", $0 }' "$TRIMORA_FAKE_DIALOG"
+`;
+  fs.writeFileSync(path.join(bin, 'zenity'), script, { mode: 0o755 });
+  return bin;
+}
+
+/**
+ * Starts trimora on port 0 with its own HOME and XDG folders.
+ * Options: args (extra command-line arguments), fakeDialog (put a fake zenity on PATH and
+ * give the program a display so that native dialogs are offered), env (extra variables).
+ */
+export async function startTrimora({ args = [], fakeDialog = false, env = {} } = {}) {
+  const bin = trimoraBinary();
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'trimora-e2e-home-'));
+  const childEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    ...env,
+  };
+  delete childEnv.DISPLAY;
+  delete childEnv.WAYLAND_DISPLAY;
+  delete childEnv.TRIMORA_WEB_ROOT;
+  let dialogFile = null;
+  if (fakeDialog) {
+    dialogFile = path.join(home, 'dialog-answer');
+    childEnv.PATH = fakeDialogBin(home) + path.delimiter + childEnv.PATH;
+    childEnv.DISPLAY = ':99';
+    childEnv.TRIMORA_FAKE_DIALOG = dialogFile;
+  }
+  const proc = spawn(bin, ['--no-browser', '--keep-alive', ...args], { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('trimora printed no address:\n' + stdout + stderr)), 20000);
+    proc.stdout.on('data', (d) => {
+      stdout += d;
+      const m = /http:\/\/\S+\/\?t=[0-9a-f]+/.exec(stdout);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[0]);
+      }
+    });
+    exited.then(({ code }) => reject(new Error(`trimora exited (${code}):\n${stdout}${stderr}`)));
+  });
+  return {
+    url,
+    origin: new URL(url).origin,
+    home,
+    proc,
+    stdout: () => stdout,
+    stderr: () => stderr,
+    // Answers the next native Open dialog with these paths (none: the user cancels).
+    answerDialog(paths) {
+      if (!dialogFile) throw new Error('started without fakeDialog');
+      fs.writeFileSync(dialogFile, paths.join('\n'));
+    },
+    dialogLog: () => (dialogFile && fs.existsSync(dialogFile + '.log') ? fs.readFileSync(dialogFile + '.log', 'utf8') : ''),
+    async stop() {
+      if (proc.exitCode == null && proc.signalCode == null) proc.kill('SIGTERM');
+      const killer = setTimeout(() => proc.kill('SIGKILL'), 8000);
+      const r = await exited;
+      clearTimeout(killer);
+      return r;
+    },
+    cleanup() {
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// ---- the browser ------------------------------------------------------------------------------
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-dev-shm-usage',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--autoplay-policy=no-user-gesture-required',
+    ],
+  });
+}
+
+/**
+ * Opens the printed editor address (token exchange included) in a fresh browser context and
+ * waits until start-up has finished. `errors` collects console errors and page exceptions.
+ */
+export async function openEditor(browser, app, { viewport = { width: 1440, height: 900 }, waitReady = true } = {}) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(app.url);
+  if (waitReady) await page.waitForFunction(() => window.trimora?.S?.restored === true);
+  return { page, context, errors };
+}
+
+// Calls an exported function of one of the page's modules (the same instance the page uses).
+export function call(page, mod, fn, ...args) {
+  return page.evaluate(
+    async ([m, f, a]) => {
+      const r = await (await import(m))[f](...a);
+      return r === undefined ? null : JSON.parse(JSON.stringify(r));
+    },
+    [`/js/${mod}.js`, fn, args],
+  );
+}
+
+// Reads a value from the page state S with a function given as text, e.g. "S => S.time".
+export function state(page, expr) {
+  return page.evaluate((e) => new Function('S', `return (${e})(S)`)(window.trimora.S), expr);
+}
+
+export async function screenshot(page, name) {
+  const dir = process.env.TRIMORA_SCREENSHOTS;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, name + '.png') });
+}
