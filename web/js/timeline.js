@@ -174,9 +174,21 @@ export function drawTimeline() {
   // Keyframes, at most one tick per pixel column.
   const kf = S.kf[src.id];
   if (kf && kf.times && kf.times.length) {
-    ctx.fillStyle = '#6f7a8c';
+    // Ticks in neighbouring columns go out as one rectangle: a dense lane is a handful of
+    // fills instead of one per column.
     const y = H - KFH + 2;
-    forEachKeyColumn(kf.times, view, W, (kx) => ctx.fillRect(kx, y, 1, KFH - 3));
+    ctx.fillStyle = '#6f7a8c';
+    let runStart = 0;
+    let runEnd = -2;
+    const flush = () => runEnd >= runStart && ctx.fillRect(runStart, y, runEnd - runStart + 1, KFH - 3);
+    forEachKeyColumn(kf.times, view, W, (kx) => {
+      if (kx !== runEnd + 1) {
+        flush();
+        runStart = kx;
+      }
+      runEnd = kx;
+    });
+    flush();
   }
 
   // Playhead.
