@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 #include "app/static_files.hpp"
 #include "captions/handler.hpp"
+#include "export/handler.hpp"
 #include "fs/folder_list.hpp"
 #include "jobs/handlers.hpp"
 #include "media/handlers.hpp"
@@ -31,6 +32,7 @@ void App::routes() {
     mux.add("GET", "/api/keyframes", [this](W& w, R& r) { handleKeyframes(*media, w, r); });
     mux.add("POST", "/api/captions", [](W& w, R& r) { handleCaptions(w, r); });
     mux.add("POST", "/api/proxy", [this](W& w, R& r) { handleProxy(*media, *jobs, w, r); });
+    mux.add("POST", "/api/export", [this](W& w, R& r) { handleExport(*media, *jobs, w, r); });
     mux.add("POST", "/api/job/cancel", [this](W& w, R& r) { handleCancel(*jobs, w, r); });
 
     mux.setFallback([this](W& w, R& r) { serveStatic(webRoot, w, r); });
