@@ -1,0 +1,270 @@
+// Input bindings against the real program: the key table with its modifiers and default
+// suppression, buttons that give up focus, keys ignored in text fields and dialogs, the
+// editable time fields, the top bar, and files dropped on the page.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { call, launchBrowser, openEditor, startTrimora, state } from './lib.mjs';
+import { freshProject, lastToast, longFixture, round3, seekTo } from './editing.mjs';
+
+let browser;
+let app;
+let page;
+let errors;
+let long;
+
+before(async () => {
+  long = longFixture();
+  [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
+  ({ page, errors } = await openEditor(browser, app));
+  // Records, after the page's own handler, whether each key press kept its default.
+  await page.evaluate(() => {
+    window.__keys = [];
+    window.addEventListener('keydown', (e) => window.__keys.push([e.key, e.defaultPrevented]));
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  app?.cleanup();
+});
+
+const now = async () => round3(await state(page, 'S => S.time'));
+const paused = () => page.$eval('#video', (v) => v.paused);
+const settle = () => page.waitForFunction(() => !document.getElementById('video').seeking);
+const lastKey = () => page.evaluate(() => window.__keys[window.__keys.length - 1]);
+
+async function press(key) {
+  await page.keyboard.press(key);
+  await settle();
+}
+
+test('transport keys: frames, seconds, keyframes, ends, play and mute', async () => {
+  await freshProject(page, [long]); // 100 s, 25 fps, keyframes every 2 s
+  const steps = [
+    ['ArrowRight', 0.04],
+    ['Shift+ArrowRight', 1.04],
+    ['Control+ArrowRight', 11.04],
+    ['Meta+ArrowLeft', 1.04],
+    ['Shift+ArrowLeft', 0.04],
+    ['ArrowLeft', 0],
+    ['ArrowDown', 2],
+    ['ArrowDown', 4],
+    ['ArrowUp', 2],
+    ['End', 100],
+    ['Home', 0],
+  ];
+  for (const [key, want] of steps) {
+    await press(key);
+    assert.equal(await now(), want, key);
+    assert.deepEqual(await lastKey(), [key.split('+').pop(), true], `${key} is handled`);
+  }
+  await press('Space');
+  await page.waitForFunction(() => !document.getElementById('video').paused);
+  await press('k');
+  assert.equal(await paused(), true);
+  assert.deepEqual(await lastKey(), ['k', true]);
+  const muted = await page.$eval('#video', (v) => v.muted);
+  await press('m');
+  assert.equal(await page.$eval('#video', (v) => v.muted), !muted);
+  await press('Shift+M');
+  assert.equal(await page.$eval('#video', (v) => v.muted), muted, 'Shift makes no difference');
+});
+
+test('a clicked button gives up focus, so Space then toggles playback once', async () => {
+  await freshProject(page, [long]);
+  await page.click('[data-act="nextFrame"]');
+  await settle();
+  assert.equal(await now(), 0.04);
+  await page.click('[data-act="fwd1s"]');
+  await settle();
+  assert.equal(await now(), 1.04);
+  await page.click('#btnPlay');
+  await page.waitForFunction(() => !document.getElementById('video').paused);
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => document.getElementById('video').paused);
+  await page.waitForTimeout(150);
+  assert.equal(await paused(), true, 'Space did not also click the button');
+  await page.click('[data-act="end"]');
+  await settle();
+  assert.equal(await now(), 100);
+  await page.click('[data-act="start"]');
+  await settle();
+  assert.equal(await now(), 0);
+});
+
+test('marks keys: Shift+I/O go to the marks, P plays the range', async () => {
+  await freshProject(page, [long]);
+  await seekTo(page, 7);
+  await press('Shift+I');
+  assert.equal(await now(), 7, 'Shift+I without an In does nothing');
+  await seekTo(page, 2);
+  await press('i');
+  await seekTo(page, 10);
+  await press('o');
+  await seekTo(page, 50);
+  await press('Shift+O');
+  assert.equal(await now(), 9.96, 'the last frame before Out');
+  await press('Shift+I');
+  assert.equal(await now(), 2);
+  await seekTo(page, 50);
+  await press('p');
+  await page.waitForFunction(() => !document.getElementById('video').paused);
+  assert.equal(await state(page, 'S => S.playSelEnd'), 10);
+  assert.ok((await now()) >= 2 && (await now()) < 10);
+  await press('Space');
+  await page.waitForFunction(() => document.getElementById('video').paused);
+});
+
+test('Ctrl combinations, the browser fall-through, and default suppression', async () => {
+  await freshProject(page, [long]);
+  await seekTo(page, 4);
+  await press('o');
+  await press('Enter');
+  assert.equal(await state(page, 'S => S.clips.length'), 1);
+
+  await press('Control+z');
+  assert.equal(await state(page, 'S => S.clips.length'), 0);
+  await press('Control+Shift+Z');
+  assert.equal(await state(page, 'S => S.clips.length'), 1, 'Ctrl+Shift+Z redoes');
+  await press('Meta+z');
+  await press('Control+y');
+  assert.equal(await state(page, 'S => S.clips.length'), 1, 'Ctrl+Y redoes');
+
+  // Left to the browser: nothing happens and the default stays.
+  const t = await now();
+  for (const key of ['Control+s', 'Alt+ArrowLeft', 'Control+k', 'Alt+i']) {
+    await press(key);
+    assert.deepEqual(await lastKey(), [key.split('+').pop(), false], key);
+  }
+  assert.equal(await now(), t);
+  assert.deepEqual(await state(page, 'S => S.marks[S.cur]'), { in: null, out: null });
+
+  // Delete without a selection does nothing but still keeps Backspace from navigating.
+  await press('Delete');
+  assert.deepEqual(await lastKey(), ['Delete', true]);
+  await press('Escape');
+  assert.deepEqual(await lastKey(), ['Escape', true]);
+  assert.equal(await state(page, 'S => S.clips.length'), 1);
+
+  await page.locator('#clipList .clip').click();
+  await press('Escape');
+  assert.equal(await state(page, 'S => S.sel'), null);
+  await page.locator('#clipList .clip').click();
+  await press('Backspace');
+  assert.equal(await state(page, 'S => S.clips.length'), 0, 'Backspace deletes the selected clip');
+  assert.deepEqual(await lastKey(), ['Backspace', true]);
+
+  // Zoom keys.
+  await press('=');
+  await press('+');
+  let v = await state(page, 'S => S.view');
+  assert.ok(Math.abs(v.end - v.start - 25) < 1e-9);
+  await press('_');
+  v = await state(page, 'S => S.view');
+  assert.ok(Math.abs(v.end - v.start - 50) < 1e-9);
+  await press('0');
+  assert.deepEqual(await state(page, 'S => S.view'), { start: 0, end: 100 });
+});
+
+test('keys are ignored in text fields and while a dialog is open', async () => {
+  await freshProject(page, [long]);
+  await page.evaluate(() => document.getElementById('dlgExport').showModal());
+  await page.fill('#exOutput', '/tmp/out');
+  await page.focus('#exOutput');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Space');
+  await page.keyboard.type('x');
+  assert.equal(await page.inputValue('#exOutput'), '/tmp/out x', 'Space types a blank');
+  assert.equal(await paused(), true);
+  await page.evaluate(() => document.getElementById('dlgExport').close());
+
+  await page.click('#btnHelp');
+  assert.equal(await page.evaluate(() => document.getElementById('dlgHelp').open), true);
+  await page.keyboard.press('i');
+  await page.keyboard.press('ArrowRight');
+  assert.deepEqual(await state(page, 'S => [S.marks[S.cur].in, S.time]'), [null, 0]);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.getElementById('dlgHelp').open), false, 'Escape closes the dialog');
+  await press('i');
+  assert.equal(await state(page, 'S => S.marks[S.cur].in'), 0);
+});
+
+test('editable time fields: typed times, bad input, Escape, blur', async () => {
+  await freshProject(page, []);
+  await page.click('#markIn');
+  assert.equal(await page.locator('.tc-input').count(), 0, 'nothing to edit without a source');
+
+  await freshProject(page, [long]);
+  await seekTo(page, 12);
+  await page.click('#markIn');
+  const box = page.locator('input.tc-input');
+  assert.equal(await box.inputValue(), '00:12.000', 'an unset In starts from the playhead');
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'tc-input');
+  assert.equal(await page.evaluate(() => document.activeElement.selectionEnd - document.activeElement.selectionStart), 9);
+  assert.equal(await box.getAttribute('spellcheck'), 'false');
+  await page.keyboard.type('1:23.5');
+  await page.keyboard.press('Enter');
+  assert.equal(await state(page, 'S => S.marks[S.cur].in'), 83.48, 'the start of the frame holding 83.5 s');
+  assert.equal(await page.locator('#markIn').innerText(), '01:23.480');
+  assert.equal(await box.count(), 0);
+
+  // Not a time: the field comes back, a toast explains, nothing changes. Keys typed into the
+  // box never reach the shortcuts (s would split, i would set In).
+  await page.click('#markOut');
+  await page.keyboard.type('is x');
+  await page.keyboard.press('Enter');
+  assert.equal(await lastToast(page), 'Type a time like 1:23.5 or 83.5');
+  assert.equal(await page.locator('#markOut').innerText(), '–');
+  assert.deepEqual(await state(page, 'S => [S.marks[S.cur].in, S.marks[S.cur].out]'), [83.48, null]);
+
+  // Escape restores silently; losing focus commits.
+  const toastsBefore = await page.locator('#toasts .toast').count();
+  await page.click('#markOut');
+  await page.keyboard.type('95');
+  await page.keyboard.press('Escape');
+  assert.equal(await state(page, 'S => S.marks[S.cur].out'), null);
+  assert.equal(await page.locator('#toasts .toast').count(), toastsBefore);
+  await page.click('#markOut');
+  assert.equal(await box.inputValue(), '00:12.000', 'an unset Out starts from the playhead');
+  await page.keyboard.type('1:35');
+  await page.click('.clips .panel-head');
+  assert.equal(await state(page, 'S => S.marks[S.cur].out'), 95);
+
+  // The current time: pauses and seeks to the frame.
+  await page.click('#tcCur');
+  await page.keyboard.type('0:10.01');
+  await page.keyboard.press('Enter');
+  await settle();
+  assert.equal(await now(), 10);
+  assert.equal(await paused(), true);
+  assert.deepEqual(errors, []);
+});
+
+test('top bar buttons, and files dropped on the page', async () => {
+  await freshProject(page, [long]);
+  await call(page, 'clips', 'addWhole', await state(page, 'S => S.cur'));
+  await page.click('#btnUndo');
+  assert.equal(await state(page, 'S => S.clips.length'), 0);
+  await page.click('#btnRedo');
+  assert.equal(await state(page, 'S => S.clips.length'), 1);
+  await page.click('#btnNew');
+  await page.click('#cfYes');
+  assert.deepEqual(await state(page, 'S => [S.sources.length, S.clips.length, S.cur]'), [0, 0, null]);
+
+  const url = page.url();
+  const result = await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['not a video'], 'holiday.mp4', { type: 'video/mp4' }));
+    const over = new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true });
+    const drop = new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true });
+    document.getElementById('screen').dispatchEvent(over);
+    document.getElementById('screen').dispatchEvent(drop);
+    return [over.defaultPrevented, drop.defaultPrevented];
+  });
+  assert.deepEqual(result, [true, true], 'the browser never opens the dropped file');
+  assert.equal(await lastToast(page), 'Dropping files isn\'t supported here — use "Add videos" instead.');
+  assert.equal(page.url(), url);
+});
