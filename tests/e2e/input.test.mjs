@@ -190,6 +190,12 @@ test('keys are ignored in text fields and while a dialog is open', async () => {
   assert.equal(await page.evaluate(() => document.getElementById('dlgHelp').open), false, 'Escape closes the dialog');
   await press('i');
   assert.equal(await state(page, 'S => S.marks[S.cur].in'), 0);
+
+  // The volume slider takes no typing: with it focused the shortcuts still work.
+  await page.focus('#volume');
+  await press('ArrowRight');
+  await press('i');
+  assert.equal(await state(page, 'S => S.marks[S.cur].in'), 0.04);
 });
 
 test('editable time fields: typed times, bad input, Escape, blur', async () => {

@@ -63,7 +63,15 @@ function runCommand(name) {
   fn();
 }
 
-const inTextField = (el) => !!el?.closest?.('input, select, textarea, [contenteditable="true"]');
+// Inputs that take no typing (the volume slider, tick boxes) leave the shortcuts working.
+const UNTYPED = new Set(['range', 'checkbox', 'radio', 'button', 'submit', 'reset', 'color', 'file', 'image']);
+
+function inTextField(el) {
+  if (!el?.closest) return false;
+  if (el.isContentEditable) return true;
+  const f = el.closest('input, select, textarea');
+  return !!f && !(f.tagName === 'INPUT' && UNTYPED.has(f.type));
+}
 
 export function onKey(e) {
   if (inTextField(e.target) || document.querySelector('dialog[open]')) return;
