@@ -1,0 +1,463 @@
+// POST /api/export end to end: validation replies, every export mode with real ffmpeg and
+// outputs checked with ffprobe, job events, failures, cancellation and the one-export rule.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ffmpeg/command.hpp"
+#include "support/fixtures.hpp"
+#include "support/trimora_process.hpp"
+#include "util/strings.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ffprobe's view of a file: format and streams as JSON.
+json ffprobe(const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(path);
+    auto out = command(Context::background(), "ffprobe", args).output();
+    if (!out) return json{{"error", out.error().message()}};
+    return json::parse(*out);
+}
+json streamOf(const json& probe, const std::string& type) {
+    for (auto& s : probe["streams"])
+        if (s["codec_type"] == type) return s;
+    return nullptr;
+}
+double durationOf(const json& probe) { return std::stod(probe["format"]["duration"].get<std::string>()); }
+
+// Sources made once per test process, beside the shared fixtures.
+struct Sources {
+    std::string wide;   // 2 s 640x360 at 25 fps, 44.1 kHz stereo AAC
+    std::string black;  // 2 s black 320x240 at 25 fps, no audio
+    std::string srt;    // one cue over the first two seconds
+};
+const Sources& sources() {
+    static Sources s;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const std::string dir = fixtures().dir;
+        s.wide = dir + "/export-wide-v1.mp4";
+        s.black = dir + "/export-black-v1.mp4";
+        s.srt = dir + "/export-caption-v1.srt";
+        const std::string tmp = ".tmp-" + std::to_string(getpid());
+        if (!fs::exists(s.wide)) {
+            runFFmpegFixture({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=2", "-f", "lavfi", "-i",
+                              "sine=f=660:d=2:sample_rate=44100", "-ac", "2", "-c:v", "libx264", "-preset", "ultrafast",
+                              "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-shortest", s.wide + tmp + ".mp4"});
+            fs::rename(s.wide + tmp + ".mp4", s.wide);
+        }
+        if (!fs::exists(s.black)) {
+            runFFmpegFixture({"-f", "lavfi", "-i", "color=c=black:s=320x240:r=25:d=2", "-c:v", "libx264", "-preset",
+                              "ultrafast", "-pix_fmt", "yuv420p", s.black + tmp + ".mp4"});
+            fs::rename(s.black + tmp + ".mp4", s.black);
+        }
+        writeFile(s.srt, "1\n00:00:00,000 --> 00:00:02,000\nHELLO CAPTIONS\n");
+    });
+    return s;
+}
+
+class ExportAPI : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<TrimoraProcess> app;
+    std::unique_ptr<EventStream> events;
+    TempDir out;
+
+    static void SetUpTestSuite() {
+        app = std::make_unique<TrimoraProcess>();
+        ASSERT_TRUE(app->started()) << app->stderrText();
+        // Encoder detection runs in the background; re-encode checks need it finished.
+        for (int i = 0; i < 400 && !json::parse(app->get("/api/info").body)["codecsReady"].get<bool>(); i++)
+            std::this_thread::sleep_for(50ms);
+    }
+    static void TearDownTestSuite() { app.reset(); }
+
+    void SetUp() override {
+        events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
+                                               std::vector<std::pair<std::string, std::string>>{
+                                                   {"Cookie", app->cookieHeader()}});
+        ASSERT_TRUE(events->connected());
+    }
+
+    std::string id(const std::string& path) {
+        auto j = probeVia(*app, path);
+        EXPECT_TRUE(j.contains("id")) << j.dump();
+        return j.value("id", "");
+    }
+
+    HttpResponse post(const json& body) { return app->post("/api/export", body.dump()); }
+
+    // Posts the export, expects it to start, follows its job to the end.
+    json run(const json& body, std::vector<json>* seen = nullptr) {
+        auto r = post(body);
+        EXPECT_EQ(r.status, 200) << r.body;
+        if (r.status != 200) return json{{"state", "not started"}, {"reply", r.body}};
+        auto reply = json::parse(r.body);
+        return follow(reply["jobId"], seen);
+    }
+
+    json follow(const std::string& jobId, std::vector<json>* seen = nullptr) {
+        for (;;) {
+            auto block = events->next(180s);
+            if (!block) return json{{"state", "no event"}};
+            auto at = block->find("data: ");
+            if (block->rfind("event: job\n", 0) != 0 || at == std::string::npos) continue;
+            auto j = json::parse(block->substr(at + 6));
+            if (j["id"] != jobId) continue;
+            if (seen) seen->push_back(j);
+            if (j["state"] != "running") return j;
+        }
+    }
+
+    json clipOf(const std::string& src, double in, double out) { return json{{"src", src}, {"in", in}, {"out", out}}; }
+};
+
+TEST_F(ExportAPI, Refusals) {
+    const auto& fx = fixtures();
+    const std::string basic = id(fx.basic), wide = id(sources().wide);
+    const std::string profile = probeVia(*app, fx.basic)["video"].value("profile", "");
+    const std::string srcDir = fs::path(fx.basic).parent_path().string();
+    const std::string basicName = fs::path(fx.basic).filename().string();
+    auto upper = basicName;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const json one = json::array({clipOf(basic, 0, 1)});
+
+    struct Case {
+        const char* name;
+        json body;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no clips", {{"mode", "copy"}, {"output", out.file("a.mp4")}}, 400, "there are no clips to export"},
+        {"unknown source", {{"clips", {clipOf(basic, 0, 1), clipOf("0123456789ab", 0, 1)}}, {"mode", "copy"}, {"output", out.file("a.mp4")}},
+         400, "clip 2: source video is not loaded"},
+        {"empty clip", {{"clips", {clipOf(basic, 1.5, 1.505)}}, {"mode", "copy"}, {"output", out.file("a.mp4")}}, 400,
+         "clip 1 is empty (in 1.500, out 1.505)"},
+        {"blank output", {{"clips", one}, {"mode", "copy"}, {"output", "   "}}, 400, "choose where to save the export"},
+        {"missing folder", {{"clips", one}, {"mode", "copy"}, {"output", out.path() + "/nope/a.mp4"}}, 400,
+         "the output folder does not exist: " + out.path() + "/nope"},
+        {"gif needs .gif", {{"clips", one}, {"mode", "gif"}, {"output", out.file("a.mp4")}, {"fps", "10"}}, 400,
+         "animated GIF export needs a .gif output, not \".mp4\""},
+        {"gif at 60 fps", {{"clips", one}, {"mode", "gif"}, {"output", out.file("a.gif")}, {"fps", "60"}}, 400,
+         "invalid GIF frame rate \"60\" (up to 50 fps)"},
+        {"copy to .m4a", {{"clips", one}, {"mode", "copy"}, {"output", out.file("a.m4a")}}, 400,
+         "unsupported output type \".m4a\" for lossless export"},
+        {"copy without extension", {{"clips", one}, {"mode", "copy"}, {"output", out.file("noext")}}, 400,
+         "unsupported output type \".\" for lossless export"},
+        {"lossless join of different formats",
+         {{"clips", {clipOf(basic, 0, 1), clipOf(wide, 0, 1)}}, {"mode", "copy"}, {"join", true}, {"output", out.file("j.mp4")}},
+         400,
+         "Lossless join needs all sources to have the same format, but they differ:\n\u2022 " + basicName +
+             ": video h264 " + profile + " 320x240 yuv420p, audio aac 48000Hz 1ch\n\u2022 " + fs::path(sources().wide).filename().string() +
+             ": video h264 " + profile + " 640x360 yuv420p, audio aac 44100Hz 2ch\nUse Re-encode, or export each clip separately."},
+        {"encode webm with h264", {{"clips", one}, {"mode", "encode"}, {"output", out.file("a.webm")}, {"vcodec", "libx264"}, {"acodec", "none"}},
+         400, "WebM cannot contain H.264 (CPU, most compatible) video"},
+        {"encode to m4v", {{"clips", one}, {"mode", "encode"}, {"output", out.file("a.m4v")}, {"vcodec", "libx264"}}, 400,
+         "re-encoding supports .mp4, .mkv, .mov and .webm outputs, not \".m4v\""},
+        {"encode height 9000", {{"clips", one}, {"mode", "encode"}, {"output", out.file("a.mkv")}, {"vcodec", "libx264"}, {"height", 9000}},
+         400, "invalid output height 9000"},
+        {"encode fps 0", {{"clips", one}, {"mode", "encode"}, {"output", out.file("a.mkv")}, {"vcodec", "libx264"}, {"fps", "0"}},
+         400, "invalid frame rate \"0\""},
+        {"unknown mode", {{"clips", one}, {"mode", "trim"}, {"output", out.file("a.mp4")}}, 400, "unknown export mode"},
+        {"empty mode", {{"clips", one}, {"output", out.file("a.mp4")}}, 400, "unknown export mode"},
+        {"captions in copy mode", {{"clips", one}, {"mode", "copy"}, {"output", out.file("a.mp4")}, {"captions", {{basic, sources().srt}}}},
+         400, "lossless export cannot add captions; choose Re-encode or Animated GIF to burn them in"},
+        {"caption file gone",
+         {{"clips", one}, {"mode", "gif"}, {"fps", "10"}, {"output", out.file("a.gif")}, {"captions", {{basic, out.file("gone.srt")}}}},
+         400, "caption file not found: " + out.file("gone.srt")},
+        {"output is the source in other letter case", {{"clips", one}, {"mode", "copy"}, {"join", true}, {"output", srcDir + "/" + upper}},
+         400, "the output would overwrite a source video: " + srcDir + "/" + upper},
+        {"output is the source through a . element", {{"clips", one}, {"mode", "copy"}, {"join", true}, {"output", srcDir + "/./" + basicName}},
+         400, "the output would overwrite a source video: " + srcDir + "/" + basicName},
+    };
+    for (auto& c : cases) {
+        auto r = post(c.body);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        auto j = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(j.value("error", "?"), c.message) << c.name;
+    }
+
+    auto bad = app->post("/api/export", "{\"clips\": 5");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_TRUE(json::parse(bad.body)["error"].get<std::string>().starts_with("invalid request: ")) << bad.body;
+    auto wrongType = post({{"clips", one}, {"mode", "encode"}, {"quality", "high"}});
+    EXPECT_EQ(wrongType.status, 400);
+    EXPECT_TRUE(json::parse(wrongType.body)["error"].get<std::string>().starts_with("invalid request: ")) << wrongType.body;
+    EXPECT_TRUE(filesIn(out.path()).empty()) << "a refused request writes nothing";
+}
+
+TEST_F(ExportAPI, OverwriteAsksFirst) {
+    const std::string basic = id(fixtures().basic);
+    writeFile(out.file("cut_01.mp4"), "old one");
+    writeFile(out.file("cut_03.mp4"), "old three");
+    json body = {{"clips", {clipOf(basic, 0, 1), clipOf(basic, 1, 2), clipOf(basic, 2, 3)}},
+                 {"mode", "copy"}, {"output", "  " + out.file("cut.mp4") + " "}};
+    auto r = post(body);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(json::parse(r.body),
+              (json{{"error", "output file already exists"}, {"exists", {out.file("cut_01.mp4"), out.file("cut_03.mp4")}}}));
+    EXPECT_EQ(readFile(out.file("cut_01.mp4")), "old one");
+
+    body["overwrite"] = true;
+    std::vector<json> seen;
+    auto last = run(body, &seen);
+    EXPECT_EQ(last["state"], "done") << last.dump();
+    EXPECT_EQ(last["title"], "3 files");
+    EXPECT_EQ(last["outputs"], json({out.file("cut_01.mp4"), out.file("cut_02.mp4"), out.file("cut_03.mp4")}));
+    EXPECT_EQ(filesIn(out.path()), (std::vector<std::string>{"cut_01.mp4", "cut_02.mp4", "cut_03.mp4"}));
+    EXPECT_NEAR(durationOf(ffprobe(out.file("cut_01.mp4"))), 1.0, 0.1);
+}
+
+TEST_F(ExportAPI, LosslessCutStartsAtTheKeyframeBeforeIn) {
+    const std::string basic = id(fixtures().basic);
+    std::vector<json> seen;
+    auto last = run({{"clips", {clipOf(basic, 1.4, 2.6)}}, {"mode", "copy"}, {"output", out.file("one.mp4")}}, &seen);
+    ASSERT_EQ(last["state"], "done") << last.dump();
+    EXPECT_EQ(last["title"], "1 files");
+    EXPECT_EQ(last["outputs"], json({out.file("one_01.mp4")}));
+    EXPECT_DOUBLE_EQ(last["progress"].get<double>(), 1.0);
+    EXPECT_FALSE(last.contains("error"));
+    auto p = ffprobe(out.file("one_01.mp4"));
+    EXPECT_NEAR(durationOf(p), 1.6, 0.1);  // from the keyframe at 1.0 to 2.6
+    std::vector<std::string> steps;
+    for (auto& e : seen)
+        if (e.contains("step") && (steps.empty() || steps.back() != e["step"])) steps.push_back(e["step"]);
+    EXPECT_EQ(steps, (std::vector<std::string>{"Reading keyframes", "Saving"}));
+    EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{"one_01.mp4"});
+}
+
+TEST_F(ExportAPI, LosslessJoinOfThreeClips) {
+    const std::string basic = id(fixtures().basic);
+    std::vector<json> seen;
+    auto last = run({{"clips", {clipOf(basic, 0, 1), clipOf(basic, 1, 2), clipOf(basic, 2, 3)}}, {"mode", "copy"},
+                     {"join", true}, {"output", out.file("joined.mkv")}},
+                    &seen);
+    ASSERT_EQ(last["state"], "done") << last.dump();
+    EXPECT_EQ(last["title"], "joined.mkv");
+    EXPECT_TRUE(app->waitForLog("export started: 3 clip(s), mode=copy, join=true -> " + out.file("joined.mkv"), 5s));
+    EXPECT_EQ(last["outputs"], json({out.file("joined.mkv")}));
+    EXPECT_NEAR(durationOf(ffprobe(out.file("joined.mkv"))), 3.0, 0.1);
+    EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{"joined.mkv"});
+
+    // Step events are published at once and carry the progress reached so far.
+    std::map<std::string, double> atStep;
+    for (auto& e : seen)
+        if (e.contains("step") && !atStep.contains(e["step"])) atStep[e["step"]] = e["progress"];
+    ASSERT_TRUE(atStep.contains("Cutting clip 2 of 3") && atStep.contains("Joining clips"));
+    EXPECT_LE(atStep["Cutting clip 1 of 3"], 1e-9);
+    EXPECT_LE(atStep["Cutting clip 2 of 3"], 1.0 / 6 + 1e-9);
+    EXPECT_GT(atStep["Joining clips"], 0.4);
+    EXPECT_LE(atStep["Joining clips"], 0.5 + 1e-9);
+}
+
+TEST_F(ExportAPI, ReencodeJoinsDifferentSources) {
+    const auto& fx = fixtures();
+    const std::string basic = id(fx.basic), wide = id(sources().wide), ana = id(fx.anamorphic);
+    auto last = run({{"clips", {clipOf(basic, 0.5, 2.0), clipOf(wide, 0, 1.2), clipOf(ana, 0, 1)}},
+                     {"mode", "encode"}, {"join", true}, {"output", out.file("mix.mp4")}, {"vcodec", "libx264"},
+                     {"quality", 99}, {"speed", "fast"}, {"acodec", "aac"}, {"abitrate", 0}, {"height", 0}});
+    ASSERT_EQ(last["state"], "done") << last.dump();
+    auto p = ffprobe(out.file("mix.mp4"), {"-count_packets"});
+    auto v = streamOf(p, "video"), a = streamOf(p, "audio");
+    ASSERT_FALSE(v.is_null());
+    ASSERT_FALSE(a.is_null());
+    EXPECT_EQ(v["width"], 320);
+    EXPECT_EQ(v["height"], 240);
+    EXPECT_EQ(v["r_frame_rate"], "30/1");
+    EXPECT_EQ(v["nb_read_packets"], "111");  // (1.5 + 1.2 + 1) s at 30 fps
+    EXPECT_EQ(a["sample_rate"], "48000");  // 48 and 44.1 kHz sources
+    EXPECT_EQ(a["channel_layout"], "stereo");  // mono and stereo sources
+    EXPECT_EQ(a["codec_name"], "aac");
+    EXPECT_NEAR(durationOf(p), 3.7, 0.05);
+}
+
+TEST_F(ExportAPI, ReencodeSeparateWithoutAudioAndWithCaptions) {
+    const std::string black = id(sources().black), basic = id(fixtures().basic);
+    auto last = run({{"clips", {clipOf(black, 0, 1), clipOf(basic, 0, 1)}}, {"mode", "encode"},
+                     {"output", out.file("part.mkv")}, {"vcodec", "libx264"}, {"speed", "fast"}, {"acodec", "none"},
+                     {"fps", "30000/1001"}, {"height", 120}, {"captions", {{black, sources().srt}}},
+                     {"captionSize", "large"}});
+    ASSERT_EQ(last["state"], "done") << last.dump();
+    EXPECT_EQ(last["outputs"], json({out.file("part_01.mkv"), out.file("part_02.mkv")}));
+    for (auto* name : {"part_01.mkv", "part_02.mkv"}) {
+        auto p = ffprobe(out.file(name));
+        EXPECT_TRUE(streamOf(p, "audio").is_null()) << name;
+        EXPECT_EQ(streamOf(p, "video")["height"], 120) << name;
+        EXPECT_EQ(streamOf(p, "video")["r_frame_rate"], "30000/1001") << name;
+    }
+    // The black clip now shows its caption: bright pixels where there were none.
+    auto frame = command(Context::background(), "ffmpeg",
+                         {"-hide_banner", "-loglevel", "error", "-nostdin", "-ss", "0.5", "-i", out.file("part_01.mkv"),
+                          "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"})
+                     .output();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_GT(std::count_if(frame->begin(), frame->end(), [](char c) { return static_cast<unsigned char>(c) > 128; }), 50);
+    auto tmp = filesIn(fs::temp_directory_path().string());
+    EXPECT_EQ(std::count_if(tmp.begin(), tmp.end(), [](const std::string& n) { return n.starts_with("trimora-captions-"); }), 0)
+        << "the captions folder is removed";
+}
+
+TEST_F(ExportAPI, GifSeparateAndJoined) {
+    const std::string basic = id(fixtures().basic), wide = id(sources().wide);
+    auto last = run({{"clips", {clipOf(basic, 0, 1), clipOf(wide, 0, 1)}}, {"mode", "gif"}, {"output", out.file("a.gif")},
+                     {"fps", "10"}, {"height", 0}, {"dither", "whatever"}, {"loop", false}});
+    ASSERT_EQ(last["state"], "done") << last.dump();
+    auto p1 = ffprobe(out.file("a_01.gif"), {"-count_packets"}), p2 = ffprobe(out.file("a_02.gif"), {"-count_packets"});
+    EXPECT_EQ(streamOf(p1, "video")["width"], 320);
+    EXPECT_EQ(streamOf(p2, "video")["width"], 640);
+    EXPECT_EQ(streamOf(p1, "video")["nb_read_packets"], "10");
+    EXPECT_EQ(readFile(out.file("a_01.gif")).find("NETSCAPE2.0"), std::string::npos) << "plays once";
+
+    auto joined = run({{"clips", {clipOf(basic, 0, 1), clipOf(wide, 0.5, 1.5)}}, {"mode", "gif"}, {"join", true},
+                       {"output", out.file("j.gif")}, {"fps", "5"}, {"height", 100}, {"loop", true}});
+    ASSERT_EQ(joined["state"], "done") << joined.dump();
+    auto p = ffprobe(out.file("j.gif"), {"-count_packets"});
+    EXPECT_EQ(streamOf(p, "video")["height"], 100);
+    EXPECT_EQ(streamOf(p, "video")["width"], 134);  // 133.33 made even
+    EXPECT_EQ(streamOf(p, "video")["nb_read_packets"], "10");
+    EXPECT_NE(readFile(out.file("j.gif")).find("NETSCAPE2.0"), std::string::npos) << "loops forever";
+    EXPECT_EQ(filesIn(out.path()), (std::vector<std::string>{"a_01.gif", "a_02.gif", "j.gif"}));
+}
+
+TEST_F(ExportAPI, FailingSecondClipNamesTheClip) {
+    TempDir src;
+    copyFile(sources().black, src.file("gone.mp4"));
+    const std::string basic = id(fixtures().basic), gone = id(src.file("gone.mp4"));
+    fs::remove(src.file("gone.mp4"));
+    auto last = run({{"clips", {clipOf(basic, 0, 1), clipOf(gone, 0, 1)}}, {"mode", "encode"},
+                     {"output", out.file("f.mkv")}, {"vcodec", "libx264"}, {"speed", "fast"}, {"acodec", "none"}});
+    EXPECT_EQ(last["state"], "error");
+    EXPECT_EQ(last["error"], "clip 2: " + src.file("gone.mp4") + ": No such file or directory") << last.dump();
+    EXPECT_EQ(last["outputs"], json({out.file("f_01.mkv")}));
+    EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{"f_01.mkv"});
+    EXPECT_TRUE(app->waitForLog("export failed after", 5s));
+}
+
+// A trimora whose ffmpeg hangs on any output or segment whose name holds "_02" (recording the
+// pid of the hanging process), and is the real ffmpeg otherwise.
+class ExportHang : public ::testing::Test {
+protected:
+    TempDir tools, out;
+    std::unique_ptr<TrimoraProcess> app;
+    std::unique_ptr<EventStream> events;
+
+    void SetUp() override {
+        writeScript(tools.file("ffmpeg"), "#!/bin/sh\n"
+                                          "case \"$*\" in *_02.*|*seg_0002*) echo $$ > '" + tools.file("pid") +
+                                              "'; exec sleep 120;; esac\n"
+                                              "exec ffmpeg \"$@\"\n");
+        LaunchOptions o;
+        o.args = {"--ffmpeg", tools.file("ffmpeg")};
+        app = std::make_unique<TrimoraProcess>(o);
+        ASSERT_TRUE(app->started()) << app->stderrText();
+        events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
+                                               std::vector<std::pair<std::string, std::string>>{
+                                                   {"Cookie", app->cookieHeader()}});
+    }
+
+    std::string start(const json& body) {
+        auto r = app->post("/api/export", body.dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.status == 200 ? json::parse(r.body)["jobId"].get<std::string>() : "";
+    }
+    int waitHangingPid() {
+        for (int i = 0; i < 600 && !fs::exists(tools.file("pid")); i++) std::this_thread::sleep_for(50ms);
+        return fs::exists(tools.file("pid")) ? std::stoi(readFile(tools.file("pid"))) : -1;
+    }
+    json follow(const std::string& jobId) {
+        for (;;) {
+            auto block = events->next(60s);
+            if (!block) return json{{"state", "no event"}};
+            auto at = block->find("data: ");
+            if (block->rfind("event: job\n", 0) != 0 || at == std::string::npos) continue;
+            auto j = json::parse(block->substr(at + 6));
+            if (j["id"] == jobId && j["state"] != "running") return j;
+        }
+    }
+    void cancel(const std::string& jobId) {
+        auto r = app->post("/api/job/cancel", json{{"id", jobId}}.dump());
+        EXPECT_EQ(json::parse(r.body), json({{"ok", true}}));
+    }
+};
+
+TEST_F(ExportHang, CancelSecondOfThreeSeparateClips) {
+    const std::string basic = probeVia(*app, fixtures().basic)["id"];
+    auto jobId = start({{"clips", {json{{"src", basic}, {"in", 0}, {"out", 1}}, json{{"src", basic}, {"in", 1}, {"out", 2}},
+                                   json{{"src", basic}, {"in", 2}, {"out", 3}}}},
+                        {"mode", "copy"}, {"output", out.file("c.mp4")}});
+    int pid = waitHangingPid();
+    ASSERT_GT(pid, 0);
+
+    // While it runs, no second export starts, also when several ask at once.
+    std::vector<std::future<HttpResponse>> tries;
+    for (int i = 0; i < 4; i++)
+        tries.push_back(std::async(std::launch::async, [&, i] {
+            return app->post("/api/export", json{{"clips", {json{{"src", basic}, {"in", 0}, {"out", 1}}}}, {"mode", "copy"},
+                                                 {"output", out.file("other" + std::to_string(i) + ".mp4")}}
+                                                 .dump());
+        }));
+    for (auto& t : tries) {
+        auto r = t.get();
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(json::parse(r.body)["error"], "an export is already running");
+    }
+
+    auto t0 = std::chrono::steady_clock::now();
+    cancel(jobId);
+    auto last = follow(jobId);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(last["state"], "canceled") << last.dump();
+    EXPECT_FALSE(last.contains("error"));
+    EXPECT_EQ(last["outputs"], json({out.file("c_01.mp4")}));
+    EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{"c_01.mp4"});
+    EXPECT_NE(::kill(pid, 0), 0) << "the hanging ffmpeg is gone";
+    EXPECT_TRUE(app->waitForLog("export canceled after", 5s));
+}
+
+TEST_F(ExportHang, CancelDuringALosslessJoinLeavesNothing) {
+    const std::string basic = probeVia(*app, fixtures().basic)["id"];
+    auto jobId = start({{"clips", {json{{"src", basic}, {"in", 0}, {"out", 1}}, json{{"src", basic}, {"in", 1}, {"out", 2}}}},
+                        {"mode", "copy"}, {"join", true}, {"output", out.file("j.mp4")}});
+    int pid = waitHangingPid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(filesIn(out.path()).size(), 1u) << "the join folder exists while cutting";
+    cancel(jobId);
+    auto last = follow(jobId);
+    EXPECT_EQ(last["state"], "canceled") << last.dump();
+    EXPECT_FALSE(last.contains("outputs"));
+    EXPECT_TRUE(filesIn(out.path()).empty());
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(ExportTools, MissingFFmpegIs503) {
+    LaunchOptions o;
+    o.args = {"--ffmpeg", "/nonexistent/ffmpeg"};
+    TrimoraProcess p(o);
+    ASSERT_TRUE(p.started()) << p.stderrText();
+    auto r = p.post("/api/export", "{}");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(json::parse(r.body), json({{"error", "ffmpeg/ffprobe not found"}}));
+}
+
+}  // namespace
