@@ -300,19 +300,34 @@ test('the hover tip: time at once, a quantized thumbnail after 90 ms of calm', a
   await page.mouse.move(g.left + 10, g.py(40));
   assert.ok(await page.locator('#tlHover').isVisible());
   assert.equal(await page.$eval('#tlHover', (e) => parseFloat(e.style.left)), 60, 'kept clear of the left edge');
-  // A quick sweep asks for no thumbnail; the rest at its end asks for one.
-  for (let x = 20; x <= 400; x += 20) await page.mouse.move(g.left + x, g.py(40));
+  // A sweep of moves with no calm between them (dispatched in one task) asks for one
+  // thumbnail only, 90 ms after the last move, at the quantized time.
+  await page.waitForTimeout(150);
   const asked = shots.length;
-  await page.waitForFunction(() => document.querySelector('#tlHover img').hasAttribute('src'));
-  await page.waitForTimeout(200);
-  assert.ok(shots.length - asked <= 1, 'at most one request once the pointer rests');
-  const [m, sec] = (await page.locator('#tlHover span').innerText()).split(':').map(Number);
-  const t = m * 60 + sec;
-  assert.ok(Math.abs(t - (400 / g.W) * 100) < 0.2, `the tip shows the time under the pointer (${t})`);
+  await page.evaluate(
+    ([left, y]) => {
+      const cv = document.getElementById('tlCanvas');
+      for (let x = 20; x <= 400; x += 20) {
+        cv.dispatchEvent(new PointerEvent('pointermove', { clientX: left + x, clientY: y, bubbles: true }));
+      }
+    },
+    [g.left, g.py(40)],
+  );
   const q = 100 / 150;
-  const src = await page.$eval('#tlHover img', (i) => i.getAttribute('src'));
-  assert.equal(new URL(src, app.origin).searchParams.get('t'), (Math.round(t / q) * q).toFixed(3));
-  assert.equal(new URL(src, app.origin).searchParams.get('h'), '72');
+  const tip = () =>
+    page.evaluate(() => {
+      const [m, sec] = document.querySelector('#tlHover span').textContent.split(':').map(Number);
+      return { t: m * 60 + sec, src: document.querySelector('#tlHover img').getAttribute('src') };
+    });
+  const { t } = await tip();
+  assert.ok(Math.abs(t - (400 / g.W) * 100) < 0.2, `the tip shows the time under the pointer at once (${t})`);
+  const want = (Math.round(t / q) * q).toFixed(3);
+  await page.waitForFunction((w) => document.querySelector('#tlHover img').getAttribute('src')?.includes(`&t=${w}&`), want);
+  await page.waitForTimeout(150);
+  assert.equal(shots.length - asked, 1, 'one thumbnail for the whole sweep');
+  const src = new URL((await tip()).src, app.origin);
+  assert.equal(src.searchParams.get('h'), '72');
+  await page.waitForFunction(() => document.querySelector('#tlHover img').complete);
   await screenshot(page, 'timeline-hover');
   await page.mouse.move(g.left + g.W / 2, g.top - 30);
   assert.equal(await page.locator('#tlHover').isVisible(), false, 'leaving hides the tip');
