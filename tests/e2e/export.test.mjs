@@ -1,0 +1,340 @@
+// The export dialog with the real program and ffmpeg: each method end to end, the request it
+// sends, progress, overwrite confirmation, cancel, refusals and the dialog's view rules.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { call, fixtures, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
+
+let browser;
+let app;
+let page;
+let context;
+let errors;
+let fx;
+let out; // output folder
+let long; // a 40 s source: long enough to watch progress and to cancel
+const ids = {};
+
+function ffprobe(file) {
+  const r = spawnSync(
+    'ffprobe',
+    ['-v', 'error', '-show_entries', 'format=duration:stream=codec_type,codec_name,width,height', '-of', 'json', file],
+    { encoding: 'utf8' },
+  );
+  assert.equal(r.status, 0, r.stderr);
+  const j = JSON.parse(r.stdout);
+  return { duration: Number(j.format.duration), streams: j.streams.map((s) => `${s.codec_type}:${s.codec_name}`), video: j.streams.find((s) => s.codec_type === 'video') };
+}
+
+before(async () => {
+  fx = fixtures();
+  out = fs.mkdtempSync(path.join(os.tmpdir(), 'trimora-e2e-export-'));
+  long = path.join(out, 'long.mp4');
+  const gen = spawnSync('ffmpeg', [
+    '-hide_banner', '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30:duration=40',
+    '-f', 'lavfi', '-i', 'sine=frequency=220:duration=40',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '30', '-c:a', 'aac', '-shortest', long,
+  ]);
+  assert.equal(gen.status, 0, String(gen.stderr));
+  [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
+  ({ page, context, errors } = await openEditor(browser, app));
+  await call(page, 'sources', 'addPaths', [fx.clip25, fx.square30, long]);
+  for (const [k, p] of Object.entries({ clip25: fx.clip25, square30: fx.square30, long })) {
+    ids[k] = await state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(p)}).id`);
+  }
+  // Keyframe indexes, so that the lossless warnings are settled.
+  await page.waitForFunction(() => Object.values(window.trimora.S.kf).every((k) => k.status === 'done'), null, { timeout: 30000 });
+});
+
+after(async () => {
+  await context?.close();
+  await browser?.close();
+  await app?.stop();
+  app?.cleanup();
+  fs.rmSync(out, { recursive: true, force: true });
+});
+
+// Replaces the clip list (one undo step) and the settings named.
+async function project(clips, settings = {}) {
+  await page.evaluate(
+    async ([clips, settings]) => {
+      const { S, newId } = await import('/js/state.js');
+      const { commit } = await import('/js/sources.js');
+      Object.assign(S.settings, settings);
+      commit(() => {
+        S.clips = clips.map(([src, a, b]) => ({ id: newId(), src, in: a, out: b }));
+      });
+    },
+    [clips.map(([k, a, b]) => [ids[k], a, b]), settings],
+  );
+}
+
+async function openDialog() {
+  // A failed test may have left a dialog open; the next one starts clean.
+  await page.evaluate(() => document.querySelectorAll('dialog[open]').forEach((d) => d.close()));
+  await page.click('#btnExport');
+  await page.waitForSelector('#dlgExport[open]');
+}
+// Resolves once the dialog's close event has run (closing forgets a finished export then).
+async function closeDialog() {
+  const closed = page.evaluate(
+    () => new Promise((r) => document.getElementById('dlgExport').addEventListener('close', () => setTimeout(r), { once: true })),
+  );
+  await page.click('#dlgExport .dlg-foot [data-close]');
+  await closed;
+}
+const text = (sel) => page.textContent(sel);
+const visible = (id) => page.locator('#' + id).isVisible();
+
+// Presses Export and answers with the request sent and the job's final record.
+async function runExport() {
+  const req = page.waitForRequest((r) => r.url().endsWith('/api/export'));
+  await page.click('#exGo');
+  const body = (await req).postDataJSON();
+  await page.waitForFunction(() => {
+    const j = window.trimora.S.exportJob;
+    return j && j.state !== 'running';
+  }, null, { timeout: 60000 });
+  return { body, job: await state(page, 'S => S.exportJob') };
+}
+
+test('lossless, joined: the request follows the settings and the file is the clips joined', async () => {
+  await project([['clip25', 0, 1], ['clip25', 2, 3]], { mode: 'copy', join: true, output: path.join(out, 'joined.mp4') });
+  await openDialog();
+  assert.equal(await text('#exSummary'), '2 clips · 2.00 s total → one video file');
+  const { body, job } = await runExport();
+  assert.deepEqual(body.clips, [{ src: ids.clip25, in: 0, out: 1 }, { src: ids.clip25, in: 2, out: 3 }]);
+  assert.deepEqual(
+    [body.mode, body.join, body.output, body.overwrite, body.noAudio, body.allAudio, body.captions],
+    ['copy', true, path.join(out, 'joined.mp4'), false, false, true, {}],
+  );
+  for (const k of ['vcodec', 'quality', 'speed', 'height', 'fps', 'acodec', 'abitrate', 'dither', 'loop', 'captionSize', 'captionStyle']) {
+    assert.ok(k in body, 'every field is sent: ' + k);
+  }
+  assert.equal(job.state, 'done', job.error);
+  assert.deepEqual(job.outputs, [path.join(out, 'joined.mp4')]);
+  const info = ffprobe(path.join(out, 'joined.mp4'));
+  assert.deepEqual(info.streams, ['video:h264', 'audio:aac']);
+  // Stream copies end on packet boundaries: a little more than the marked 2 s.
+  assert.ok(info.duration > 1.9 && info.duration < 2.7, String(info.duration));
+
+  assert.ok(await visible('exResult'));
+  assert.equal(await visible('exProgress'), false);
+  assert.match(await text('#exResult b'), /^Export finished in \d+ s — 1 file saved$/);
+  assert.equal(await text('#exResult .paths'), path.join(out, 'joined.mp4'));
+  await screenshot(page, 'export-done');
+
+  // Show in folder asks the server to reveal the first output; a failure is shown as a toast.
+  const reveal = page.waitForResponse((r) => r.url().endsWith('/api/reveal'));
+  await page.click('#exResult button');
+  const res = await reveal;
+  assert.deepEqual(res.request().postDataJSON(), { path: path.join(out, 'joined.mp4') });
+  if (!res.ok()) await page.waitForSelector(`.toast.error:has-text(${JSON.stringify((await res.json()).error)})`);
+
+  await closeDialog();
+  assert.equal(await state(page, 'S => S.exportJob'), null, 'a seen result is forgotten');
+});
+
+test('lossless, separate files: numbered names; exporting again asks before replacing', async () => {
+  await project([['clip25', 0.5, 1.5], ['square30', 0, 1]], { mode: 'copy', join: false, output: path.join(out, 'part.mp4') });
+  await openDialog();
+  assert.equal(await text('#exOutHint'), 'Files are named part_01.mp4 … part_02.mp4');
+  let { job } = await runExport();
+  const names = [path.join(out, 'part_01.mp4'), path.join(out, 'part_02.mp4')];
+  assert.deepEqual(job.outputs, names);
+  assert.match(await text('#exResult b'), /— 2 files saved$/);
+  assert.deepEqual(ffprobe(names[1]).video && [ffprobe(names[1]).video.width, ffprobe(names[1]).video.height], [240, 240]);
+  // The first clip starts 0.5 s after a keyframe: the copy begins at that keyframe.
+  assert.ok(ffprobe(names[0]).duration >= 1.4, 'the pre-roll is kept');
+
+  // Declining the confirmation sends nothing more.
+  let sent = 0;
+  const count = (r) => r.url().endsWith('/api/export') && sent++;
+  page.on('request', count);
+  await page.click('#exGo');
+  await page.waitForSelector('#dlgConfirm[open]');
+  assert.equal(await text('#cfText'), '2 files already exist:\npart_01.mp4\npart_02.mp4\n\nReplace them?');
+  assert.equal(await text('#cfYes'), 'Replace');
+  await page.click('#cfNo');
+  await page.waitForTimeout(300);
+  assert.equal(sent, 1);
+  assert.equal(await state(page, 'S => S.exportJob.id !== "local"'), true, 'declining shows no error');
+
+  // Accepting repeats the request with overwrite.
+  const first = job.id;
+  const again = page.waitForRequest((r) => r.url().endsWith('/api/export') && r.postDataJSON().overwrite === true);
+  await page.click('#exGo');
+  await page.waitForSelector('#dlgConfirm[open]');
+  await page.click('#cfYes');
+  await again;
+  await page.waitForFunction((old) => {
+    const j = window.trimora.S.exportJob;
+    return j?.state === 'done' && j.id !== old;
+  }, first);
+  page.off('request', count);
+  job = await state(page, 'S => S.exportJob');
+  assert.deepEqual(job.outputs, names);
+  await closeDialog();
+});
+
+test('re-encode with captions burnt in', async () => {
+  await page.evaluate(
+    async ([id, srt]) => {
+      const { api } = await import('/js/api.js');
+      const { S } = await import('/js/state.js');
+      const { commit } = await import('/js/sources.js');
+      const file = await api('/api/captions', { path: srt });
+      commit(() => (S.captions[id] = file));
+    },
+    [ids.clip25, fx.srt],
+  );
+  await project([['clip25', 0, 2], ['square30', 0, 1]], {
+    mode: 'encode', join: true, output: path.join(out, 'enc.mkv'), vcodec: 'libx264', acodec: 'aac', height: 360, fps: '25', burnCaptions: true,
+  });
+  await openDialog();
+  await page.waitForFunction(() => window.trimora.S.info.codecsReady, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('exVCodec').value === 'libx264');
+  assert.equal(await text('#exSummary'), '2 clips · 3.00 s total → one video file with captions');
+  assert.equal(await text('#exCapHint'), 'From subs.srt · 1 clip comes from a video without captions');
+  assert.equal(await text('#exEncHint'), 'Output: 640×360, 25 fps · clips with a different shape get black bars');
+  assert.ok(await page.isChecked('#exCaptions'));
+  await screenshot(page, 'export-encode');
+  const { body, job } = await runExport();
+  assert.deepEqual(body.captions, { [ids.clip25]: fx.srt });
+  assert.deepEqual([body.mode, body.vcodec, body.acodec, body.noAudio, body.height, body.fps], ['encode', 'libx264', 'aac', false, 360, '25']);
+  assert.equal(job.state, 'done', job.error);
+  const info = ffprobe(path.join(out, 'enc.mkv'));
+  assert.deepEqual(info.streams, ['video:h264', 'audio:aac']);
+  assert.deepEqual([info.video.width, info.video.height], [640, 360]);
+  assert.ok(Math.abs(info.duration - 3) < 0.3, String(info.duration));
+  await closeDialog();
+});
+
+test('re-encode without audio: "No audio" sends noAudio and disables the bitrate', async () => {
+  await project([['clip25', 0, 1]], { mode: 'encode', join: true, output: path.join(out, 'mute.mp4'), acodec: 'aac' });
+  await openDialog();
+  await page.waitForFunction(() => window.trimora.S.info.codecsReady, null, { timeout: 30000 });
+  await page.selectOption('#exACodec', 'none');
+  assert.ok(await page.locator('#exABitrate').isDisabled());
+  // A container that cannot carry H.264: the first allowed encoder with its default quality.
+  await page.selectOption('#exContainer', 'webm');
+  const [vcodec, quality, max] = await page.evaluate(() => [exVCodec.value, Number(exQuality.value), Number(exQuality.max)]);
+  const codec = await state(page, `S => S.info.codecs.find((c) => c.name === ${JSON.stringify(vcodec)})`);
+  assert.ok(['vp9', 'av1'].includes(codec.family), vcodec);
+  assert.deepEqual([quality, max], [codec.defQ, codec.maxQ]);
+  assert.equal(await page.inputValue('#exOutput'), path.join(out, 'mute.webm'));
+  await page.selectOption('#exContainer', 'mp4');
+  await page.selectOption('#exVCodec', 'libx264');
+  const { body, job } = await runExport();
+  assert.deepEqual([body.acodec, body.noAudio, body.output], ['none', true, path.join(out, 'mute.mp4')]);
+  assert.equal(job.state, 'done', job.error);
+  assert.deepEqual(ffprobe(path.join(out, 'mute.mp4')).streams, ['video:h264']);
+  await closeDialog();
+});
+
+test('animated GIF', async () => {
+  await project([['clip25', 0, 1], ['square30', 0, 1]], { mode: 'gif', join: true, output: path.join(out, 'anim.gif'), gifHeight: 240, gifFps: '10' });
+  await openDialog();
+  assert.equal(await text('#exGifHint'), 'Output: 428×240, 10 fps, no sound · clips with a different shape get black bars');
+  const { body, job } = await runExport();
+  assert.deepEqual([body.mode, body.height, body.fps, body.dither, body.loop], ['gif', 240, '10', 'sierra2_4a', true]);
+  assert.equal(job.state, 'done', job.error);
+  const info = ffprobe(path.join(out, 'anim.gif'));
+  assert.deepEqual(info.streams, ['video:gif']);
+  assert.equal(info.video.height, 240);
+  await closeDialog();
+});
+
+test('progress in the dialog and the pill, then cancel', async () => {
+  await project([['long', 0, 40]], { mode: 'encode', join: true, output: path.join(out, 'cancel.mkv'), vcodec: 'libx265', speed: 'slow', height: 0, fps: '', acodec: 'aac' });
+  await openDialog();
+  await page.waitForFunction(() => window.trimora.S.info.codecsReady, null, { timeout: 30000 });
+  await page.click('#exGo');
+  await page.waitForFunction(() => /^Encoding… \d+%/.test(document.getElementById('exPText').textContent), null, { timeout: 20000 });
+  assert.ok(await visible('exProgress'));
+  assert.ok(await visible('exCancel'));
+  assert.ok(await page.locator('#exGo').isDisabled());
+  assert.ok(await page.locator('#exOutput').isDisabled(), 'the form is frozen while exporting');
+  assert.ok(await visible('jobPill'));
+  assert.match(await text('#jobPill'), /^Exporting… \d+%$/);
+  await page.waitForFunction(() => window.trimora.S.exportJob.progress > 0.02, null, { timeout: 30000 });
+  assert.match(await text('#exPEta'), /^(about .+ left)?$/);
+  await screenshot(page, 'export-progress');
+  const cancel = page.waitForRequest((r) => r.url().endsWith('/api/job/cancel'));
+  await page.click('#exCancel');
+  assert.deepEqual((await cancel).postDataJSON(), { id: await state(page, 'S => S.exportJob.id') });
+  await page.waitForFunction(() => window.trimora.S.exportJob.state === 'canceled', null, { timeout: 15000 });
+  assert.equal(await text('#exResult .notice.warn'), 'Export canceled.');
+  assert.equal(await visible('jobPill'), false);
+  assert.equal(await page.locator('#exOutput').isDisabled(), false);
+  assert.deepEqual(fs.readdirSync(out).filter((n) => n.startsWith('cancel')), [], 'no file is left behind');
+  await closeDialog();
+});
+
+test('an export that ends while the dialog is closed is announced', async () => {
+  await project([['long', 0, 20]], { mode: 'encode', join: true, output: path.join(out, 'closed.mp4'), vcodec: 'libx264', speed: 'fast' });
+  await openDialog();
+  await page.click('#exGo');
+  await page.waitForFunction(() => window.trimora.S.exportJob?.state === 'running');
+  await closeDialog();
+  assert.equal(await state(page, 'S => S.exportJob?.state'), 'running', 'a running export stays followed');
+  await page.waitForSelector('.toast.ok:has-text("Export finished — 1 file(s) saved")', { timeout: 60000 });
+  // The pill is gone; opening the dialog shows the result until it is closed again.
+  assert.equal(await visible('jobPill'), false);
+  await openDialog();
+  assert.match(await text('#exResult b'), /— 1 file saved$/);
+  await closeDialog();
+  assert.equal(await state(page, 'S => S.exportJob'), null);
+});
+
+test('a refused request shows the server’s message', async () => {
+  await project([['clip25', 0, 1]], { mode: 'copy', join: true, output: '' });
+  await openDialog();
+  await page.fill('#exOutput', '   ');
+  await page.click('#exGo');
+  await page.waitForSelector('.toast.error:has-text("Choose where to save the export.")');
+  await page.fill('#exOutput', path.join(out, 'nope', 'x.mp4'));
+  await page.click('#exGo');
+  await page.waitForSelector('#exResult .notice.error');
+  assert.equal(await text('#exResult .notice.error'), 'Export failed:\nthe output folder does not exist: ' + path.join(out, 'nope'));
+  await closeDialog();
+  assert.equal(await state(page, 'S => S.exportJob'), null);
+});
+
+test('view rules in the page: defaults, keyframe and format warnings, numbered names, GIF length', async () => {
+  // Empty output: the proposal beside the first clip's source, following the method.
+  await project([['clip25', 1.5, 2], ['square30', 0, 1]], { mode: 'copy', join: true, output: '' });
+  await openDialog();
+  assert.equal(await page.inputValue('#exOutput'), path.join(fx.dir, 'clip25_edit.mp4'));
+  assert.deepEqual(await page.$$eval('#exContainer option', (o) => o.map((x) => x.textContent)), ['.mp4', '.mkv', '.mov', '.webm']);
+  const warn = await text('#exWarn');
+  assert.match(warn, /^1 clip doesn't start on a keyframe and will begin up to 0\.50 s earlier than marked\./);
+  assert.match(warn, /\n\nThe source videos have different formats, so they can't be joined losslessly:\n• clip25\.mp4: h264 320×180 yuv420p, aac 44100 Hz 1ch\n• square30\.mp4: h264 240×240 yuv420p\nChoose Re-encode/);
+  assert.ok(await visible('exCopyOpts'));
+  assert.equal(await visible('exEncOpts'), false);
+  await page.check('#dlgExport input[name="mode"][value="gif"]');
+  assert.equal(await page.inputValue('#exOutput'), path.join(fx.dir, 'clip25_edit.gif'));
+  assert.equal(await visible('exWarn'), false);
+  assert.match(await page.getAttribute('#modeSeg [data-mode="gif"]', 'class'), /\bon\b/, 'the clips panel follows the method');
+  await closeDialog();
+
+  const twelve = Array.from({ length: 12 }, (_, i) => ['long', i * 3, i * 3 + 2.6]);
+  await project(twelve, { mode: 'gif', join: false, output: path.join(out, 'trip_edit.gif') });
+  await openDialog();
+  assert.equal(await text('#exOutHint'), 'Files are named trip_edit_01.gif … trip_edit_12.gif');
+  assert.equal(await text('#exSummary'), '12 clips · 31.2 s total → 12 separate GIFs');
+  assert.equal(await visible('exWarn'), false, 'no single GIF is above 30 s');
+  await page.check('#dlgExport input[name="join"][value="1"]');
+  assert.equal(
+    await text('#exWarn'),
+    'The GIF will be 31.2 s long. GIF files get large quickly; a lower resolution or frame rate keeps them smaller.',
+  );
+  assert.equal(await text('#exOutHint'), '');
+  await closeDialog();
+  assert.deepEqual(errors.filter((e) => !/status of (400|409|500)/.test(e)), []);
+});
