@@ -306,6 +306,51 @@ test('a refused request shows the server’s message', async () => {
   assert.equal(await state(page, 'S => S.exportJob'), null);
 });
 
+test('choosing the output path: the built-in browser, or the native dialog when there is one', async () => {
+  // Without native dialogs, Browse… opens the built-in browser in save mode at the path.
+  await project([['clip25', 0, 1]], { mode: 'copy', join: true, output: path.join(out, 'picked.mp4') });
+  await openDialog();
+  await page.click('#exBrowse');
+  await page.waitForSelector('#dlgFiles[open]');
+  assert.equal(await text('#fbTitle'), 'Export as');
+  await page.waitForFunction((dir) => document.getElementById('fbPath').value === dir, out);
+  assert.equal(await page.inputValue('#fbName'), 'picked.mp4');
+  await page.fill('#fbName', 'other.mkv');
+  await page.click('#fbOk');
+  await page.waitForFunction(() => !document.getElementById('dlgFiles').open);
+  assert.equal(await page.inputValue('#exOutput'), path.join(out, 'other.mkv'));
+  assert.equal(await page.inputValue('#exContainer'), 'mkv');
+  assert.equal(await state(page, 'S => S.settings.output'), path.join(out, 'other.mkv'));
+  await closeDialog();
+
+  // With a dialog program the native Save dialog answers; cancelling it changes nothing.
+  const nat = await startTrimora({ fakeDialog: true });
+  const n = await openEditor(browser, nat);
+  try {
+    assert.equal(await state(n.page, 'S => S.info.nativeDialogs'), true);
+    await call(n.page, 'sources', 'addPaths', [fx.clip25]);
+    await call(n.page, 'clips', 'addWhole', await state(n.page, 'S => S.sources[0].id'));
+    await n.page.click('#btnExport');
+    await n.page.waitForSelector('#dlgExport[open]');
+    const proposed = await n.page.inputValue('#exOutput');
+    nat.answerDialog([]);
+    const save = n.page.waitForResponse((r) => r.url().endsWith('/api/dialog/save'));
+    await n.page.click('#exBrowse');
+    assert.deepEqual((await save).request().postDataJSON(), { path: proposed });
+    await n.page.waitForTimeout(200);
+    assert.equal(await n.page.inputValue('#exOutput'), proposed);
+    assert.equal(await n.page.locator('#dlgFiles').isVisible(), false, 'a cancelled native dialog is an answer');
+    nat.answerDialog([path.join(out, 'native.mov')]);
+    await n.page.click('#exBrowse');
+    await n.page.waitForFunction((want) => document.getElementById('exOutput').value === want, path.join(out, 'native.mov'));
+    assert.equal(await n.page.inputValue('#exContainer'), 'mov');
+  } finally {
+    await n.context.close();
+    await nat.stop();
+    nat.cleanup();
+  }
+});
+
 test('view rules in the page: defaults, keyframe and format warnings, numbered names, GIF length', async () => {
   // Empty output: the proposal beside the first clip's source, following the method.
   await project([['clip25', 1.5, 2], ['square30', 0, 1]], { mode: 'copy', join: true, output: '' });
