@@ -164,6 +164,7 @@ std::vector<std::string> rootsFromDriveMask(uint32_t mask) {
 // Both scripts: any failure ends PowerShell with exit code 1 and the reason on stderr;
 // output is UTF-8 without a byte-order mark so non-ASCII paths come back intact.
 static constexpr const char* kScriptHead = R"PS($ErrorActionPreference = 'Stop'
+$ProgressPreference = 'SilentlyContinue'
 trap { [Console]::Error.WriteLine($_.Exception.Message); exit 1 }
 [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false
 Add-Type -AssemblyName System.Windows.Forms

@@ -155,6 +155,13 @@ void testStreamsAndExitCodes() {
     auto e = platform::spawnChild({self(), {"--child", "exit", "7"}, {}, false, false});
     check(e && (*e)->wait() == 7, "exit code is reported");
 
+    // A NUL would cut the command line or split an environment entry in two.
+    std::string nul("a\0b", 3);
+    auto withNulArg = platform::spawnChild({self(), {"--child", "echo", nul}, {}, true, true});
+    check(!withNulArg, "an argument with a NUL is refused");
+    auto withNulEnv = platform::spawnChild({self(), {"--child", "env"}, {{"TRIMORA_SELFTEST", std::string("x") + '\0' + "PATH=C:\\evil"}}, true, true});
+    check(!withNulEnv, "an environment value with a NUL is refused");
+
     auto missing = platform::spawnChild({"C:\\no\\such\\program.exe", {}, {}, true, true});
     check(!missing && !missing.error().message().empty(), "a missing program is an error with the system's text");
     if (!missing) std::fprintf(stderr, "  (%s)\n", missing.error().message().c_str());

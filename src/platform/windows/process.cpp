@@ -169,9 +169,23 @@ std::vector<wchar_t> environmentBlock(const win::EnvList& extra) {
     return out;
 }
 
+// The command line and the environment block are NUL-terminated texts: a NUL inside a
+// value would silently drop the arguments after it, or end an environment entry early and
+// let the rest of the value become a variable of its own (PSModulePath=... for PowerShell).
+Status checkSpawnTexts(const SpawnOptions& opts) {
+    auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    for (const auto& a : opts.args)
+        if (hasNul(a)) return failf("{}: an argument contains a NUL character", opts.program);
+    for (const auto& [name, value] : opts.env)
+        if (name.empty() || hasNul(name) || name.find('=', 1) != std::string::npos || hasNul(value))
+            return failf("{}: invalid environment entry {}", opts.program, name);
+    return ok();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts) {
+    if (auto st = checkSpawnTexts(opts); !st) return fail(st.error());
     auto app = resolveProgram(opts.program);
     if (!app) return fail(app.error());
 
