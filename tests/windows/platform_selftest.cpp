@@ -219,6 +219,15 @@ void testSockets() {
     auto again = platform::listenTCP("127.0.0.1:" + std::to_string(addr.port));
     check(!again.has_value(), "a port in use cannot be taken again");
 
+    // No host: one socket for every interface (dual-stack where IPv6 exists).
+    auto any = platform::listenTCP(":0");
+    check(any && (*any)->address().unspecified && (*any)->address().port > 0, "listen on :0 is unspecified");
+    if (auto v6 = platform::listenTCP("[::1]:0")) {
+        check((*v6)->address().ip == "::1" && (*v6)->address().loopback, "listen on [::1]:0");
+    } else {
+        std::fprintf(stderr, "  (no IPv6 loopback here: %s)\n", v6.error().message().c_str());
+    }
+
     SOCKET cs = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

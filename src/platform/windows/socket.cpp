@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -66,8 +67,6 @@ public:
         int len = sizeof ss;
         if (getpeername(s_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) peer_ = fromSockaddr(ss);
         downEv_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        recvEv_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        sendEv_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     }
     ~WinSocket() override { closesocket(s_); }
 
@@ -117,9 +116,10 @@ private:
     // One overlapped send or receive; a negative timeout waits for ever.
     Result<size_t> io(bool send, char* buf, size_t n, DWORD flags, std::chrono::milliseconds timeout) {
         if (down_) return failf("use of closed network connection");
-        if (!downEv_ || !recvEv_ || !sendEv_) return failf("socket events unavailable");
-        HANDLE ev = send ? sendEv_.get() : recvEv_.get();
-        ResetEvent(ev);
+        // An event of its own per call: calls on other threads can never reset it under us.
+        Handle evOwner(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!downEv_ || !evOwner) return failf("socket events unavailable");
+        HANDLE ev = evOwner.get();
         WSABUF b{n > 0x10000000 ? 0x10000000u : static_cast<ULONG>(n), buf};
         WSAOVERLAPPED ov{};
         ov.hEvent = ev;
@@ -158,7 +158,7 @@ private:
 
     SOCKET s_;
     std::atomic<bool> down_{false};
-    Handle downEv_, recvEv_, sendEv_;
+    Handle downEv_;
     SocketAddress peer_;
 };
 
@@ -237,28 +237,38 @@ Result<std::unique_ptr<Listener>> listenTCP(const std::string& addr) {
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> resGuard(res, freeaddrinfo);
     // Prefer IPv4 for names like "localhost", as a browser will try it first; with no host
     // at all, one dual-stack IPv6 socket takes both families.
-    addrinfo* pick = res;
+    // (A machine without IPv6 falls back to the next address.)
+    std::vector<addrinfo*> order;
     for (auto* p = res; p; p = p->ai_next)
-        if (p->ai_family == (host.empty() ? AF_INET6 : AF_INET)) {
-            pick = p;
-            break;
+        if (p->ai_family == (host.empty() ? AF_INET6 : AF_INET)) order.push_back(p);
+    for (auto* p = res; p; p = p->ai_next)
+        if (p->ai_family != (host.empty() ? AF_INET6 : AF_INET)) order.push_back(p);
+    SOCKET s = INVALID_SOCKET;
+    std::string problem = "no address";
+    for (auto* pick : order) {
+        s = WSASocketW(pick->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (s == INVALID_SOCKET) {
+            problem = "socket: " + wsaText(WSAGetLastError());
+            continue;
         }
-    SOCKET s = WSASocketW(pick->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    if (s == INVALID_SOCKET) return failf("listen tcp {}: socket: {}", addr, wsaText(WSAGetLastError()));
-    noInherit(s);
-    // Windows' SO_REUSEADDR would let us bind a port another program is using; exclusive
-    // use makes a taken port fail as it should.
-    BOOL one = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-    if (pick->ai_family == AF_INET6 && host.empty()) {
-        DWORD zero = 0;
-        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero), sizeof zero);
-    }
-    if (::bind(s, pick->ai_addr, static_cast<int>(pick->ai_addrlen)) != 0 || ::listen(s, SOMAXCONN) != 0) {
+        noInherit(s);
+        // Windows' SO_REUSEADDR would let us bind a port another program is using; exclusive
+        // use makes a taken port fail as it should.
+        BOOL one = TRUE;
+        setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+        if (pick->ai_family == AF_INET6 && host.empty()) {
+            DWORD zero = 0;
+            setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero), sizeof zero);
+        }
+        if (::bind(s, pick->ai_addr, static_cast<int>(pick->ai_addrlen)) == 0 && ::listen(s, SOMAXCONN) == 0) break;
         int e = WSAGetLastError();
+        problem = "bind: " + wsaText(e);
         closesocket(s);
-        return failf("listen tcp {}: bind: {}", addr, wsaText(e));
+        s = INVALID_SOCKET;
+        // A taken port is taken for every family: report it rather than try another.
+        if (e == WSAEADDRINUSE || e == WSAEACCES) break;
     }
+    if (s == INVALID_SOCKET) return failf("listen tcp {}: {}", addr, problem);
     sockaddr_storage ss{};
     int len = sizeof ss;
     getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
