@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -203,7 +204,7 @@ static std::string fakeDetectFFmpeg(const TempDir& d, bool encodersFail) {
     return d.file("ffmpeg");
 }
 
-TEST(Capabilities, DetectEncodersTrialsHardwareOnly) {
+TEST(DetectConcurrency, TrialsHardwareOnly) {
     TempDir d;
     auto tp = toolsWithFFmpeg(fakeDetectFFmpeg(d, false));
     Tools& t = *tp;
@@ -226,7 +227,7 @@ TEST(Capabilities, DetectEncodersTrialsHardwareOnly) {
     }
 }
 
-TEST(Capabilities, FailedListingStillEndsReady) {
+TEST(DetectConcurrency, FailedListingStillEndsReady) {
     TempDir d;
     auto tp = toolsWithFFmpeg(fakeDetectFFmpeg(d, true));
     Tools& t = *tp;
@@ -236,7 +237,7 @@ TEST(Capabilities, FailedListingStillEndsReady) {
     EXPECT_TRUE(t.HasFilter("subtitles"));
 }
 
-TEST(Capabilities, DetectWithRealFFmpeg) {
+TEST(DetectConcurrency, RealFFmpeg) {
     auto tp = toolsWithFFmpeg("ffmpeg");
     Tools& t = *tp;
     auto start = Clock::now();
@@ -308,7 +309,7 @@ TEST(Discovery, FindToolsChecksThatFFmpegRuns) {
 
 // ---- command --------------------------------------------------------------------------------
 
-TEST(Command, CollectsOutputAndExitStatus) {
+TEST(CommandConcurrency, CollectsOutputAndExitStatus) {
     TempDir d;
     writeScript(d.file("t"), "#!/bin/sh\necho out-$1\necho err-line >&2\nexit $2\n");
     auto ok = command(Context::background(), d.file("t"), {"a", "0"}).output();
@@ -335,7 +336,7 @@ TEST(Command, CollectsOutputAndExitStatus) {
     EXPECT_NE(missing.error().message().find("no such file"), std::string::npos) << missing.error().message();
 }
 
-TEST(Command, ArgumentsAreNeverInterpretedByAShell) {
+TEST(CommandConcurrency, ArgumentsAreNeverInterpretedByAShell) {
     TempDir d;
     writeScript(d.file("args"), "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
     auto out = command(Context::background(), d.file("args"), {"a b", "$(touch x)", ";", "'q'", ""}).output();
@@ -343,13 +344,13 @@ TEST(Command, ArgumentsAreNeverInterpretedByAShell) {
     EXPECT_EQ(*out, "[a b][$(touch x)][;]['q'][]");
 }
 
-TEST(Command, StdinIsTheNullDevice) {
+TEST(CommandConcurrency, StdinIsTheNullDevice) {
     auto out = command(Context::background(), "/bin/sh", {"-c", "cat; echo end"}).output();
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "end\n");
 }
 
-TEST(Command, ContextEndKillsTheWholeGroup) {
+TEST(CommandConcurrency, ContextEndKillsTheWholeGroup) {
     TempDir d;
     // The grandchild would outlive a kill of the child alone.
     writeScript(d.file("tree"), "#!/bin/sh\nsleep 300 &\necho $! > " + d.file("pid") + "\nwait\n");
@@ -357,18 +358,19 @@ TEST(Command, ContextEndKillsTheWholeGroup) {
         fs::remove(d.file("pid"));
         auto parent = Context::withCancel(Context::background());
         auto ctx = timeout ? Context::withTimeout(parent, 400ms) : parent;
-        auto start = Clock::now();
+        std::atomic<Clock::time_point> ended{Clock::now() + 400ms};
         std::thread canceller;
         if (!timeout)
             canceller = std::thread([&] {
                 waitFile(d.file("pid"), 5s);
+                ended = Clock::now();
                 parent.cancel();
             });
         auto out = command(ctx, d.file("tree"), {}).output();
         if (canceller.joinable()) canceller.join();
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().kind(), timeout ? ErrorKind::Deadline : ErrorKind::Canceled);
-        EXPECT_LT(secondsSince(start), 2.5);
+        EXPECT_LT(secondsSince(ended.load()), 2.0) << "the kill must not wait for the wait delay";
         ASSERT_TRUE(waitFile(d.file("pid"), 1s));
         int grandchild = std::stoi(readFile(d.file("pid")));
         for (int i = 0; i < 100 && processAlive(grandchild); i++) std::this_thread::sleep_for(10ms);
@@ -377,7 +379,7 @@ TEST(Command, ContextEndKillsTheWholeGroup) {
     }
 }
 
-TEST(Command, StreamsHeldOpenAfterExitAreClosedAfterTheWaitDelay) {
+TEST(CommandConcurrency, StreamsHeldOpenAfterExitAreClosedAfterTheWaitDelay) {
     TempDir d;
     // The child exits at once, but a background process keeps standard output open.
     writeScript(d.file("leaky"), "#!/bin/sh\necho hello\nsleep 30 &\necho $! > " + d.file("pid") + "\nexit 0\n");
@@ -393,7 +395,7 @@ TEST(Command, StreamsHeldOpenAfterExitAreClosedAfterTheWaitDelay) {
     EXPECT_FALSE(processAlive(leftover));
 }
 
-TEST(Command, AnEndedContextStartsNothing) {
+TEST(CommandConcurrency, AnEndedContextStartsNothing) {
     auto ctx = Context::withCancel(Context::background());
     ctx.cancel();
     TempDir d;
@@ -405,7 +407,7 @@ TEST(Command, AnEndedContextStartsNothing) {
     EXPECT_FALSE(fs::exists(d.file("ran")));
 }
 
-TEST(Command, DestroyingARunningCommandKillsIt) {
+TEST(CommandConcurrency, DestroyingARunningCommandKillsIt) {
     int pid = 0;
     {
         auto cmd = command(Context::background(), "/bin/sleep", {"300"});
@@ -418,7 +420,7 @@ TEST(Command, DestroyingARunningCommandKillsIt) {
 
 // ---- runFFmpeg ---------------------------------------------------------------------------
 
-TEST(RunFFmpeg, ReportsEveryProgressBlock) {
+TEST(RunFFmpegConcurrency, ReportsEveryProgressBlock) {
     TempDir d;
     writeScript(d.file("ff"),
                 "#!/bin/sh\n"
@@ -435,7 +437,7 @@ TEST(RunFFmpeg, ReportsEveryProgressBlock) {
     EXPECT_EQ(got, want);
 }
 
-TEST(RunFFmpeg, WithoutProgressFunctionOutputIsStillDrained) {
+TEST(RunFFmpegConcurrency, WithoutProgressFunctionOutputIsStillDrained) {
     // 4 MiB of progress text (and an over-long line) would block a child whose pipe nobody reads.
     auto st = toolsWithFFmpeg("/bin/sh")->runFFmpeg(
         Context::withTimeout(Context::background(), 20s),
@@ -443,7 +445,7 @@ TEST(RunFFmpeg, WithoutProgressFunctionOutputIsStillDrained) {
     EXPECT_TRUE(st) << st.error().message();
 }
 
-TEST(RunFFmpeg, FailureMessages) {
+TEST(RunFFmpegConcurrency, FailureMessages) {
     TempDir d;
     struct Case {
         std::string name;
@@ -479,7 +481,7 @@ TEST(RunFFmpeg, FailureMessages) {
     ASSERT_NE(missing.error().cause(), nullptr);
 }
 
-TEST(RunFFmpeg, CancellationWinsOverTheExitStatus) {
+TEST(RunFFmpegConcurrency, CancellationWinsOverTheExitStatus) {
     TempDir d;
     // Reports progress, then fails loudly on the kill's heels if it could.
     writeScript(d.file("ff"), "#!/bin/sh\ntrap 'echo dying >&2; exit 1' TERM\n"
@@ -498,7 +500,7 @@ TEST(RunFFmpeg, CancellationWinsOverTheExitStatus) {
     EXPECT_TRUE(st2.error().deadline()) << st2.error().message();
 }
 
-TEST(RunFFmpeg, RealEncodeReportsProgress) {
+TEST(RunFFmpegConcurrency, RealEncodeReportsProgress) {
     TempDir d;
     auto args = ffmpegBaseArgs();
     for (auto* a : {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=2", "-c:v", "libx264", "-preset", "ultrafast"})

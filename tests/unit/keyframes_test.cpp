@@ -98,7 +98,7 @@ struct FakeProbe {
     }
 };
 
-TEST(KeyframeStore, OneScanPerSourceSharedByEveryone) {
+TEST(KeyframeStoreConcurrency, OneScanPerSourceSharedByEveryone) {
     FakeProbe fp;
     MediaStore store(fp.tools);
     Media m = fakeMedia("/v/a.mp4");
@@ -117,7 +117,7 @@ TEST(KeyframeStore, OneScanPerSourceSharedByEveryone) {
     EXPECT_EQ(fp.log()[0], "S -v error -select_streams 3 -show_entries packet=pts_time,flags -of csv=p=0 /v/a.mp4");
 }
 
-TEST(KeyframeStore, AtMostTwoScansAtOnce) {
+TEST(KeyframeStoreConcurrency, AtMostTwoScansAtOnce) {
     FakeProbe fp;
     MediaStore store(fp.tools);
     std::vector<Media> sources;
@@ -130,7 +130,7 @@ TEST(KeyframeStore, AtMostTwoScansAtOnce) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 750ms);  // two rounds of 0.4 s
 }
 
-TEST(KeyframeStore, FailedScanStaysFailed) {
+TEST(KeyframeStoreConcurrency, FailedScanStaysFailed) {
     FakeProbe fp;
     MediaStore store(fp.tools);
     Media m = fakeMedia("/v/bad.mp4");
@@ -148,7 +148,7 @@ TEST(KeyframeStore, FailedScanStaysFailed) {
     EXPECT_EQ(fp.starts(), 1);
 }
 
-TEST(KeyframeStore, WaiterGivesUpWithItsContextButTheScanGoesOn) {
+TEST(KeyframeStoreConcurrency, WaiterGivesUpWithItsContextButTheScanGoesOn) {
     FakeProbe fp;
     MediaStore store(fp.tools);
     Media m = fakeMedia("/v/a.mp4");
@@ -162,7 +162,7 @@ TEST(KeyframeStore, WaiterGivesUpWithItsContextButTheScanGoesOn) {
     EXPECT_EQ(fp.starts(), 1);
 }
 
-TEST(KeyframeStore, NoVideoNeedsNoScan) {
+TEST(KeyframeStoreConcurrency, NoVideoNeedsNoScan) {
     FakeProbe fp;
     MediaStore store(fp.tools);
     auto r = store.Keyframes(Context::background(), fakeMedia("/v/song.m4a", false));
@@ -171,7 +171,7 @@ TEST(KeyframeStore, NoVideoNeedsNoScan) {
     EXPECT_EQ(fp.starts(), 0);
 }
 
-TEST(KeyframeStore, ClosingTheStoreStopsScans) {
+TEST(KeyframeStoreConcurrency, ClosingTheStoreStopsScans) {
     TempDir d;
     testing_support::writeScript(d.file("ffprobe"), "#!/bin/sh\nexec sleep 300\n");
     auto tools = std::make_shared<Tools>();
@@ -185,7 +185,7 @@ TEST(KeyframeStore, ClosingTheStoreStopsScans) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-TEST(KeyframeStore, RealScans) {
+TEST(KeyframeStoreConcurrency, RealScans) {
     auto& fx = testing_support::fixtures();
     auto tools = std::make_shared<Tools>();
     tools->FFprobe = "ffprobe";

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Media-path figures of a release build: start-up time, idle memory, and the overhead of
+probing, keyframe scans and thumbnails through the server compared with running the same
+ffprobe/ffmpeg command directly. Prints figures and ratios; never fails on timing.
+
+Usage: bench/probe_bench.py [path/to/trimora]   (default: build/trimora)
+"""
+import http.client
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "trimora"))
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", *args], check=True)
+
+
+def make_fixtures(d):
+    short = os.path.join(d, "short.mp4")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=10", "-f", "lavfi", "-i", "sine=d=10",
+           "-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-c:a", "aac", short)
+    long = os.path.join(d, "long.mp4")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=600", "-c:v", "libx264", "-preset", "ultrafast",
+           "-g", "60", long)
+    return short, long
+
+
+class Trimora:
+    def __init__(self, home):
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_CACHE_HOME=home + "/.cache")
+        self.started = time.perf_counter()
+        self.proc = subprocess.Popen([BIN, "--no-browser", "--addr", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env, text=True)
+        for line in self.proc.stdout:
+            m = re.search(r"http://([\d.]+):(\d+)/\?t=([0-9a-f]+)", line)
+            if m:
+                self.startup = time.perf_counter() - self.started
+                self.host, self.port, token = m.group(1), int(m.group(2)), m.group(3)
+                break
+        else:
+            raise SystemExit("trimora printed no address")
+        self.cookie = "trimora_%d=%s" % (self.port, token)
+        self.conn = http.client.HTTPConnection(self.host, self.port)
+
+    def request(self, method, target, body=None):
+        headers = {"Cookie": self.cookie}
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+        self.conn.request(method, target, body=body, headers=headers)
+        r = self.conn.getresponse()
+        return r.status, r.read()
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def info(self):
+        return json.loads(self.request("GET", "/api/info")[1])
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def median_time(fn, runs):
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+def ms(s):
+    return "%8.2f ms" % (s * 1000)
+
+
+def main():
+    if not os.path.exists(BIN):
+        raise SystemExit("no binary at %s (build it first, or pass its path)" % BIN)
+    work = tempfile.mkdtemp(prefix="trimora-bench-")
+    try:
+        print("making fixtures (10 s 720p, 10 min 240p) ...", flush=True)
+        short, long = make_fixtures(work)
+
+        startups = []
+        for i in range(5):
+            t = Trimora(os.path.join(work, "home%d" % i))
+            startups.append(t.startup)
+            t.close()
+
+        t = Trimora(os.path.join(work, "home"))
+        for _ in range(400):
+            if t.info().get("codecsReady"):
+                break
+            time.sleep(0.05)
+        time.sleep(1)
+        rss = t.rss_kib()
+
+        # Probe: the same ffprobe command, through the server and directly.
+        probe_cmd = ["ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", short]
+        body = json.dumps({"path": short})
+        direct = median_time(lambda: subprocess.run(probe_cmd, stdout=subprocess.DEVNULL, check=True), 15)
+        api = median_time(lambda: t.request("POST", "/api/probe", body), 15)
+        media_id = json.loads(t.request("POST", "/api/probe", body)[1])["id"]
+
+        # Keyframe scan of a 10-minute source: every scan needs a path of its own.
+        scan_cmd = ["ffprobe", "-v", "error", "-select_streams", "0", "-show_entries", "packet=pts_time,flags",
+                    "-of", "csv=p=0", long]
+        kf_direct = median_time(lambda: subprocess.run(scan_cmd, stdout=subprocess.DEVNULL, check=True), 3)
+        kf_api_times = []
+        for i in range(3):
+            path = os.path.join(work, "long%d.mp4" % i)
+            os.link(long, path)
+            sid = json.loads(t.request("POST", "/api/probe", json.dumps({"path": path}))[1])["id"]
+            start = time.perf_counter()
+            while json.loads(t.request("GET", "/api/keyframes?id=" + sid)[1])["status"] == "pending":
+                time.sleep(0.002)
+            kf_api_times.append(time.perf_counter() - start)
+        kf_api = statistics.median(kf_api_times)
+
+        # Thumbnails: cold renders at distinct times, then hits of one cached frame.
+        thumb_cmd = lambda ts: ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-ss", "%.6f" % ts, "-i",
+                                short, "-map", "0:0", "-frames:v", "1", "-vf", "scale=-2:90", "-f", "image2pipe",
+                                "-c:v", "mjpeg", "-q:v", "5", "-"]
+        cold_direct = median_time(lambda: subprocess.run(thumb_cmd(4.5), stdout=subprocess.DEVNULL, check=True), 9)
+        n = iter(range(1000))
+        cold_api = median_time(lambda: t.request("GET", "/api/thumb?id=%s&t=%.3f&h=90" % (media_id, 0.5 + next(n) * 0.9)), 9)
+        t.request("GET", "/api/thumb?id=%s&t=5.000&h=90" % media_id)
+        warm = median_time(lambda: t.request("GET", "/api/thumb?id=%s&t=5.000&h=90" % media_id), 200)
+        idle_rss_after = t.rss_kib()
+        t.close()
+
+        print()
+        print("start-up to printed address  %s   (median of 5; target <= 50 ms)" % ms(statistics.median(startups)))
+        print("idle RSS after detection     %8d KiB (target <= 12 MiB = 12288 KiB)" % rss)
+        print("RSS after the run below      %8d KiB" % idle_rss_after)
+        print()
+        print("%-28s %11s %11s %7s" % ("", "direct", "via API", "ratio"))
+        print("%-28s %s %s %7.3f   (target <= 1.10)" % ("probe (median of 15)", ms(direct), ms(api), api / direct))
+        print("%-28s %s %s %7.3f   (target <= 1.05)" % ("keyframe scan, 10 min", ms(kf_direct), ms(kf_api), kf_api / kf_direct))
+        print("%-28s %s %s %7.3f" % ("thumbnail, cold", ms(cold_direct), ms(cold_api), cold_api / cold_direct))
+        print("%-28s %11s %s          (round trip on one connection)" % ("thumbnail, cache hit", "", ms(warm)))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
