@@ -71,7 +71,7 @@ export function trimoraBinary() {
 
 // ---- fixtures ------------------------------------------------------------------------------
 
-const FIXTURE_VERSION = 1;
+const FIXTURE_VERSION = 2;
 
 function ffmpeg(args, out) {
   run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args, out]);
@@ -101,8 +101,9 @@ function makeFixtures(dir) {
   );
   ffmpeg([...lavfi('testsrc2=size=240x240:rate=30:duration=2'), ...h264, '-g', '30'], path.join(dir, 'square30.mp4'));
   ffmpeg([...lavfi('testsrc=size=320x240:rate=24:duration=2'), ...h264], path.join(dir, 'third24.mkv'));
-  // MPEG-4 Part 2 in AVI: Chromium reports a media error, so the page needs a preview copy.
-  ffmpeg([...lavfi('testsrc2=size=320x180:rate=25:duration=3'), '-c:v', 'mpeg4', '-q:v', '5'], path.join(dir, 'legacy.avi'));
+  // MPEG-4 Part 2 in AVI: Chromium reports a media error, so the page needs a preview copy
+  // (long enough that making it takes a moment).
+  ffmpeg([...lavfi('testsrc2=size=640x360:rate=25:duration=12'), '-c:v', 'mpeg4', '-q:v', '5'], path.join(dir, 'legacy.avi'));
   ffmpeg([...lavfi('sine=frequency=330:duration=3'), '-c:a', 'aac'], path.join(dir, 'tone.m4a'));
   fs.writeFileSync(path.join(dir, 'subs.srt'), SRT);
 }
@@ -139,7 +140,7 @@ export function fixtures() {
 // ---- the program ----------------------------------------------------------------------------
 
 // A fake zenity that answers with the paths written to the file named by TRIMORA_FAKE_DIALOG
-// (one per line; an empty or missing file is a cancelled dialog).
+// (one per line; an empty or missing file is a cancelled dialog; "!exit N" fails with N).
 function fakeDialogBin(home) {
   const bin = path.join(home, 'fakebin');
   fs.mkdirSync(bin, { recursive: true });
@@ -151,6 +152,10 @@ for a in "$@"; do
 done
 printf '%s\\n' "$*" >> "$TRIMORA_FAKE_DIALOG.log"
 [ -s "$TRIMORA_FAKE_DIALOG" ] || exit 1
+case "$(head -n 1 "$TRIMORA_FAKE_DIALOG")" in '!exit '*)
+  echo "fake dialog failure" >&2
+  exit "$(head -n 1 "$TRIMORA_FAKE_DIALOG" | cut -d' ' -f2)";;
+esac
 awk -v s="$sep" 'NR > 1 { printf "%s", s } { printf "%s", $0 }' "$TRIMORA_FAKE_DIALOG"
 `;
   fs.writeFileSync(path.join(bin, 'zenity'), script, { mode: 0o755 });
@@ -206,7 +211,8 @@ export async function startTrimora({ args = [], fakeDialog = false, env = {} } =
     proc,
     stdout: () => stdout,
     stderr: () => stderr,
-    // Answers the next native Open dialog with these paths (none: the user cancels).
+    // Answers the next native dialog with these paths (none: the user cancels; ['!exit 3']:
+    // the dialog program fails).
     answerDialog(paths) {
       if (!dialogFile) throw new Error('started without fakeDialog');
       fs.writeFileSync(dialogFile, paths.join('\n'));
