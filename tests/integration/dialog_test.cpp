@@ -25,14 +25,14 @@ public:
     std::string bin() const { return dir.path() + "/bin"; }
     std::string rec(const std::string& name) const { return dir.path() + "/" + name; }
 
-    // `body` runs after the arguments (NUL-terminated) and the pid are recorded; only
+    // `body` runs after the pid and the arguments (NUL-terminated) are recorded; only
     // builtins and absolute programs, as PATH holds nothing but fakes.
     void add(const std::string& name, const std::string& body) const {
         std::string r = rec(name);
         writeFile(bin() + "/" + name, "#!/bin/sh\n"
+                                      "echo $$ > '" + r + ".pid'\n"
                                       "for a in \"$@\"; do printf '%s\\000' \"$a\"; done > '" + r + ".args.tmp'\n"
-                                      "/bin/mv '" + r + ".args.tmp' '" + r + ".args'\n"
-                                      "echo $$ > '" + r + ".pid'\n" + body + "\n");
+                                      "/bin/mv '" + r + ".args.tmp' '" + r + ".args'\n" + body + "\n");
         fs::permissions(bin() + "/" + name, fs::perms::owner_all);
     }
     void prints(const std::string& name, const std::string& out, int code = 0) const {

@@ -25,10 +25,11 @@ struct Fake {
     int exitCode = 0;
     std::string err;    // one line on standard error
     bool hang = false;  // sleeps until killed
+    std::string first;  // a shell line run before anything else
 };
-Fake prints(std::string out, int code = 0) { return Fake{std::move(out), code, "", false}; }
-Fake exits(int code, std::string err = "") { return Fake{"", code, std::move(err), false}; }
-Fake hangs() { return Fake{"", 0, "", true}; }
+Fake prints(std::string out, int code = 0) { return Fake{std::move(out), code, "", false, ""}; }
+Fake exits(int code, std::string err = "") { return Fake{"", code, std::move(err), false, ""}; }
+Fake hangs() { return Fake{"", 0, "", true, ""}; }
 
 class DesktopTest : public ::testing::Test {
 protected:
@@ -53,9 +54,9 @@ protected:
         std::string rec = tmp.path() + "/" + name;
         if (!f.out.empty()) writeFile(rec + ".out", f.out);
         std::string s = "#!/bin/sh\n"
+                        "echo $$ > '" + rec + ".pid'\n"
                         "for a in \"$@\"; do printf '%s\\000' \"$a\"; done > '" + rec + ".args.tmp'\n"
-                        "/bin/mv '" + rec + ".args.tmp' '" + rec + ".args'\n"
-                        "echo $$ > '" + rec + ".pid'\n";
+                        "/bin/mv '" + rec + ".args.tmp' '" + rec + ".args'\n" + f.first + "\n";
         if (!f.err.empty()) s += "printf '%s\\n' '" + f.err + "' >&2\n";
         if (f.hang) s += "exec /bin/sleep 60\n";
         if (!f.out.empty()) s += "/bin/cat '" + rec + ".out'\n";
@@ -258,6 +259,19 @@ TEST_F(DesktopTest, DialogEndsWithItsContext) {
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().canceled());
     EXPECT_FALSE(argsOf("zenity"));
+}
+
+TEST_F(DesktopTest, HelperLeavingAProcessBehind) {
+    // The straggler keeps both pipes open long after the helper has answered.
+    Fake f = prints("/v/a.mp4\n");
+    f.err = "warning";
+    f.first = "/bin/sleep 8 &";
+    fake("zenity", f);
+    auto start = std::chrono::steady_clock::now();
+    auto r = platform::nativeOpenDialog(Context::background(), "Add videos", "Video files", {"mp4"}, false, "");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, Paths({"/v/a.mp4"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
 }
 
 TEST_F(DesktopTest, RevealThroughFileManagerService) {

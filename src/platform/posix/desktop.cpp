@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,24 +125,24 @@ Result<ToolRun> runDialogTool(const Context& parent, const std::string& program,
     auto reg = ctx.onDone([&child] { child.kill(); });
 
     ToolRun run;
-    std::thread errReader([&] {
-        char buf[4096];
+    auto drain = [&child](bool isErr, std::string& into, size_t cap) {
+        char buf[16384];
         for (;;) {
-            auto n = child.readStderr(buf, sizeof buf);
+            auto n = isErr ? child.readStderr(buf, sizeof buf) : child.readStdout(buf, sizeof buf);
             if (!n || *n == 0) return;
-            if (run.err.size() < kMaxStderr) run.err.append(buf, *n);
+            if (into.size() < cap) into.append(buf, *n);
         }
-    });
-    char buf[16384];
-    for (;;) {
-        auto n = child.readStdout(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        if (run.out.size() < kMaxDialogOutput) run.out.append(buf, *n);
-    }
+    };
+    auto outDone = std::async(std::launch::async, drain, false, std::ref(run.out), kMaxDialogOutput);
+    auto errDone = std::async(std::launch::async, drain, true, std::ref(run.err), kMaxStderr);
     run.code = child.wait();
-    // Something the helper started may still hold its error output open.
-    child.closeStderr();
-    errReader.join();
+    // Whatever the helper wrote is read in full; only something it started and left
+    // behind, still holding a pipe open, is cut off.
+    auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    if (outDone.wait_until(grace) != std::future_status::ready) child.closeStdout();
+    if (errDone.wait_until(grace) != std::future_status::ready) child.closeStderr();
+    outDone.get();
+    errDone.get();
     reg.reset();
 
     if (run.code != 0 && ctx.done()) {
