@@ -148,6 +148,42 @@ test('toasts: four at most, newest last; errors stay 8 s, others 3.5 s', async (
   await context.close();
 });
 
+test('job events drive the job pill and preview-copy errors, each end acted on once', async () => {
+  const { page, context, errors } = await openEditor(browser, app);
+  const onJob = (j) => call(page, 'events', 'onJob', j);
+  const pill = page.locator('#jobPill');
+
+  // An export started elsewhere becomes this page's export job while it runs.
+  await onJob({ id: 'e1', kind: 'export', title: 'x', state: 'running', progress: 0.4239, eta: 3, elapsed: 1 });
+  assert.ok(await pill.isVisible());
+  assert.equal(await pill.textContent(), 'Exporting… 42%');
+  assert.equal(await pill.evaluate((p) => p.style.getPropertyValue('--p')), '42%');
+  assert.equal(await page.locator('#btnExport').isDisabled(), false, 'a running export keeps Export open');
+  // A finished export of another id is only recorded.
+  await onJob({ id: 'e0', kind: 'export', title: 'x', state: 'done', progress: 1, eta: 0, elapsed: 9 });
+  assert.equal(await page.evaluate(() => window.trimora.S.exportJob.id), 'e1');
+  await onJob({ id: 'e1', kind: 'export', title: 'x', state: 'error', progress: 0.5, eta: 0, elapsed: 2, error: 'disk full' });
+  assert.equal(await pill.isVisible(), false);
+  assert.equal(await page.evaluate(() => window.trimora.S.exportJob.state), 'error');
+
+  // A preview copy that fails for the current source says so, once, even when replayed.
+  await page.evaluate(() => {
+    const { S } = window.trimora;
+    S.sources.push({ id: 'aaaaaaaaaaaa', path: '/x/a.avi', name: 'a.avi', duration: 5, video: null, audio: [{ codec: 'mp3' }] });
+    S.cur = 'aaaaaaaaaaaa';
+    document.getElementById('toasts').replaceChildren();
+  });
+  const proxy = { id: 'p1', kind: 'proxy', title: 'Preview of a.avi', sourceId: 'aaaaaaaaaaaa', progress: 0.2, eta: 0, elapsed: 1 };
+  await onJob({ ...proxy, state: 'running' });
+  assert.equal(await page.evaluate(() => window.trimora.S.proxyJob.aaaaaaaaaaaa.id), 'p1');
+  await onJob({ ...proxy, state: 'error', error: 'ffmpeg: boom' });
+  await onJob({ ...proxy, state: 'error', error: 'ffmpeg: boom' });
+  assert.deepEqual(await page.$$eval('#toasts .toast', (ts) => ts.map((t) => t.innerText)), ['Could not create a preview copy:\nffmpeg: boom']);
+  assert.equal(await page.evaluate(() => window.trimora.S.proxyJob.aaaaaaaaaaaa), undefined);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('at 980 px the panels stack in one column; at 981 px the grid returns', async () => {
   const { page, context } = await openEditor(browser, app, { viewport: { width: 980, height: 800 } });
   const boxes = () =>
