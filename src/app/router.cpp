@@ -35,14 +35,14 @@ void Router::serve(http::ResponseWriter& w, http::Request& r) const {
         allowed.push_back(route.method);
         if (route.method == "GET") allowed.push_back("HEAD");
     }
-    if (allowed.empty()) {
-        if (r.method == "GET" || r.method == "HEAD") {
-            fallback_(w, r);
-            return;
-        }
-        // The static files are the catch-all GET route.
-        allowed = {"GET", "HEAD"};
+    // The static files are the catch-all GET route: every GET or HEAD that no route of its
+    // method takes lands there (a GET of a POST-only path is a missing file, not a 405).
+    if (r.method == "GET" || r.method == "HEAD") {
+        fallback_(w, r);
+        return;
     }
+    allowed.push_back("GET");
+    allowed.push_back("HEAD");
     std::sort(allowed.begin(), allowed.end());
     allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
     w.header().emplace("Allow", join(allowed, ", "));
