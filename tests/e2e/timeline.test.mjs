@@ -254,6 +254,15 @@ test('handles: Out wins, the ruler scrubs, drags keep a frame apart and cost one
   await page.keyboard.press('Control+z');
   assert.deepEqual(await state(page, 'S => [S.clips[0].in, S.clips[0].out]'), [2, 4]);
   assert.equal(await state(page, 'S => S.undo.length'), steps);
+
+  // A press on a handle that moves nothing adds no empty step and keeps the redo.
+  const g3 = await geo();
+  await page.mouse.move(g3.px(4), g3.py(40));
+  await page.mouse.down();
+  await page.mouse.up();
+  assert.deepEqual(await state(page, 'S => [S.undo.length, S.redo.length, S.clips[0].out]'), [steps, 1, 4]);
+  await page.keyboard.press('Control+y');
+  assert.deepEqual(await state(page, 'S => [S.clips[0].in, S.clips[0].out]'), [2, out]);
   assert.deepEqual(errors, []);
 });
 

@@ -24,7 +24,7 @@ const MARK = '#ffb547';
 let cssW = 0;
 let cssH = 0;
 let mono = 'monospace';
-let drag = null; // {type: "scrub"|"in"|"out", wasPlaying, clip}
+let drag = null; // {type: "scrub"|"in"|"out", wasPlaying, clip, from}
 let hoverTimer = 0;
 
 // ---- the view ---------------------------------------------------------------------------------
@@ -245,12 +245,13 @@ function onDown(e) {
   const kind = handleAt(p.x, p.y, activeRange(), S.view, cssW);
   if (kind) {
     const clip = editingClip() || null;
+    drag = { type: kind, clip };
     if (clip) {
       // The whole drag is one undo step, recorded as it starts.
+      drag.from = { in: clip.in, out: clip.out, undo: S.undo.slice(), redo: S.redo.slice() };
       pushBounded(S.undo, snapshot(S));
       S.redo.length = 0;
     }
-    drag = { type: kind, clip };
     return;
   }
   const v = E.video;
@@ -295,9 +296,15 @@ function onUp() {
   drag = null;
   if (d.type === 'scrub') {
     if (d.wasPlaying) E.video.play().catch(() => {});
-  } else {
-    changed();
+    return;
   }
+  const f = d.from;
+  if (f && d.clip.in === f.in && d.clip.out === f.out) {
+    // A press on a handle that moved nothing: no empty undo step, and redo survives.
+    S.undo = f.undo;
+    S.redo = f.redo;
+  }
+  changed();
 }
 
 function onDblClick(e) {
