@@ -253,6 +253,7 @@ test('card buttons, drag-and-drop reordering with drop marks, and undo', async (
   assert.equal(await undoDepth(), d);
   await btn(1, 'copy');
   assert.deepEqual(await cardNames(), ['square30.mp4', 'third24.mkv', 'third24.mkv', 'clip25.mp4']);
+  assert.equal(await page.locator('#clipList .clip .thumb img').count(), 4, 'each copy shows its own picture');
   const ids = await state(page, 'S => S.clips.map((c) => c.id)');
   assert.equal(new Set(ids).size, 4, 'the copy has an id of its own');
   await cards.nth(3).click();

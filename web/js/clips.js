@@ -178,18 +178,22 @@ export function moveClipTo(id, idx) {
 // ---- the clip strip -------------------------------------------------------------------------
 
 // Thumbnail elements survive the strip's rebuilds, so re-rendering never reloads or
-// flickers a picture that is already shown.
+// flickers a picture that is already shown. Keyed by address, several per address (a
+// duplicated clip shows the same picture).
 let thumbs = new Map();
 
-const thumbImg = (url) => thumbs.get(url) || h('img', { src: url, loading: 'lazy', draggable: 'false', alt: '' });
+function thumbImg(url, nextThumbs) {
+  const img = thumbs.get(url)?.pop() || h('img', { src: url, loading: 'lazy', draggable: 'false', alt: '' });
+  if (!nextThumbs.has(url)) nextThumbs.set(url, []);
+  nextThumbs.get(url).push(img);
+  return img;
+}
 
 function clipCard(c, n, nextThumbs) {
   const s = srcById(c.src);
   let pic;
   if (s && s.video) {
-    const url = thumbURL(s.id, c.in, 108);
-    pic = thumbImg(url);
-    nextThumbs.set(url, pic);
+    pic = thumbImg(thumbURL(s.id, c.in, 108), nextThumbs);
   } else {
     pic = '♪';
   }
