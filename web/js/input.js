@@ -122,7 +122,7 @@ export function makeEditable(el, initialText, receive) {
 
 function bindEditableFields() {
   const orPlayhead = (t) => fmtT(t ?? S.time);
-  const len = () => cur().duration;
+  const len = () => cur()?.duration ?? 0;
   makeEditable(
     E.tcCur,
     () => fmtT(S.time),
