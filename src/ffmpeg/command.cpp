@@ -113,9 +113,10 @@ Result<int> Command::wait() {
     if (!st.started) return fail(Error("command not started"));
     if (st.waited) return fail(Error("command already waited for"));
     st.waited = true;
-    st.child->wait();
-    // The caller is done with standard output once it waits.
+    // The caller is done with standard output once it waits; a child still writing to it
+    // then fails instead of blocking on a pipe nobody reads.
     st.child->closeStdout();
+    st.child->wait();
     if (st.errCopier.joinable()) st.errCopier.join();
     {
         std::lock_guard lk(st.mu);

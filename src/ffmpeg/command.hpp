@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds commandWaitDelay{3};
 struct RunOutput {
     std::string out;      // all of standard output
     std::string errTail;  // the last 16 KiB of standard error
-    int exitCode = 0;     // minus the signal number for a child ended by a signal
+    int exitCode = 0;     // minus the signal number for a child ended by a signal (POSIX)
 };
 
 class Command {
@@ -42,8 +42,9 @@ public:
     Status start();
     // Blocking read of standard output; 0 at its end.
     Result<size_t> readStdout(char* buf, size_t n);
-    // Waits for the child to exit and its streams to end (at most the wait delay after exit).
-    // The context's error when the context ended before the child exited, else the exit code.
+    // Ends reading of standard output, then waits for the child to exit and for standard error
+    // to end (at most the wait delay after exit). The context's error when the context ended
+    // before the child exited, else the exit code.
     Result<int> wait();
     int pid() const;
 

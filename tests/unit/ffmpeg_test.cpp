@@ -523,3 +523,13 @@ TEST(RunFFmpegConcurrency, RealEncodeReportsProgress) {
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().message().find("No such file or directory"), std::string::npos) << bad.error().message();
 }
+
+TEST(CommandConcurrency, WaitingWithoutReadingNeverHangs) {
+    // 1 MiB of output nobody reads: the child must not stay blocked on a full pipe.
+    auto cmd = command(Context::background(), "/bin/sh", {"-c", "head -c 1048576 /dev/zero; sleep 0.1"});
+    ASSERT_TRUE(cmd.start());
+    auto start = Clock::now();
+    auto code = cmd.wait();
+    ASSERT_TRUE(code);
+    EXPECT_LT(secondsSince(start), 2.5);
+}
