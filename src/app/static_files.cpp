@@ -9,11 +9,15 @@
 #include "util/strings.hpp"
 
 static bool readDiskFile(const std::string& root, const std::string& rel, std::string& out) {
-    // Only plain relative names below the root; ".." never climbs out.
-    for (auto& seg : split(rel, "/"))
-        if (seg == ".." || seg.find('\\') != std::string::npos) return false;
+    // Only plain names below the root: empty segments ("//etc") would make the rest an
+    // absolute path, ".." would climb out, and backslashes or drive colons mean other roots.
+    std::filesystem::path p = fsPath(root);
+    for (auto& seg : split(rel, "/")) {
+        if (seg.empty()) continue;
+        if (seg == ".." || seg == "." || seg.find_first_of("\\:") != std::string::npos) return false;
+        p /= fsPath(seg);
+    }
     std::error_code ec;
-    auto p = fsPath(root) / fsPath(rel.substr(1));
     if (!std::filesystem::is_regular_file(p, ec)) return false;
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
