@@ -1,6 +1,7 @@
 #include "ffmpeg/command.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -170,6 +171,8 @@ Result<std::string> Command::output() {
 
 std::string exitText(int code) {
     if (code >= 0) return fmt::format("exit status {}", code);
+    // Windows exit codes above 2^31 arrive negative; only small negatives are POSIX signals.
+    if (code < -64) return fmt::format("exit status {:#x}", static_cast<uint32_t>(code));
     switch (-code) {
         case 9: return "signal: killed";
         case 15: return "signal: terminated";
