@@ -1,0 +1,184 @@
+// Exports meeting faults the real world produces: ffmpeg killed, the disk refusing writes,
+// the output folder vanishing, the program itself killed, a source deleted. Each must end in
+// a clean error with nothing half-written under a final name.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fixtures.hpp"
+#include "support/trimora_process.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class ExportFaults : public ::testing::Test {
+protected:
+    TempDir tools, out, tmp;
+    std::unique_ptr<TrimoraProcess> app;
+    std::unique_ptr<EventStream> events;
+
+    // ffmpeg reads its input in real time (so an export lasts as long as its clips) and
+    // leaves its pid for the test when it works on this test's outputs.
+    void SetUp() override {
+        writeScript(tools.file("ffmpeg"), "#!/bin/sh\n"
+                                          "case \"$*\" in *'" + out.path() + "'*) echo $$ > '" + tools.file("pid") +
+                                              "'; exec ffmpeg -re \"$@\";; esac\n"
+                                              "exec ffmpeg \"$@\"\n");
+        LaunchOptions o;
+        o.args = {"--ffmpeg", tools.file("ffmpeg")};
+        o.env = {{"TMPDIR", tmp.path()}};
+        app = std::make_unique<TrimoraProcess>(o);
+        ASSERT_TRUE(app->started()) << app->stderrText();
+        events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
+                                               std::vector<std::pair<std::string, std::string>>{
+                                                   {"Cookie", app->cookieHeader()}});
+        ASSERT_TRUE(events->connected());
+    }
+
+    void TearDown() override {
+        // Never leave an ffmpeg behind, whatever the test did to the program.
+        if (int pid = ffmpegPid(0ms); pid > 0) {
+            std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+            if (comm.rfind("ffmpeg", 0) == 0) ::kill(pid, SIGKILL);
+        }
+    }
+
+    int ffmpegPid(std::chrono::milliseconds wait = 30s) {
+        auto end = std::chrono::steady_clock::now() + wait;
+        do {
+            if (fs::exists(tools.file("pid"))) {
+                auto text = readFile(tools.file("pid"));
+                if (!text.empty()) return std::stoi(text);
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return -1;
+    }
+
+    // A lossless export of the first three seconds of the basic fixture (about three seconds long).
+    HttpResponse post(const std::string& src, const std::string& output, bool overwrite = false) {
+        return app->post("/api/export", json{{"clips", {json{{"src", src}, {"in", 0}, {"out", 3}}}},
+                                             {"mode", "copy"},
+                                             {"join", true},
+                                             {"output", output},
+                                             {"overwrite", overwrite}}
+                                            .dump());
+    }
+    std::string start(const std::string& src, const std::string& output, bool overwrite = false) {
+        auto r = post(src, output, overwrite);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.status == 200 ? json::parse(r.body)["jobId"].get<std::string>() : "";
+    }
+
+    json follow(const std::string& jobId) {
+        for (;;) {
+            auto block = events->next(60s);
+            if (!block) return json{{"state", "no event"}};
+            auto at = block->find("data: ");
+            if (block->rfind("event: job\n", 0) != 0 || at == std::string::npos) continue;
+            auto j = json::parse(block->substr(at + 6));
+            if (j["id"] == jobId && j["state"] != "running") return j;
+        }
+    }
+
+    // The clean end of a failed export: an error the user can read, no outputs, and nothing
+    // left beside the outputs or in the temporary folder.
+    void expectCleanFailure(const json& last, const std::string& outDir) {
+        EXPECT_EQ(last["state"], "error") << last.dump();
+        std::string err = last.value("error", "");
+        EXPECT_FALSE(err.empty());
+        EXPECT_EQ(err.find('\0'), std::string::npos);
+        EXPECT_FALSE(last.contains("outputs")) << last.dump();
+        EXPECT_EQ(filesIn(outDir), std::vector<std::string>{}) << "partial or temporary files left";
+        EXPECT_EQ(filesIn(tmp.path()), std::vector<std::string>{}) << "temporary folder left";
+        EXPECT_TRUE(app->waitForLog("export failed after", 5s)) << app->stderrText();
+    }
+};
+
+TEST_F(ExportFaults, FFmpegKilledMidExport) {
+    std::string src = probeVia(*app, fixtures().basic).value("id", "");
+    auto job = start(src, out.file("killed.mp4"));
+    int pid = ffmpegPid();
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    expectCleanFailure(follow(job), out.path());
+}
+
+TEST_F(ExportFaults, FileSizeLimitFailsLikeAFullDisk) {
+    std::string src = probeVia(*app, fixtures().basic).value("id", "");
+    // Every later child inherits the limit: ffmpeg's writes fail past 64 KiB.
+    ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(app->pid()) + " --fsize=65536").c_str()), 0);
+    auto job = start(src, out.file("limited.mp4"));
+    expectCleanFailure(follow(job), out.path());
+}
+
+TEST_F(ExportFaults, OutputFolderRemovedMidExport) {
+    std::string src = probeVia(*app, fixtures().basic).value("id", "");
+    std::string dir = out.file("sub");
+    fs::create_directories(dir);
+    auto job = start(src, dir + "/gone.mp4");
+    ASSERT_GT(ffmpegPid(), 0);
+    std::this_thread::sleep_for(1s);
+    fs::remove_all(dir);
+    auto last = follow(job);
+    EXPECT_EQ(last["state"], "error") << last.dump();
+    EXPECT_FALSE(last.value("error", "").empty());
+    EXPECT_FALSE(fs::exists(dir + "/gone.mp4"));
+    EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{});
+    EXPECT_EQ(filesIn(tmp.path()), std::vector<std::string>{});
+}
+
+TEST_F(ExportFaults, ProgramKilledMidExportLeavesThePreviousOutput) {
+    std::string src = probeVia(*app, fixtures().basic).value("id", "");
+    std::string target = out.file("previous.mp4");
+    writeFile(target, "the previous export");
+    auto job = start(src, target, true);
+    int pid = ffmpegPid();
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(1s);
+    ::kill(app->pid(), SIGKILL);
+    app->waitExit(5s);
+    std::this_thread::sleep_for(4s);  // an orphaned ffmpeg would finish and could be moved into place
+    EXPECT_EQ(readFile(target), "the previous export");
+}
+
+TEST_F(ExportFaults, SourceDeletedAfterProbing) {
+    std::string copy = out.file("source.mp4");
+    copyFile(fixtures().basic, copy);
+    std::string src = probeVia(*app, copy).value("id", "");
+    ASSERT_FALSE(src.empty());
+    fs::remove(copy);
+    TempDir dest;
+    auto r = post(src, dest.file("from-deleted.mp4"));
+    if (r.status == 200) {
+        auto last = follow(json::parse(r.body)["jobId"]);
+        EXPECT_EQ(last["state"], "error") << last.dump();
+        EXPECT_FALSE(last.value("error", "").empty());
+    } else {
+        EXPECT_TRUE(r.status == 400 || r.status == 404 || r.status == 409) << r.status << " " << r.body;
+        EXPECT_FALSE(json::parse(r.body).value("error", "").empty());
+    }
+    EXPECT_EQ(filesIn(dest.path()), std::vector<std::string>{});
+    EXPECT_EQ(filesIn(tmp.path()), std::vector<std::string>{});
+}
+
+}  // namespace
