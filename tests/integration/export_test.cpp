@@ -96,7 +96,7 @@ protected:
         events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
                                                std::vector<std::pair<std::string, std::string>>{
                                                    {"Cookie", app->cookieHeader()}});
-        ASSERT_TRUE(events->connected());
+        ASSERT_TRUE(events->connected()) << "status " << events->status() << "\n" << app->stderrText();
     }
 
     std::string id(const std::string& path) {
