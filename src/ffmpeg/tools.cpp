@@ -79,6 +79,7 @@ void Tools::detectEncoders(const Context& ctx) {
     for (auto& c : codecTable()) {
         if (!listed.count(c.Name)) continue;
         if (!c.HW) {
+            std::lock_guard lk(foundMu);  // trials started earlier in the table may be adding too
             found.insert(c.Name);
             continue;
         }
