@@ -1,5 +1,7 @@
 #include "jobs/hub.hpp"
 
+#include <vector>
+
 std::string sseMessage(std::string_view event, const Json& value) {
     // Invalid UTF-8 (a file name, a tool's output) is replaced rather than thrown on a job thread.
     std::string data = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -13,22 +15,32 @@ std::string sseMessage(std::string_view event, const Json& value) {
     return out;
 }
 
-bool Subscriber::offer(Message m) {
-    {
-        std::lock_guard lk(mu_);
-        if (q_.size() >= kCapacity) {
-            dropped_++;
-            return false;
-        }
-        q_.push_back(std::move(m));
+Subscriber::Offer Subscriber::offerQuiet(const Message& m) {
+    std::lock_guard lk(mu_);
+    if (q_.size() >= kCapacity) {
+        dropped_++;
+        return Offer::Dropped;
     }
-    cv_.notify_one();
-    return true;
+    q_.push_back(m);
+    return waiting_ ? Offer::QueuedReaderWaiting : Offer::Queued;
+}
+
+void Subscriber::wake() { cv_.notify_one(); }
+
+bool Subscriber::offer(Message m) {
+    auto r = offerQuiet(m);
+    if (r == Offer::QueuedReaderWaiting) wake();
+    return r != Offer::Dropped;
 }
 
 Subscriber::Next Subscriber::next(Clock::time_point until) {
     std::unique_lock lk(mu_);
-    cv_.wait_until(lk, until, [&] { return interrupted_ || !q_.empty(); });
+    while (!interrupted_ && q_.empty()) {
+        waiting_ = true;
+        auto st = cv_.wait_until(lk, until);
+        waiting_ = false;
+        if (st == std::cv_status::timeout) break;
+    }
     if (interrupted_) return {Next::Interrupted, nullptr};
     if (q_.empty()) return {Next::Timeout, nullptr};
     Message m = std::move(q_.front());
@@ -68,8 +80,15 @@ void Hub::Unsubscribe(const std::shared_ptr<Subscriber>& s) {
 
 void Hub::Publish(std::string_view event, const Json& value) {
     auto msg = std::make_shared<const std::string>(sseMessage(event, value));
-    std::lock_guard lk(mu);
-    for (auto& s : subs) s->offer(msg);
+    // Readers are woken after the lock is released: waking is a system call per sleeping
+    // stream, and Subscribe/Unsubscribe and other publishers need not wait for it.
+    std::vector<std::shared_ptr<Subscriber>> sleeping;
+    {
+        std::lock_guard lk(mu);
+        for (auto& s : subs)
+            if (s->offerQuiet(msg) == Subscriber::Offer::QueuedReaderWaiting) sleeping.push_back(s);
+    }
+    for (auto& s : sleeping) s->wake();
 }
 
 size_t Hub::subscriberCount() const {

@@ -25,7 +25,12 @@ public:
     static constexpr size_t kCapacity = 256;
     using Clock = std::chrono::steady_clock;
 
-    // Appends unless the queue is full; never waits. False when the message was dropped.
+    enum class Offer { Dropped, Queued, QueuedReaderWaiting };
+    // Appends unless the queue is full; never waits and never wakes the reader: when the
+    // answer is QueuedReaderWaiting the caller calls wake(), ideally outside its own locks.
+    Offer offerQuiet(const Message& m);
+    void wake();
+    // offerQuiet and, when needed, wake. False when the message was dropped.
     bool offer(Message m);
 
     struct Next {
@@ -47,6 +52,7 @@ private:
     std::condition_variable cv_;
     std::deque<Message> q_;
     bool interrupted_ = false;
+    bool waiting_ = false;  // the reader sleeps in next()
     uint64_t dropped_ = 0;
 };
 
