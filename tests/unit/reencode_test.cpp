@@ -241,7 +241,9 @@ TEST(Reencode, AudioAndContainerOptions) {
         EXPECT_EQ(join(std::vector<std::string>(it + 2, args->end()), " "), c.tail) << c.name;
         bool audioGraph = graph.find("[outa]") != std::string::npos;
         EXPECT_EQ(audioGraph, c.tail.find("[outa]") != std::string::npos) << c.name;
-        if (!audioGraph) EXPECT_NE(graph.find("a=0[outv]"), std::string::npos) << c.name;
+        if (!audioGraph) {
+            EXPECT_NE(graph.find("a=0[outv]"), std::string::npos) << c.name;
+        }
     }
 }
 
