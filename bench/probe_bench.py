@@ -56,9 +56,17 @@ class Trimora:
         headers = {"Cookie": self.cookie}
         if body is not None:
             headers["Content-Type"] = "application/json"
-        self.conn.request(method, target, body=body, headers=headers)
-        r = self.conn.getresponse()
-        return r.status, r.read()
+        for attempt in (1, 2):
+            try:
+                self.conn.request(method, target, body=body, headers=headers)
+                r = self.conn.getresponse()
+                return r.status, r.read()
+            except (http.client.HTTPException, ConnectionError):
+                # The server closes idle keep-alive connections; open a new one once.
+                self.conn.close()
+                self.conn = http.client.HTTPConnection(self.host, self.port)
+                if attempt == 2:
+                    raise
 
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:

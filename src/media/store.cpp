@@ -35,7 +35,7 @@ bool OneShot::wait(const Context& ctx) const {
 
 MediaStore::MediaStore(std::shared_ptr<Tools> t) : tools(std::move(t)) {}
 
-MediaStore::~MediaStore() {
+void MediaStore::close() {
     life_.cancel();
     std::unique_lock lk(tasksMu_);
     tasksCv_.wait(lk, [&] { return tasks_ == 0; });

@@ -47,8 +47,7 @@ inline constexpr size_t kThumbCacheBytes = 100663296;  // 96 MiB
 class MediaStore {
 public:
     explicit MediaStore(std::shared_ptr<Tools> tools);
-    // Stops running keyframe scans and waits for their tasks.
-    ~MediaStore();
+    ~MediaStore() { close(); }
     MediaStore(const MediaStore&) = delete;
     MediaStore& operator=(const MediaStore&) = delete;
 
@@ -71,6 +70,10 @@ public:
 
     // Where the source's preview proxy lives (whether or not it exists yet).
     std::string proxyPath(const Media& m) const;
+
+    // Stops running keyframe scans (their ffprobe processes are killed) and waits for their
+    // tasks; later scans fail at once. For the program's shutdown; safe to call again.
+    void close();
 
     // Guards a proxy request's look-up and start as one step.
     std::mutex proxyMu;

@@ -179,7 +179,19 @@ TEST(KeyframeStoreConcurrency, ClosingTheStoreStopsScans) {
     auto start = std::chrono::steady_clock::now();
     {
         MediaStore store(tools);
-        for (auto* p : {"/v/1.mp4", "/v/2.mp4", "/v/3.mp4"}) store.keyframeEntry(fakeMedia(p));
+        std::vector<std::shared_ptr<kfEntry>> entries;
+        for (auto* p : {"/v/1.mp4", "/v/2.mp4", "/v/3.mp4"}) entries.push_back(store.keyframeEntry(fakeMedia(p)));
+        std::this_thread::sleep_for(100ms);
+        store.close();  // two scans running, one waiting for a slot
+        auto lk = store.lock();
+        for (auto& e : entries) {
+            EXPECT_EQ(e->status, "error");
+            EXPECT_TRUE(e->done.fired());
+        }
+    }
+    {
+        MediaStore store(tools);  // the destructor closes too
+        store.keyframeEntry(fakeMedia("/v/4.mp4"));
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
