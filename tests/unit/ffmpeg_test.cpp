@@ -1,6 +1,8 @@
 // The ffmpeg toolchain: child processes tied to contexts, progress parsing, error tails,
 // tool discovery and encoder detection. Fake tools are small shell scripts.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -532,4 +534,17 @@ TEST(CommandConcurrency, WaitingWithoutReadingNeverHangs) {
     auto code = cmd.wait();
     ASSERT_TRUE(code);
     EXPECT_LT(secondsSince(start), 2.5);
+}
+
+TEST(CommandConcurrency, ChildrenGetOnlyTheStandardStreams) {
+    int null = ::open("/dev/null", O_RDONLY);
+    int leaked = ::fcntl(null, F_DUPFD, 200);  // deliberately without close-on-exec
+    ::close(null);
+    ASSERT_GE(leaked, 200);
+    auto out = command(Context::background(), "/bin/sh", {"-c", "ls /proc/self/fd"}).output();
+    ::close(leaked);
+    ASSERT_TRUE(out) << out.error().message();
+    // 0, 1, 2 and the descriptor ls opens to read the folder.
+    EXPECT_LE(split(trim(*out), "\n").size(), 4u) << *out;
+    EXPECT_EQ(out->find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << *out;
 }

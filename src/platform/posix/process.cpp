@@ -259,6 +259,10 @@ struct SpawnAttr {
 
 Result<pid_t> spawnWith(SpawnAttr& sa, const std::string& program, const std::vector<std::string>& args,
                         const std::vector<std::pair<std::string, std::string>>& env) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors some library opened without close-on-exec (a served file, say) stay ours.
+    posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3);
+#endif
     std::vector<std::string> envStore = mergedEnv(env);
     std::vector<char*> argv, envp;
     argv.push_back(const_cast<char*>(program.c_str()));
