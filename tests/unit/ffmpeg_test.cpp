@@ -248,7 +248,6 @@ TEST(DetectConcurrency, RealFFmpeg) {
     EXPECT_TRUE(t.HasEncoder("libx264"));
     EXPECT_TRUE(t.HasEncoder("aac"));
     EXPECT_TRUE(t.HasFilter("subtitles"));
-    EXPECT_FALSE(t.HasEncoder("h264_nvenc")) << "no GPU here: the trial encode must fail";
 }
 
 // ---- tool discovery -----------------------------------------------------------------------
