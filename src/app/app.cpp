@@ -20,7 +20,7 @@ std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ff
     app->media = newMediaStore(app->tools);
     std::string cfg = platform::userConfigDir();
     if (!cfg.empty()) app->configDir = pathText(fsPath(cfg) / "trimora");
-    if (app->tools->OK()) startDetectEncoders(app->tools, Context::background());
+    if (app->tools->OK()) startDetectEncoders(app->tools, app->quit);
     app->routes();
     return app;
 }
@@ -80,5 +80,6 @@ void App::requestQuit(const std::string& reason) {
 
 void App::shutdown() {
     jobs->CancelAll();
+    media->close();
     jobs->Wait(std::chrono::seconds(5));
 }

@@ -225,6 +225,11 @@ Status Server::serve(platform::Listener& listener) {
     {
         std::lock_guard lk(mu_);
         listener_ = &listener;
+        // A close() that came before serving started (an early signal) still ends it.
+        if (closed_) {
+            listener.close();
+            return ok();
+        }
     }
     for (;;) {
         auto s = listener.accept();
