@@ -12,6 +12,7 @@
 
 #include "ffmpeg/command.hpp"
 #include "support/fixtures.hpp"
+#include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
 #include "util/strings.hpp"
 
@@ -21,14 +22,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::vector<std::string> filesIn(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // ffprobe's view of a file: format and streams as JSON.
 json ffprobe(const std::string& path, std::vector<std::string> extra = {}) {
@@ -117,16 +110,7 @@ protected:
     }
 
     json follow(const std::string& jobId, std::vector<json>* seen = nullptr) {
-        for (;;) {
-            auto block = events->next(180s);
-            if (!block) return json{{"state", "no event"}};
-            auto at = block->find("data: ");
-            if (block->rfind("event: job\n", 0) != 0 || at == std::string::npos) continue;
-            auto j = json::parse(block->substr(at + 6));
-            if (j["id"] != jobId) continue;
-            if (seen) seen->push_back(j);
-            if (j["state"] != "running") return j;
-        }
+        return followJob(*events, jobId, seen, 180s);
     }
 
     json clipOf(const std::string& src, double in, double out) { return json{{"src", src}, {"in", in}, {"out", out}}; }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fixtures.hpp"
+#include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
 
 using namespace testing_support;
@@ -22,20 +23,6 @@ std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
     return s;
 }
 
-// Job events for `jobId` until it leaves "running"; the last record.
-json followJob(EventStream& s, const std::string& jobId, std::vector<json>* seen = nullptr) {
-    for (;;) {
-        auto block = s.next(120s);
-        if (!block) return json{{"state", "no event"}};
-        auto at = block->find("data: ");
-        if (block->rfind("event: job\n", 0) != 0 || at == std::string::npos) continue;
-        auto j = json::parse(block->substr(at + 6));
-        if (j["id"] != jobId) continue;
-        if (seen) seen->push_back(j);
-        if (j["state"] != "running") return j;
-    }
-}
-
 json proxy(const TrimoraProcess& p, const std::string& body, int* status = nullptr) {
     auto r = p.post("/api/proxy", body);
     if (status) *status = r.status;
@@ -43,14 +30,6 @@ json proxy(const TrimoraProcess& p, const std::string& body, int* status = nullp
 }
 json proxyOf(const TrimoraProcess& p, const std::string& id, int* status = nullptr) {
     return proxy(p, json{{"id", id}}.dump(), status);
-}
-
-std::vector<std::string> filesIn(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 TEST(Proxy, MadeOnceKeptAcrossRestartsRemadeWhenTouched) {

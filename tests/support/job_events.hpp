@@ -1,0 +1,21 @@
+#pragma once
+// Small helpers shared by the integration tests that run jobs.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_client.hpp"
+
+namespace testing_support {
+
+// Names in `dir`, sorted (empty when it cannot be read).
+std::vector<std::string> filesIn(const std::string& dir);
+
+// Job events for `jobId` until it leaves "running"; the last record ({"state": "no event"}
+// when the stream falls silent for `timeout`). Every record seen is appended to `seen`.
+nlohmann::json followJob(EventStream& s, const std::string& jobId, std::vector<nlohmann::json>* seen = nullptr,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+}  // namespace testing_support
