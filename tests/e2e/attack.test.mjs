@@ -1,0 +1,122 @@
+// A real cross-origin attack: the user has the editor open (so the browser holds the access
+// cookie), and a page from another loopback port posts to the program with credentials.
+// Cookies ignore ports, so the browser does send the cookie; only the Origin check stands
+// between the attacker and the user's project.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fixtures, launchBrowser, openEditor, startTrimora } from './lib.mjs';
+
+let browser;
+let app;
+let attacker;
+let attackerOrigin;
+let outDir;
+
+const ATTACK_PAGE = `<!doctype html><title>prize</title><script>
+window.attack = async (target, body, contentType) => {
+  try {
+    const r = await fetch(target, {
+      method: 'POST',
+      credentials: 'include',
+      headers: { 'Content-Type': contentType },
+      body,
+    });
+    return 'read ' + r.status;
+  } catch (e) {
+    return 'blocked';
+  }
+};
+</script>`;
+
+before(async () => {
+  [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
+  outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'trimora-attack-'));
+  attacker = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(ATTACK_PAGE);
+  });
+  await new Promise((resolve) => attacker.listen(0, '127.0.0.1', resolve));
+  attackerOrigin = `http://127.0.0.1:${attacker.address().port}`;
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  app?.cleanup();
+  attacker?.close();
+  if (outDir) fs.rmSync(outDir, { recursive: true, force: true });
+});
+
+test('posts from another loopback origin get 403 and change nothing', async () => {
+  const { page, context } = await openEditor(browser, app);
+  const victimSession = { v: 1, note: 'the user project' };
+  const saved = await page.evaluate(async (doc) => (await fetch('/api/session', { method: 'POST', body: JSON.stringify(doc) })).status, victimSession);
+  assert.equal(saved, 200);
+  // A real source id, so that the export below would run if the post were let through.
+  const src = await page.evaluate(
+    async (p) => (await (await fetch('/api/probe', { method: 'POST', body: JSON.stringify({ path: p }) })).json()).id,
+    fixtures().clip25,
+  );
+  assert.ok(src);
+
+  // The attacker's page opens in the same browser profile, beside the editor.
+  const evil = await context.newPage();
+  await evil.goto(attackerOrigin + '/');
+  const appOrigin = new URL(app.url).origin;
+  const exportTarget = path.join(outDir, 'stolen.mp4');
+  const attempts = [
+    ['/api/session', JSON.stringify({ v: 1, note: 'overwritten by the attacker' })],
+    [
+      '/api/export',
+      JSON.stringify({
+        clips: [{ src, in: 0, out: 1 }],
+        mode: 'copy',
+        join: true,
+        output: exportTarget,
+        overwrite: true,
+      }),
+    ],
+  ];
+  // A refused cross-origin reply never reaches the page or Playwright's response events, so
+  // the browser's own network log tells what was sent and what came back.
+  const cdp = await context.newCDPSession(evil);
+  await cdp.send('Network.enable');
+  const sent = new Map();
+  cdp.on('Network.requestWillBeSent', (e) => sent.set(e.requestId, { ...sent.get(e.requestId), method: e.request.method, url: e.request.url }));
+  cdp.on('Network.requestWillBeSentExtraInfo', (e) => sent.set(e.requestId, { ...sent.get(e.requestId), cookie: e.headers.Cookie ?? e.headers.cookie ?? '' }));
+  cdp.on('Network.responseReceivedExtraInfo', (e) => sent.set(e.requestId, { ...sent.get(e.requestId), status: e.statusCode }));
+  const settle = () => new Promise((r) => setTimeout(r, 300));
+
+  // text/plain is a "simple" request the browser sends without asking first; JSON makes it
+  // ask with a preflight, which must not open the door either.
+  for (const contentType of ['text/plain', 'application/json']) {
+    for (const [route, body] of attempts) {
+      sent.clear();
+      const outcome = await evil.evaluate(([t, b, ct]) => window.attack(t, b, ct), [appOrigin + route, body, contentType]);
+      await settle();
+      const posts = [...sent.values()].filter((r) => r.url === appOrigin + route && r.method === 'POST');
+      const what = `${route} as ${contentType}`;
+      assert.equal(outcome, 'blocked', `${what}: the attacker must not read a reply`);
+      if (contentType === 'text/plain') {
+        assert.equal(posts.length, 1, `${what}: the post reached the program`);
+        assert.equal(posts[0].status, 403, `${what}: ${JSON.stringify(posts)}`);
+        assert.match(posts[0].cookie ?? '', /trimora_\d+=/, `${what}: the browser sent the access cookie`);
+      } else {
+        // The preflight fails, so the post itself is never sent; if it were, it must be refused.
+        for (const p of posts) if (p.status !== undefined) assert.equal(p.status, 403, what);
+      }
+    }
+  }
+
+  const after = await page.evaluate(async () => (await fetch('/api/session')).json());
+  assert.deepEqual(after, victimSession, 'the stored project is unchanged');
+  const jobs = await page.evaluate(() => window.trimora.S.jobs ?? {});
+  assert.equal(Object.keys(jobs).length, 0, 'no export job was started');
+  assert.deepEqual(fs.readdirSync(outDir), [], 'no file was written');
+  await context.close();
+});
