@@ -38,6 +38,7 @@ protected:
         LaunchOptions o;
         o.args = {"--ffmpeg", tools.file("ffmpeg")};
         o.env = {{"TMPDIR", tmp.path()}};
+        o.honourPermissions = true;  // root would write into read-only folders
         app = std::make_unique<TrimoraProcess>(o);
         ASSERT_TRUE(app->started()) << app->stderrText();
         events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
@@ -137,6 +138,38 @@ TEST_F(ExportFaults, OutputFolderRemovedMidExport) {
     EXPECT_FALSE(last.value("error", "").empty());
     EXPECT_FALSE(fs::exists(dir + "/gone.mp4"));
     EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{});
+    EXPECT_EQ(filesIn(tmp.path()), std::vector<std::string>{});
+}
+
+TEST_F(ExportFaults, ReadOnlyOutputFolder) {
+    std::string src = probeVia(*app, fixtures().basic).value("id", "");
+    auto readOnly = [](const std::string& dir) { fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec); };
+
+    // Read-only from the start: refused up front or a failed job, and nothing written.
+    std::string before = out.file("before");
+    fs::create_directories(before);
+    readOnly(before);
+    auto r = post(src, before + "/out.mp4");
+    if (r.status == 200) {
+        auto last = follow(json::parse(r.body)["jobId"]);
+        EXPECT_EQ(last["state"], "error") << last.dump();
+        EXPECT_FALSE(last.value("error", "").empty());
+    } else {
+        EXPECT_FALSE(json::parse(r.body).value("error", "").empty()) << r.body;
+    }
+    EXPECT_EQ(filesIn(before), std::vector<std::string>{});
+
+    // Read-only while ffmpeg writes: the result cannot be moved into place, and the job says so.
+    std::string during = out.file("during");
+    fs::create_directories(during);
+    auto job = start(src, during + "/out.mp4");
+    ASSERT_GT(ffmpegPid(), 0);
+    std::this_thread::sleep_for(1s);
+    readOnly(during);
+    auto last = follow(job);
+    EXPECT_EQ(last["state"], "error") << last.dump();
+    EXPECT_NE(last.value("error", "").find("ermission denied"), std::string::npos) << last.dump();
+    EXPECT_FALSE(fs::exists(during + "/out.mp4"));
     EXPECT_EQ(filesIn(tmp.path()), std::vector<std::string>{});
 }
 

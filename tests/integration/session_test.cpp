@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -43,16 +44,32 @@ TEST(Session, BadSavesAndDamagedFiles) {
 }
 
 TEST(Session, SaveFailureKeepsOldFileAndReportsSystemText) {
-    TrimoraProcess p;
-    ASSERT_TRUE(p.started());
-    ASSERT_EQ(p.post("/api/session", "{\"v\":1}").status, 200);
-    // A folder where the temporary file must go makes the write fail, for root too.
-    std::filesystem::create_directory(p.home() + "/.config/trimora/session.json.tmp");
-    auto r = p.post("/api/session", "{\"v\":2}");
-    EXPECT_EQ(r.status, 500);
-    auto j = nlohmann::json::parse(r.body);
-    EXPECT_FALSE(j["error"].get<std::string>().empty());
-    EXPECT_EQ(p.get("/api/session").body, "{\"v\":1}");
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& configDir)> breakIt;
+    };
+    const std::vector<Case> cases = {
+        {"a folder holds the temporary name", [](const std::string& dir) { fs::create_directory(dir + "/session.json.tmp"); }},
+        {"the config folder is read-only",
+         [](const std::string& dir) { fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrimoraProcess p({.honourPermissions = true});
+        ASSERT_TRUE(p.started()) << p.stderrText();
+        ASSERT_EQ(p.post("/api/session", "{\"v\":1}").status, 200);
+        std::string dir = p.home() + "/.config/trimora";
+        c.breakIt(dir);
+        auto r = p.post("/api/session", "{\"v\":2}");
+        EXPECT_EQ(r.status, 500) << r.body;
+        auto j = nlohmann::json::parse(r.body);
+        // The system's own words, not a generic failure.
+        EXPECT_NE(j["error"].get<std::string>().find_first_of(":"), std::string::npos) << r.body;
+        EXPECT_EQ(readFile(dir + "/session.json"), "{\"v\":1}");
+        EXPECT_EQ(p.get("/api/session").body, "{\"v\":1}");
+        fs::permissions(dir, fs::perms::owner_all);
+    }
 }
 
 TEST(Session, NoConfigFolderMeansNoStorage) {

@@ -102,7 +102,9 @@ TEST(Spine, RefusalsAndRouting) {
             EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8") << k.name;
             EXPECT_EQ(res.header("x-content-type-options"), "nosniff") << k.name;
         }
-        if (k.status == 405) EXPECT_FALSE(res.header("allow").empty()) << k.name;
+        if (k.status == 405) {
+            EXPECT_FALSE(res.header("allow").empty()) << k.name;
+        }
     }
     auto expired = c.send(mk("GET", "/"));
     EXPECT_EQ(expired.body.size(), 238u);

@@ -1,6 +1,8 @@
 #include "support/trimora_process.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +102,13 @@ TrimoraProcess::TrimoraProcess(LaunchOptions opts) {
         dup2(out, 1);
         dup2(err, 2);
         setpgid(0, 0);
+        // Dropped from the bounding set, the overrides are gone after exec for root too.
+        if (opts.honourPermissions && geteuid() == 0 &&
+            (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 || prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
+            const char msg[] = "test launcher: cannot drop root's permission overrides (needs CAP_SETPCAP)\n";
+            [[maybe_unused]] auto n = write(2, msg, sizeof msg - 1);
+            _exit(126);
+        }
         std::vector<char*> av, ev;
         for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
         av.push_back(nullptr);

@@ -18,6 +18,9 @@ struct LaunchOptions {
     bool waitForAddress = true;
     std::string home;  // reuse a HOME (e.g. across restarts); empty makes a fresh one
     bool closeStdin = true;  // else stdin is a pipe the test may write to (the Enter prompt)
+    // Folder permissions hold for the program (and its children) even when the tests run as
+    // root: it runs without the capabilities that let root ignore them.
+    bool honourPermissions = false;
 };
 
 class TrimoraProcess {
