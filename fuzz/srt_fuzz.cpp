@@ -1,5 +1,5 @@
 // libFuzzer target: any bytes through decodeText and parseSRT must give valid UTF-8 and
-// well-formed, sorted cues. Build and run with fuzz/run-srt-fuzz.sh.
+// well-formed, sorted cues. Build and run with fuzz/run.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

@@ -56,6 +56,8 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_v
     for (int i = 0; i < 12; i++)
         if (s.substr(8, 3) == kMonths[i]) mon = i + 1;
     if (mon < 0 || d < 1 || d > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+    // Nanosecond time points span 1677 to 2262; a date outside would overflow.
+    if (y < 1678 || y > 2261) return std::nullopt;
     long long secs = daysFromCivil(y, static_cast<unsigned>(mon), static_cast<unsigned>(d)) * 86400 + hh * 3600 + mm * 60 + ss;
     return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
 }

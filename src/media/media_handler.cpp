@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "http/http.hpp"
+#include "media/byte_ranges.hpp"
 #include "media/handlers.hpp"
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
@@ -27,62 +28,6 @@ std::string mediaContentType(std::string_view name) {
 }
 
 namespace {
-
-struct ByteRange {
-    long long start = 0;
-    long long length = 0;
-    std::string contentRange(long long size) const {
-        return fmt::format("bytes {}-{}/{}", start, start + length - 1, size);
-    }
-};
-
-enum class RangeResult { Ok, Invalid, NoOverlap };
-
-// RFC 7233 byte ranges: "bytes=0-99", "bytes=100-", "bytes=-500", comma-separated.
-// Ranges that start past the end are dropped; only when all are, nothing overlaps.
-RangeResult parseRanges(std::string_view header, long long size, std::vector<ByteRange>& out) {
-    header = trimView(header);
-    if (!startsWith(header, "bytes=")) return RangeResult::Invalid;
-    bool noOverlap = false;
-    for (auto& raw : split(header.substr(6), ",")) {
-        std::string_view spec = trimView(raw);
-        if (spec.empty()) continue;
-        auto dash = spec.find('-');
-        if (dash == std::string_view::npos) return RangeResult::Invalid;
-        std::string_view a = trimView(spec.substr(0, dash)), b = trimView(spec.substr(dash + 1));
-        ByteRange r;
-        long long i = 0, j = 0;
-        if (a.empty()) {
-            // A suffix: the last j bytes.
-            if (b.empty() || !parseInt64(b, j) || j < 0 || b.front() == '-' || b.front() == '+')
-                return RangeResult::Invalid;
-            if (j == 0) {
-                noOverlap = true;
-                continue;
-            }
-            if (j > size) j = size;
-            r.start = size - j;
-            r.length = j;
-        } else {
-            if (!parseInt64(a, i) || i < 0 || a.front() == '+') return RangeResult::Invalid;
-            if (i >= size) {
-                noOverlap = true;
-                continue;
-            }
-            r.start = i;
-            if (b.empty()) {
-                r.length = size - i;
-            } else {
-                if (!parseInt64(b, j) || b.front() == '-' || b.front() == '+' || i > j) return RangeResult::Invalid;
-                if (j >= size) j = size - 1;
-                r.length = j - i + 1;
-            }
-        }
-        if (r.length > 0) out.push_back(r);
-    }
-    if (out.empty() && noOverlap) return RangeResult::NoOverlap;
-    return RangeResult::Ok;
-}
 
 SysClock::time_point toSys(fs::file_time_type t) {
     return std::chrono::time_point_cast<SysClock::duration>(std::chrono::file_clock::to_sys(t));
