@@ -189,9 +189,15 @@ TEST(NativeDialogs, ClosedWhenThePageGoesAway) {
     while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_NE(::kill(pid, 0), 0) << "the dialog outlived its request";
 
-    // The lock went with it.
+    // The lock goes with it, once the handler has reaped the dialog (a moment on a slow build).
     f.prints("zenity", "", 1);
-    EXPECT_EQ(p.post("/api/dialog/open", "{}").status, 200);
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        status = p.post("/api/dialog/open", "{}").status;
+        if (status != 409) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 200);
 }
 
 TEST(Reveal, Replies) {
