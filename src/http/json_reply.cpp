@@ -1,5 +1,7 @@
 #include "http/json_reply.hpp"
 
+#include <optional>
+
 #include "util/strings.hpp"
 
 static void setJSONType(http::ResponseWriter& w) {
@@ -28,15 +30,51 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message) {
     writeErrorData(w, status, message, Json());
 }
 
+namespace {
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the first JSON value of `s` ends, found by bracket and string structure only; none
+// when the input ends inside it. A value cut off by the body limit is thus refused without
+// the parser, whose error for a megabytes-long token would hold several copies of it.
+std::optional<size_t> firstValueEnd(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && jsonSpace(s[i])) i++;
+    if (i == s.size()) return std::nullopt;
+    if (s[i] != '{' && s[i] != '[' && s[i] != '"') {
+        while (i < s.size() && !jsonSpace(s[i]) && std::string_view("{}[],:\"").find(s[i]) == std::string_view::npos) i++;
+        return i;
+    }
+    int depth = 0;
+    bool inString = false;
+    for (; i < s.size(); i++) {
+        char c = s[i];
+        if (inString) {
+            if (c == '\\') i++;
+            else if (c == '"') {
+                inString = false;
+                if (depth == 0) return i + 1;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            depth++;
+        } else if (c == '}' || c == ']') {
+            if (--depth <= 0) return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<nlohmann::json> readJSONValue(const http::Request& r) {
-    if (trimView(r.body).empty()) return failf("unexpected end of JSON input");
+    // Like a stream decoder: the first complete value counts, what follows stays unread.
+    auto end = firstValueEnd(r.body);
+    if (!end) return failf("unexpected end of JSON input");
     try {
-        // The stream reader stops after the first complete value, leaving what follows unread.
-        std::istringstream in(r.body);
-        nlohmann::json j;
-        in >> j;
-        return j;
+        return nlohmann::json::parse(r.body.begin(), r.body.begin() + static_cast<std::ptrdiff_t>(*end));
     } catch (const nlohmann::json::exception& e) {
-        return failf("{}", e.what());
+        return failf("{}", std::string_view(e.what()).substr(0, 200));
     }
 }

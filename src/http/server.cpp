@@ -37,11 +37,16 @@ public:
     }
 
     // Exactly n bytes (or fewer at EOF); false on time-out/EOF before n.
+    // Moves piece by piece into `out`, so a large body is held once, not twice.
     bool readN(std::string& out, size_t n, Clock::time_point deadline) {
-        while (buf_.size() - pos_ < n)
-            if (!fill(deadline)) return false;
-        out.append(buf_, pos_, n);
-        pos_ += n;
+        out.reserve(out.size() + n);
+        while (n > 0) {
+            if (buf_.size() == pos_ && !fill(deadline)) return false;
+            size_t take = std::min(n, buf_.size() - pos_);
+            out.append(buf_, pos_, take);
+            pos_ += take;
+            n -= take;
+        }
         return true;
     }
 

@@ -337,6 +337,7 @@ TEST(Security, OversizedBodyIsCutAtTwentyMiBWithoutMemoryBlowUp) {
     }
     EXPECT_EQ(p.get("/api/session").body, doc) << "the stored session must be untouched";
     long peak = procStatusKiB(p.pid(), "VmHWM");
-    EXPECT_LT(peak - rssBefore, 400 * 1024) << "peak RSS grew by " << (peak - rssBefore) / 1024 << " MiB";
+    // The body is held once: a few times the cut at most, never the whole upload.
+    EXPECT_LT(peak - rssBefore, 100 * 1024) << "peak RSS grew by " << (peak - rssBefore) / 1024 << " MiB";
     std::cerr << "peak RSS growth while cutting: " << (peak - rssBefore) / 1024 << " MiB\n";
 }

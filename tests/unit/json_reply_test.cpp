@@ -35,12 +35,31 @@ TEST(ReadJSON, IgnoresUnknownMembersAndTrailingBytes) {
     EXPECT_EQ(missing.path, "");
 }
 
-TEST(ReadJSON, Errors) {
-    Rec r;
-    EXPECT_FALSE(readJSON(body(""), r));
-    EXPECT_FALSE(readJSON(body("   "), r));
-    EXPECT_FALSE(readJSON(body("{\"path\":"), r));
-    EXPECT_FALSE(readJSON(body(R"({"n":"text"})"), r));
+TEST(ReadJSON, FirstValueDecidesWhateverFollows) {
+    struct Case {
+        const char* body;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"   ", false},
+        {"{\"path\":", false},
+        {R"({"n":"text"})", false},
+        {R"({"path":"unterminated)", false},
+        {R"({"path":"ends in a backslash\)", false},
+        {"}", false},
+        {"tru", false},
+        {R"({"path":"a \"quoted\" }] brace"} {"path":"second"})", true},
+        {R"(  {"path":"x","extra":{"deep":[1,[2,{"k":"]"}]]}} ])", true},
+        {"\r\n\t{}", true},
+    };
+    for (const auto& c : cases) {
+        Rec r;
+        EXPECT_EQ(static_cast<bool>(readJSON(body(c.body), r)), c.ok) << c.body;
+    }
+    Rec quoted;
+    ASSERT_TRUE(readJSON(body(R"({"path":"a \"quoted\" }] brace"} {"path":"second"})"), quoted));
+    EXPECT_EQ(quoted.path, R"(a "quoted" }] brace)");
 }
 
 TEST(ReadJSON, TwentyMiBCut) {
