@@ -18,6 +18,9 @@ static double percentile(std::vector<double> v, double p) {
 }
 
 int main() {
+    // Back to back (readers still busy with the last message) and spaced (every reader asleep
+    // when the next message comes: the usual case, with the throttle at 200 ms per job).
+    for (bool spaced : {false, true})
     for (int subs : {0, 1, 50, 200}) {
         Hub hub;
         std::atomic<bool> stop{false};
@@ -41,18 +44,19 @@ int main() {
         j.Step = "Cutting clip 2 of 3";
         Json value = jobJSON(j);
         std::vector<double> us;
-        for (int k = 0; k < 20000; k++) {
+        for (int k = 0; k < (spaced ? 2000 : 20000); k++) {
             auto t0 = Clock::now();
             hub.Publish("job", value);
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-            if (k % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let readers drain
+            if (spaced) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            else if (k % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let readers drain
         }
         stop = true;
         for (auto& t : readers) t.join();
         uint64_t dropped = 0;
         for (auto& q : queues) dropped += q->dropped();
         std::printf("%-34s %10.2f %10.2f %10.2f   drops %llu\n",
-                    ("publish, " + std::to_string(subs) + " streams (us)").c_str(), percentile(us, 0.5),
+                    ((spaced ? "publish, spaced, " : "publish, ") + std::to_string(subs) + " streams (us)").c_str(), percentile(us, 0.5),
                     percentile(us, 0.99), percentile(us, 0.999), static_cast<unsigned long long>(dropped));
     }
 

@@ -80,15 +80,49 @@ void Hub::Unsubscribe(const std::shared_ptr<Subscriber>& s) {
 
 void Hub::Publish(std::string_view event, const Json& value) {
     auto msg = std::make_shared<const std::string>(sseMessage(event, value));
-    // Readers are woken after the lock is released: waking is a system call per sleeping
-    // stream, and Subscribe/Unsubscribe and other publishers need not wait for it.
     std::vector<std::shared_ptr<Subscriber>> sleeping;
     {
         std::lock_guard lk(mu);
         for (auto& s : subs)
             if (s->offerQuiet(msg) == Subscriber::Offer::QueuedReaderWaiting) sleeping.push_back(s);
     }
-    for (auto& s : sleeping) s->wake();
+    if (!sleeping.empty()) handToWaker(std::move(sleeping));
+}
+
+void Hub::handToWaker(std::vector<std::shared_ptr<Subscriber>> sleeping) {
+    bool idle;
+    {
+        std::lock_guard lk(wakeMu_);
+        if (!waker_.joinable()) waker_ = std::thread([this] { wakeLoop(); });
+        idle = toWake_.empty();
+        if (idle) toWake_ = std::move(sleeping);
+        else toWake_.insert(toWake_.end(), sleeping.begin(), sleeping.end());
+    }
+    // A non-empty list means the waker has been told already and will take these too.
+    if (idle) wakeCv_.notify_one();
+}
+
+void Hub::wakeLoop() {
+    std::vector<std::shared_ptr<Subscriber>> batch;
+    std::unique_lock lk(wakeMu_);
+    for (;;) {
+        wakeCv_.wait(lk, [&] { return stopping_ || !toWake_.empty(); });
+        if (toWake_.empty()) return;  // stopping, nothing left to deliver
+        batch.swap(toWake_);
+        lk.unlock();
+        for (auto& s : batch) s->wake();
+        batch.clear();
+        lk.lock();
+    }
+}
+
+Hub::~Hub() {
+    {
+        std::lock_guard lk(wakeMu_);
+        stopping_ = true;
+    }
+    wakeCv_.notify_one();
+    if (waker_.joinable()) waker_.join();
 }
 
 size_t Hub::subscriberCount() const {

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -58,6 +60,11 @@ private:
 
 class Hub {
 public:
+    Hub() = default;
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+    ~Hub();
+
     std::shared_ptr<Subscriber> Subscribe();
     // Nothing is offered to `s` afterwards; it is not closed and keeps what it holds.
     void Unsubscribe(const std::shared_ptr<Subscriber>& s);
@@ -67,6 +74,18 @@ public:
     size_t subscriberCount() const;
 
 private:
+    // Waking a sleeping reader is a system call and a thread to schedule, some microseconds
+    // each: a publisher hands the sleepers to the hub's waker thread instead of paying 50 of
+    // them itself.
+    void handToWaker(std::vector<std::shared_ptr<Subscriber>> sleeping);
+    void wakeLoop();
+
     mutable std::mutex mu;
     std::set<std::shared_ptr<Subscriber>> subs;
+
+    std::mutex wakeMu_;
+    std::condition_variable wakeCv_;
+    std::vector<std::shared_ptr<Subscriber>> toWake_;
+    bool stopping_ = false;
+    std::thread waker_;  // started with the first sleeper to wake
 };
