@@ -5,17 +5,16 @@ command, interleaved, side by side. Prints figures and ratios; never fails on ti
 
 Usage: bench/export_bench.py [path/to/trimora] [runs]   (defaults: build/trimora, 5)
 """
-import http.client
 import json
 import os
-import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+import trimora_bench
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "trimora"))
@@ -27,34 +26,14 @@ def ffmpeg_fixture(*args):
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", *args], check=True)
 
 
-class Trimora:
+class Trimora(trimora_bench.Trimora):
     def __init__(self, home):
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_CACHE_HOME=home + "/.cache")
-        self.proc = subprocess.Popen([BIN, "--no-browser", "--addr", "127.0.0.1:0"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env, text=True)
-        for line in self.proc.stdout:
-            m = re.search(r"http://([\d.]+):(\d+)/\?t=([0-9a-f]+)", line)
-            if m:
-                self.host, self.port = m.group(1), int(m.group(2))
-                self.cookie = "trimora_%d=%s" % (self.port, m.group(3))
-                break
-        else:
-            raise SystemExit("trimora printed no address")
+        super().__init__(BIN, home)
         self.events = self.open_events()
 
-    def request(self, method, target, body=None):
-        conn = http.client.HTTPConnection(self.host, self.port)
-        conn.request(method, target, body=body, headers={"Cookie": self.cookie})
-        r = conn.getresponse()
-        data = r.read()
-        conn.close()
-        return r.status, json.loads(data)
-
-    def open_events(self):
-        s = socket.create_connection((self.host, self.port))
-        s.sendall(("GET /api/events HTTP/1.1\r\nHost: %s:%d\r\nCookie: %s\r\n\r\n"
-                   % (self.host, self.port, self.cookie)).encode())
-        return s.makefile("rb")
+    def api(self, method, target, body=None):
+        status, data = self.request(method, target, body)
+        return status, json.loads(data)
 
     def wait_job(self, job_id):
         # Chunk-size lines and comments are skipped: only "data:" lines carry job records.
@@ -68,7 +47,7 @@ class Trimora:
         raise SystemExit("event stream ended")
 
     def export(self, body):
-        status, reply = self.request("POST", "/api/export", json.dumps(body))
+        status, reply = self.api("POST", "/api/export", json.dumps(body))
         if status != 200:
             raise SystemExit("export refused: %s" % reply)
         job = self.wait_job(reply["jobId"])
@@ -103,11 +82,11 @@ def main():
 
         t = Trimora(os.path.join(work, "home"))
         for _ in range(400):
-            if t.request("GET", "/api/info")[1].get("codecsReady"):
+            if t.api("GET", "/api/info")[1].get("codecsReady"):
                 break
             time.sleep(0.05)
-        sid = t.request("POST", "/api/probe", json.dumps({"path": src}))[1]["id"]
-        while t.request("GET", "/api/keyframes?id=" + sid)[1]["status"] == "pending":  # a cached index
+        sid = t.api("POST", "/api/probe", json.dumps({"path": src}))[1]["id"]
+        while t.api("GET", "/api/keyframes?id=" + sid)[1]["status"] == "pending":  # a cached index
             time.sleep(0.01)
 
         out_api, out_direct = os.path.join(work, "api.mp4"), os.path.join(work, "direct.mp4")

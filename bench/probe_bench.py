@@ -5,17 +5,16 @@ ffprobe/ffmpeg command directly. Prints figures and ratios; never fails on timin
 
 Usage: bench/probe_bench.py [path/to/trimora]   (default: build/trimora)
 """
-import http.client
 import json
 import os
-import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
+
+import trimora_bench
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "trimora"))
@@ -35,56 +34,12 @@ def make_fixtures(d):
     return short, long
 
 
-class Trimora:
+class Trimora(trimora_bench.Trimora):
     def __init__(self, home):
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_CACHE_HOME=home + "/.cache")
-        self.started = time.perf_counter()
-        self.proc = subprocess.Popen([BIN, "--no-browser", "--addr", "127.0.0.1:0"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env, text=True)
-        for line in self.proc.stdout:
-            m = re.search(r"http://([\d.]+):(\d+)/\?t=([0-9a-f]+)", line)
-            if m:
-                self.startup = time.perf_counter() - self.started
-                self.host, self.port, token = m.group(1), int(m.group(2)), m.group(3)
-                break
-        else:
-            raise SystemExit("trimora printed no address")
-        self.cookie = "trimora_%d=%s" % (self.port, token)
-        self.conn = http.client.HTTPConnection(self.host, self.port)
-
-    def request(self, method, target, body=None):
-        headers = {"Cookie": self.cookie}
-        if body is not None:
-            headers["Content-Type"] = "application/json"
-        for attempt in (1, 2):
-            try:
-                self.conn.request(method, target, body=body, headers=headers)
-                r = self.conn.getresponse()
-                return r.status, r.read()
-            except (http.client.HTTPException, ConnectionError):
-                # The server closes idle keep-alive connections; open a new one once.
-                self.conn.close()
-                self.conn = http.client.HTTPConnection(self.host, self.port)
-                if attempt == 2:
-                    raise
-
-    def rss_kib(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
+        super().__init__(BIN, home)
 
     def info(self):
         return json.loads(self.request("GET", "/api/info")[1])
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 def median_time(fn, runs):

@@ -5,80 +5,32 @@ streams), and the cost of one publish to 50 streams. Prints figures only; never 
 
 Usage: bench/server_bench.py TRIMORA_BINARY HTTP_LOAD_BINARY PUBLISH_BENCH_BINARY
 """
-import http.client
 import json
 import os
-import re
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+import trimora_bench
+
 BIN, LOAD, PUB = (os.path.abspath(a) for a in sys.argv[1:4])
 
 
-def rss_kib(pid, field="VmRSS"):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
-
-
-class Trimora:
-    def __init__(self, home):
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_CACHE_HOME=home + "/.cache")
-        t0 = time.perf_counter()
-        self.proc = subprocess.Popen([BIN, "--no-browser", "--keep-alive", "--addr", "127.0.0.1:0"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                                     env=env, text=True)
-        for line in self.proc.stdout:
-            m = re.search(r"http://([\d.]+):(\d+)/\?t=([0-9a-f]+)", line)
-            if m:
-                self.startup = time.perf_counter() - t0
-                self.port, token = int(m.group(2)), m.group(3)
-                break
-        else:
-            raise SystemExit("trimora printed no address")
-        self.cookie = "trimora_%d=%s" % (self.port, token)
-        self.conn = http.client.HTTPConnection("127.0.0.1", self.port)
-
-    def request(self, method, target, body=None):
-        self.conn.request(method, target, body=body, headers={"Cookie": self.cookie})
-        r = self.conn.getresponse()
-        data = r.read()
-        if r.getheader("Connection", "").lower() == "close":
-            self.conn.close()
-            self.conn = http.client.HTTPConnection("127.0.0.1", self.port)
-        return r.status, data
-
-    def open_stream(self):
-        s = socket.create_connection(("127.0.0.1", self.port))
-        s.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n" %
-                   (self.port, self.cookie)).encode())
-        got = b""
-        while b": hello" not in got:
-            got += s.recv(4096)
-        return s
-
+class Trimora(trimora_bench.Trimora):
     def load(self, clients, seconds):
         out = subprocess.run([LOAD, str(self.port), self.cookie, "/api/info", str(clients), str(seconds)],
                              capture_output=True, text=True, check=True).stdout.split()
         return int(out[0]), float(out[1]), float(out[2]), float(out[3]), int(out[4])
 
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
 
 def main():
     rows = []
     with tempfile.TemporaryDirectory() as home:
-        t = Trimora(home)
+        t = Trimora(BIN, home, keep_alive=True)
         try:
             time.sleep(1.0)  # encoder detection settles
-            idle = rss_kib(t.proc.pid)
+            idle = t.rss_kib()
             mixed = [("GET", "/api/info", None), ("GET", "/api/session", None),
                      ("POST", "/api/session", json.dumps({"version": 1, "clips": list(range(50))})),
                      ("GET", "/api/fs/list?path=" + home, None), ("POST", "/api/job/cancel", '{"id":"x"}'),
@@ -89,15 +41,15 @@ def main():
                 m, target, body = mixed[i % len(mixed)]
                 t.request(m, target, body)
             mixed_secs = time.perf_counter() - t0
-            after = rss_kib(t.proc.pid)
+            after = t.rss_kib()
 
             n, rps, p50, p99, err = t.load(32, 5)
-            streams = [t.open_stream() for _ in range(50)]
+            streams = [t.open_events() for _ in range(50)]
             n2, rps2, p50b, p99b, err2 = t.load(32, 5)
-            with_streams_rss = rss_kib(t.proc.pid)
+            with_streams_rss = t.rss_kib()
             for s in streams:
                 s.close()
-            peak = rss_kib(t.proc.pid, "VmHWM")
+            peak = t.rss_kib("VmHWM")
         finally:
             t.close()
 

@@ -9,7 +9,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fixtures, launchBrowser, openEditor, startTrimora } from './lib.mjs';
+import { closeAll, fixtures, launchBrowser, openEditor, startTrimora } from './lib.mjs';
 
 let browser;
 let app;
@@ -45,9 +45,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await app?.stop();
-  app?.cleanup();
+  await closeAll(browser, app);
   attacker?.close();
   if (outDir) fs.rmSync(outDir, { recursive: true, force: true });
 });

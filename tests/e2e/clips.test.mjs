@@ -4,7 +4,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, fixtures, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
+import { call, closeAll, fixtures, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
 import { freshProject, lastToast, ranges, seekTo } from './editing.mjs';
 
 let browser;
@@ -19,11 +19,7 @@ before(async () => {
   ({ page, errors } = await openEditor(browser, app));
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  app?.cleanup();
-});
+after(() => closeAll(browser, app));
 
 const text = (id) => page.locator('#' + id).innerText();
 const undoDepth = () => state(page, 'S => S.undo.length');

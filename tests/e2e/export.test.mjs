@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { call, fixtures, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
+import { call, closeAll, fixtures, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
 
 let browser;
 let app;
@@ -53,9 +53,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  await browser?.close();
-  await app?.stop();
-  app?.cleanup();
+  await closeAll(browser, app);
   fs.rmSync(out, { recursive: true, force: true });
 });
 

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
+import { closeAll, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
 
 let browser;
 let app;
@@ -43,9 +43,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  await browser?.close();
-  await app?.stop();
-  app?.cleanup();
+  await closeAll(browser, app);
 });
 
 // Opens the browser; the answer is collected later with answerOf().

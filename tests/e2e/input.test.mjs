@@ -4,7 +4,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, launchBrowser, openEditor, startTrimora, state } from './lib.mjs';
+import { call, closeAll, launchBrowser, openEditor, startTrimora, state } from './lib.mjs';
 import { freshProject, lastToast, longFixture, round3, seekTo } from './editing.mjs';
 
 let browser;
@@ -24,11 +24,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  app?.cleanup();
-});
+after(() => closeAll(browser, app));
 
 const now = async () => round3(await state(page, 'S => S.time'));
 const paused = () => page.$eval('#video', (v) => v.paused);

@@ -233,6 +233,14 @@ export async function startTrimora({ args = [], fakeDialog = false, env = {} } =
 
 // ---- the browser ------------------------------------------------------------------------------
 
+// Closes the browser and stops and removes the program (either may be missing after a
+// failed start).
+export async function closeAll(browser, app) {
+  await browser?.close();
+  await app?.stop();
+  app?.cleanup();
+}
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: CHROMIUM,

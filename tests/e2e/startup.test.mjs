@@ -3,7 +3,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, launchBrowser, openEditor, screenshot, startTrimora } from './lib.mjs';
+import { call, closeAll, launchBrowser, openEditor, screenshot, startTrimora } from './lib.mjs';
 
 let browser;
 let app;
@@ -12,11 +12,7 @@ before(async () => {
   [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  app?.cleanup();
-});
+after(() => closeAll(browser, app));
 
 const visible = (page, id) => page.locator('#' + id).isVisible();
 

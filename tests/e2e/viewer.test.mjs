@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { call, fixtures, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
+import { call, closeAll, fixtures, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
 
 let browser;
 let app;
@@ -19,11 +19,7 @@ before(async () => {
   ({ page, errors } = await openEditor(browser, app));
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  app?.cleanup();
-});
+after(() => closeAll(browser, app));
 
 const idOf = (p) => state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(p)})?.id`);
 const until = (expr, arg) => page.waitForFunction(new Function('arg', `const S = window.trimora.S; return (${expr});`), arg);

@@ -369,16 +369,7 @@ protected:
         for (int i = 0; i < 600 && !fs::exists(tools.file("pid")); i++) std::this_thread::sleep_for(50ms);
         return fs::exists(tools.file("pid")) ? std::stoi(readFile(tools.file("pid"))) : -1;
     }
-    json follow(const std::string& jobId) {
-        for (;;) {
-            auto block = events->next(60s);
-            if (!block) return json{{"state", "no event"}};
-            auto at = block->find("data: ");
-            if (block->rfind("event: job\n", 0) != 0 || at == std::string::npos) continue;
-            auto j = json::parse(block->substr(at + 6));
-            if (j["id"] == jobId && j["state"] != "running") return j;
-        }
-    }
+    json follow(const std::string& jobId) { return followJob(*events, jobId, nullptr, 60s); }
     void cancel(const std::string& jobId) {
         auto r = app->post("/api/job/cancel", json{{"id", jobId}}.dump());
         EXPECT_EQ(json::parse(r.body), json({{"ok", true}}));

@@ -82,16 +82,7 @@ protected:
         return r.status == 200 ? json::parse(r.body)["jobId"].get<std::string>() : "";
     }
 
-    json follow(const std::string& jobId) {
-        for (;;) {
-            auto block = events->next(60s);
-            if (!block) return json{{"state", "no event"}};
-            auto at = block->find("data: ");
-            if (block->rfind("event: job\n", 0) != 0 || at == std::string::npos) continue;
-            auto j = json::parse(block->substr(at + 6));
-            if (j["id"] == jobId && j["state"] != "running") return j;
-        }
-    }
+    json follow(const std::string& jobId) { return followJob(*events, jobId, nullptr, 60s); }
 
     // The clean end of a failed export: an error the user can read, no outputs, and nothing
     // left beside the outputs or in the temporary folder.

@@ -50,6 +50,11 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+std::string TempDir::write(const std::string& name, const std::string& bytes) const {
+    writeFile(file(name), bytes);
+    return file(name);
+}
+
 TrimoraProcess::TrimoraProcess(LaunchOptions opts) {
     char tmpl[] = "/tmp/trimora-run-XXXXXX";
     if (!mkdtemp(tmpl)) return;

@@ -72,6 +72,8 @@ public:
     ~TempDir();
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes `bytes` to `name` inside and gives its path.
+    std::string write(const std::string& name, const std::string& bytes) const;
 
 private:
     std::string path_;

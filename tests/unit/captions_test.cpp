@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-
-#include <unistd.h>
 
 #include "export/captions.hpp"
-#include "export/tempdir.hpp"
+#include "support/clips.hpp"
+#include "support/trimora_process.hpp"
 
 namespace fs = std::filesystem;
+
+using testing_support::clip;
+using testing_support::readFile;
+using testing_support::TempDir;
 
 namespace {
 std::shared_ptr<const Media> source(const std::string& id) {
@@ -20,33 +22,6 @@ std::shared_ptr<const Media> source(const std::string& id) {
     return m;
 }
 
-clipJob clip(std::shared_ptr<const Media> m, double in, double out, std::vector<Cue> cues = {}) {
-    clipJob c;
-    c.m = std::move(m);
-    c.in = in;
-    c.out = out;
-    c.cues = std::move(cues);
-    return c;
-}
-
-std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct TempDir {
-    std::string dir;
-    TempDir() {
-        auto d = makeTempDir(fs::temp_directory_path().string(), "captions-test-");
-        EXPECT_TRUE(d.has_value());
-        dir = d.value_or("");
-    }
-    ~TempDir() { removeAllQuietly(dir); }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::ofstream(fs::path(dir) / name, std::ios::binary) << text;
-        return (fs::path(dir) / name).string();
-    }
-};
 }  // namespace
 
 TEST(ExportCaptions, SrtTime) {
@@ -122,8 +97,8 @@ TEST(ExportCaptions, AttachRefusalsAndNormalising) {
          "this ffmpeg cannot draw captions: it was built without the subtitles filter (libass)", "", ""},
         {"unknown keys fall back", "gif", {{"a", srt}}, true, "huge", "shadow", "", "medium", "outline"},
         {"known keys stay", "encode", {{"a", srt}}, true, "large", "box", "", "large", "box"},
-        {"missing file", "encode", {{"a", t.dir + "/gone.srt"}}, true, "small", "box",
-         "caption file not found: " + t.dir + "/gone.srt", "small", "box"},
+        {"missing file", "encode", {{"a", t.path() + "/gone.srt"}}, true, "small", "box",
+         "caption file not found: " + t.path() + "/gone.srt", "small", "box"},
     };
     for (auto& c : cases) {
         ExportRequest req;
@@ -172,7 +147,7 @@ TEST(ExportCaptions, WriteClipCaptionsShiftsAndSkips) {
         clip(a, 12.5, 13.5, cues),  // same source, own shift
     };
     std::string folder;
-    ASSERT_TRUE(writeClipCaptionsIn(clips, t.dir, folder).has_value());
+    ASSERT_TRUE(writeClipCaptionsIn(clips, t.path(), folder).has_value());
     ASSERT_FALSE(folder.empty());
     EXPECT_TRUE(fs::path(folder).filename().string().starts_with("trimora-captions-"));
     EXPECT_EQ(clips[0].captions, "");
@@ -189,9 +164,9 @@ TEST(ExportCaptions, WriteClipCaptionsWithoutCuesMakesNoFolder) {
     TempDir t;
     std::vector<clipJob> clips{clip(source("a"), 0, 5), clip(source("b"), 0, 5, {{6, 7, "later"}})};
     std::string folder = "stale";
-    ASSERT_TRUE(writeClipCaptionsIn(clips, t.dir, folder).has_value());
+    ASSERT_TRUE(writeClipCaptionsIn(clips, t.path(), folder).has_value());
     EXPECT_EQ(folder, "");
-    EXPECT_TRUE(fs::is_empty(t.dir));
+    EXPECT_TRUE(fs::is_empty(t.path()));
 }
 
 TEST(ExportCaptions, WriteClipCaptionsFolderFailure) {

@@ -15,10 +15,13 @@
 #include "support/fixtures.hpp"
 #include "support/trimora_process.hpp"
 #include "util/strings.hpp"
+#include "support/clips.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::TempDir;
+
+using testing_support::clip;
 
 namespace {
 
@@ -109,14 +112,6 @@ protected:
         auto m = Probe(probeTools, Context::background(), path);
         EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
         return m ? std::make_shared<const Media>(*m) : nullptr;
-    }
-
-    clipJob clip(std::shared_ptr<const Media> m, double in, double out) {
-        clipJob c;
-        c.m = std::move(m);
-        c.in = in;
-        c.out = out;
-        return c;
     }
 
     // A stand-in ffmpeg: logs its arguments, reports progress up to `outTimeUs`, writes "new"

@@ -2,6 +2,9 @@
 
 #include "export/gif.hpp"
 #include "util/strings.hpp"
+#include "support/clips.hpp"
+
+using testing_support::clip;
 
 namespace {
 std::shared_ptr<const Media> source(const std::string& path, bool video) {
@@ -24,14 +27,6 @@ std::shared_ptr<const Media> source(const std::string& path, bool video) {
     a.Channels = 2;
     m->Audio.push_back(a);
     return m;
-}
-
-clipJob clip(std::shared_ptr<const Media> m, double in, double out) {
-    clipJob c;
-    c.m = std::move(m);
-    c.in = in;
-    c.out = out;
-    return c;
 }
 
 ExportRequest gifRequest() {

@@ -2,6 +2,9 @@
 
 #include "export/lossless.hpp"
 #include "util/strings.hpp"
+#include "support/clips.hpp"
+
+using testing_support::clip;
 
 namespace {
 Stream stream(int index, const std::string& type) {
@@ -20,14 +23,6 @@ std::shared_ptr<const Media> source(bool video, int audioStreams) {
     if (video) m->Video = stream(idx++, "video");
     for (int i = 0; i < audioStreams; i++) m->Audio.push_back(stream(idx++, "audio"));
     return m;
-}
-
-clipJob clip(std::shared_ptr<const Media> m, double in, double out) {
-    clipJob c;
-    c.m = std::move(m);
-    c.in = in;
-    c.out = out;
-    return c;
 }
 
 const std::string base = "-hide_banner -nostdin -y -loglevel error -progress pipe:1 -nostats";

@@ -1,31 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "captions/srt.hpp"
+#include "support/trimora_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using testing_support::TempDir;
 
 namespace {
-struct TempDir {
-    fs::path dir;
-    TempDir() {
-        dir = fs::temp_directory_path() / ("srt-test-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
-    }
-    ~TempDir() { fs::remove_all(dir); }
-    std::string write(const std::string& name, const std::string& bytes) const {
-        std::ofstream(dir / name, std::ios::binary) << bytes;
-        return (dir / name).string();
-    }
-};
-
 std::string dump(const std::vector<Cue>& cues) {
     Json j = Json::array();
     for (auto& c : cues) j.push_back(cueJSON(c));
@@ -139,12 +124,12 @@ TEST(SRT, LoadErrors) {
     TempDir t;
     auto bad = t.write("notes.txt", "just some text\nno timing here\n");
     auto dead = t.write("dead.srt", "1\n00:00:02,000 --> 00:00:01,000\nbackwards\n");
-    auto missing = (t.dir / "missing.srt").string();
+    auto missing = t.file("missing.srt");
     struct Case {
         std::string path, want;
     } cases[] = {
         {missing, "caption file not found: " + missing},
-        {t.dir.string(), t.dir.string() + " is a folder"},
+        {t.path(), t.path() + " is a folder"},
         {bad, "no captions found in notes.txt - is it an .srt file?"},
         {dead, "no captions found in dead.srt - is it an .srt file?"},
     };

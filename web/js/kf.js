@@ -16,9 +16,8 @@ export function upperBound(times, x) {
   return lo;
 }
 
-// Index of the first time at or after x (times.length when none).
-export function lowerBound(times, x) {
-  let lo = 0;
+// Index of the first time at or after x (times.length when none), searching from lo.
+export function lowerBound(times, x, lo = 0) {
   let hi = times.length;
   while (lo < hi) {
     const mid = (lo + hi) >>> 1;

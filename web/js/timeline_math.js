@@ -2,6 +2,7 @@
 // labels, view clamping, zoom, playhead following, handle hits, handle drags and the
 // quantized hover time. Node tests load this module directly.
 
+import { lowerBound } from './kf.js';
 import { clamp } from './util.js';
 
 export const RULER = 18; // height of the ruler band
@@ -116,23 +117,12 @@ export function hoverTime(t, view, fps, D) {
   return clamp(Math.round(t / q) * q, 0, D);
 }
 
-// Index of the first time at or after x, searching from lo.
-export function lowerBoundFrom(times, x, lo = 0) {
-  let hi = times.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >>> 1;
-    if (times[mid] >= x) hi = mid;
-    else lo = mid + 1;
-  }
-  return lo;
-}
-
 // Calls fn(x) once per pixel column that holds a keyframe of the view. Each column costs a
 // binary search, so a zoomed-out source with many thousands of keyframes stays cheap.
 export function forEachKeyColumn(times, view, W, fn) {
   if (!times || !times.length || !(W > 0)) return;
   const span = spanOf(view);
-  let i = lowerBoundFrom(times, view.start);
+  let i = lowerBound(times, view.start);
   let last = -Infinity;
   while (i < times.length && times[i] <= view.end) {
     const x = Math.round(((times[i] - view.start) / span) * W);
@@ -140,7 +130,7 @@ export function forEachKeyColumn(times, view, W, fn) {
       fn(x);
       last = x;
       // The first time that rounds to the next column.
-      i = lowerBoundFrom(times, view.start + ((x + 0.5) * span) / W, i + 1);
+      i = lowerBound(times, view.start + ((x + 0.5) * span) / W, i + 1);
     } else {
       i++;
     }

@@ -1,0 +1,76 @@
+"""The program under measurement, shared by the bench scripts: started on port 0 with its own
+home, its printed address read back (and the time to it), requests on one keep-alive
+connection, event streams, and its memory."""
+import http.client
+import os
+import re
+import socket
+import subprocess
+import time
+
+
+class Trimora:
+    def __init__(self, binary, home, keep_alive=False):
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_CACHE_HOME=home + "/.cache")
+        args = [binary, "--no-browser", "--addr", "127.0.0.1:0"] + (["--keep-alive"] if keep_alive else [])
+        started = time.perf_counter()
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                     env=env, text=True)
+        for line in self.proc.stdout:
+            m = re.search(r"http://([\d.]+):(\d+)/\?t=([0-9a-f]+)", line)
+            if m:
+                self.startup = time.perf_counter() - started
+                self.host, self.port, token = m.group(1), int(m.group(2)), m.group(3)
+                break
+        else:
+            raise SystemExit("trimora printed no address")
+        self.cookie = "trimora_%d=%s" % (self.port, token)
+        self.conn = http.client.HTTPConnection(self.host, self.port)
+
+    def request(self, method, target, body=None):
+        """(status, body bytes) on the kept connection, reopened when the server closed it."""
+        headers = {"Cookie": self.cookie}
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+        for attempt in (1, 2):
+            try:
+                self.conn.request(method, target, body=body, headers=headers)
+                r = self.conn.getresponse()
+                data = r.read()
+                if r.getheader("Connection", "").lower() == "close":
+                    self.conn.close()
+                    self.conn = http.client.HTTPConnection(self.host, self.port)
+                return r.status, data
+            except (http.client.HTTPException, ConnectionError):
+                # The server closes idle keep-alive connections; open a new one once.
+                self.conn.close()
+                self.conn = http.client.HTTPConnection(self.host, self.port)
+                if attempt == 2:
+                    raise
+
+    def open_events(self):
+        """An event stream, read line by line, past its ": hello" line."""
+        s = socket.create_connection((self.host, self.port))
+        s.sendall(("GET /api/events HTTP/1.1\r\nHost: %s:%d\r\nCookie: %s\r\n\r\n"
+                   % (self.host, self.port, self.cookie)).encode())
+        stream = s.makefile("rb")
+        s.close()  # the file keeps the connection open
+        for line in stream:
+            if line.strip() == b": hello":
+                return stream
+        raise SystemExit("event stream closed before its hello")
+
+    def rss_kib(self, field="VmRSS"):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        return -1
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
