@@ -5,15 +5,17 @@
 import { E, h } from './dom.js';
 import { parseTime } from './format.js';
 import { keyCommand } from './keys.js';
-import { changed, renderAll } from './render.js';
-import seams, { provide } from './seams.js';
+import { openExport, setMode } from './exportdlg.js';
+import { saveNow } from './session.js';
 import { addFiles, newProject, redo, undo } from './sources.js';
 import { S, activeRange, cur, fmtT, frameFloor, selClip } from './state.js';
+import { changed, renderAll } from './store.js';
 import { toast } from './ui.js';
 import { clamp } from './util.js';
 import { gotoKey, gotoMark, playSelection, seek, seekBy, stepFrames, togglePlay, toggleMute } from './viewer.js';
 import { addClipOrDone, bindClips, deleteClip, draggingClip, outAt, setIn, setOut, split } from './clips.js';
-import { bindTimeline, zoom, zoomFit } from './timeline.js';
+import { bindTimeline } from './timeline.js';
+import { zoom, zoomFit } from './view.js';
 
 export const ACTIONS = Object.freeze({
   start: () => seek(0),
@@ -166,15 +168,15 @@ export function bindUI() {
   on(E.btnRedo, 'click', redo);
   on(E.btnNew, 'click', newProject);
   on(E.btnHelp, 'click', () => E.dlgHelp.showModal());
-  on(E.btnExport, 'click', () => seams.openExport());
-  on(E.jobPill, 'click', () => seams.openExport());
+  on(E.btnExport, 'click', openExport);
+  on(E.jobPill, 'click', openExport);
 
   // 4. The volume slider is bound by the viewer.
 
   // 5. Export method segments.
   for (const b of E.modeSeg.querySelectorAll('[data-mode]')) {
     b.addEventListener('click', () => {
-      seams.setMode(b.dataset.mode);
+      setMode(b.dataset.mode);
       b.blur();
     });
   }
@@ -199,10 +201,8 @@ export function bindUI() {
   document.addEventListener('keydown', onKey);
 
   // 9. Flush the autosave when the page goes away.
-  window.addEventListener('pagehide', () => seams.saveNow());
+  window.addEventListener('pagehide', saveNow);
 }
 
 // The editable fields work as soon as the script has loaded.
 bindEditableFields();
-
-provide({ bindUI });

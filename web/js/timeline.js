@@ -4,16 +4,15 @@
 
 import { E, show } from './dom.js';
 import { outAtFor } from './clip_rules.js';
-import { requestDraw, changed } from './render.js';
-import { provide } from './seams.js';
-import { kfOffset } from './sources.js';
+import { kfOffset } from './keyframes.js';
 import { S, activeRange, cur, editingClip, fmtT, fpsOf, frameFloor, thumbURL } from './state.js';
+import { changed, requestDraw } from './store.js';
 import {
-  KFH, RULER, clampView, clipAtTime, dragMark, followStart, forEachKeyColumn, handleAt, hoverTime, rulerTicks,
-  timeToX, wheelIntent, xToTime, zoomView,
+  KFH, RULER, clipAtTime, dragMark, forEachKeyColumn, handleAt, hoverTime, rulerTicks, timeToX, wheelIntent, xToTime,
 } from './timeline_math.js';
 import { snapshot, pushBounded } from './undo.js';
 import { clamp } from './util.js';
+import { setView, zoom } from './view.js';
 import { seek } from './viewer.js';
 import { renderMarks, selectClip } from './clips.js';
 
@@ -26,34 +25,6 @@ let cssH = 0;
 let mono = 'monospace';
 let drag = null; // {type: "scrub"|"in"|"out", wasPlaying, clip, from}
 let hoverTimer = 0;
-
-// ---- the view ---------------------------------------------------------------------------------
-
-export function setView(s, e) {
-  const src = cur();
-  if (!src) return;
-  S.view = clampView(s, e, src.duration);
-  requestDraw();
-}
-
-export function zoom(factor, anchor = S.time) {
-  const src = cur();
-  if (!src) return;
-  const v = zoomView(S.view, factor, anchor, src.duration, fpsOf(src));
-  setView(v.start, v.end);
-}
-
-export function zoomFit() {
-  const src = cur();
-  if (src) setView(0, src.duration);
-}
-
-export function followPlayhead(jump) {
-  const src = cur();
-  if (!src) return;
-  const start = followStart(S.view, S.time, src.duration, jump);
-  if (start != null) setView(start, start + (S.view.end - S.view.start));
-}
 
 // ---- drawing ----------------------------------------------------------------------------------
 
@@ -342,5 +313,3 @@ export function bindTimeline() {
   cv.addEventListener('dblclick', onDblClick);
   cv.addEventListener('wheel', onWheel, { passive: false });
 }
-
-provide({ drawTimeline, followPlayhead });

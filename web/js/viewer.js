@@ -5,12 +5,12 @@ import { api } from './api.js';
 import { E, h, setIcon, setText, show } from './dom.js';
 import { activeCues, captionBox, parseCaption } from './captext.js';
 import { keyJump, onKeyframe } from './kf.js';
-import { changed, renderAll, requestDraw } from './render.js';
-import seams from './seams.js';
-import { ensureKeyframes } from './sources.js';
+import { ensureKeyframes } from './keyframes.js';
 import { S, activeRange, cur, fmtT, fpsOf, frameFloor, selClip, srcById, thumbURL } from './state.js';
+import { changed, renderAll, requestDraw, saveSoon } from './store.js';
 import { toast } from './ui.js';
 import { clamp } from './util.js';
+import { followPlayhead } from './view.js';
 
 let pendingSeek = null; // applied once the element has its metadata
 let loadedFor = null; // "<source id>:<mode>" of what the element holds
@@ -161,7 +161,7 @@ export function seek(t, quantize = true) {
   S.time = t;
   seekVideo(t);
   updateStill(false);
-  seams.followPlayhead(true);
+  followPlayhead(true);
   renderTime();
   requestDraw();
 }
@@ -250,7 +250,7 @@ export function toggleMute() {
   v.muted = !v.muted;
   S.settings.muted = v.muted;
   renderMute();
-  seams.saveSoon();
+  saveSoon();
 }
 
 function onVolume() {
@@ -260,7 +260,7 @@ function onVolume() {
   S.settings.volume = v.volume;
   S.settings.muted = false;
   renderMute();
-  seams.saveSoon();
+  saveSoon();
 }
 
 // Start-up: the player takes the saved volume and mute settings.
