@@ -6,6 +6,7 @@ import { E, h, show } from './js/dom.js';
 import { connectEvents } from './js/events.js';
 import { bindExport, updateExportView } from './js/exportdlg.js';
 import { bindFileBrowser } from './js/filebrowser.js';
+import { onLaneJob } from './js/lanes.js';
 import { bindUI } from './js/input.js';
 import { setPathSep } from './js/paths.js';
 import { restoreSession, saveSoon } from './js/session.js';
@@ -40,6 +41,7 @@ subscribe('project', () => {
 subscribe('view', renderAll);
 subscribe('draw', () => (dirty = true));
 subscribe('save', saveSoon);
+subscribe('job', onLaneJob);
 subscribe('keyframes', () => {
   renderSources();
   renderClips();

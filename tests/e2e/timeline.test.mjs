@@ -19,6 +19,8 @@ before(async () => {
   long = longFixture();
   [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
   ({ page, errors } = await openEditor(browser, app));
+  // The sampled pixels below are those of the bare track; the media lanes have their own tests.
+  await page.route(/\/api\/(waveform|filmstrip)\?/, (r) => r.fulfill({ status: 404, body: '' }));
 });
 
 after(() => closeAll(browser, app));

@@ -3,6 +3,7 @@
 import { E, show } from './dom.js';
 import { exportFinished, renderExportProgress } from './exportdlg.js';
 import { S } from './state.js';
+import { notify } from './store.js';
 import { renderTopbar } from './topbar.js';
 import { toast } from './ui.js';
 import { proxyReady, renderScreen } from './viewer.js';
@@ -37,6 +38,7 @@ export function connectEvents() {
 export function onJob(j) {
   const before = S.jobs[j.id];
   S.jobs[j.id] = j;
+  notify('job', j);
   if (j.kind === 'proxy') {
     // Every reconnection replays all known jobs; an end already handled is not acted on twice
     // (it would reload the player or repeat the error).

@@ -42,6 +42,7 @@ function freshState() {
     marks: {},
     sel: null,
     kf: {},
+    lanes: {},
     play: {},
     proxyJob: {},
     jobs: {},

@@ -6,6 +6,7 @@ import { E, h, setIcon, setText, show } from './dom.js';
 import { activeCues, captionBox, parseCaption } from './captext.js';
 import { keyJump, onKeyframe } from './kf.js';
 import { ensureKeyframes } from './keyframes.js';
+import { ensureLanes } from './lanes.js';
 import { S, activeRange, cur, fmtT, fpsOf, frameFloor, selClip, srcById, thumbURL } from './state.js';
 import { changed, renderAll, requestDraw, saveSoon } from './store.js';
 import { toast } from './ui.js';
@@ -47,6 +48,7 @@ export function loadSource(id, { start = 0 } = {}) {
   S.time = clamp(start, 0, s.duration);
   S.view = { start: 0, end: s.duration };
   ensureKeyframes(id);
+  ensureLanes(id);
   attachMedia();
   changed();
 }
