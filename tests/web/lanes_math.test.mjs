@@ -68,15 +68,15 @@ test('film slots: anchored at the start, nearest tile, repeat when zoomed in, th
     // [view, W, tileW, wanted tile per slot]
     [{ start: 0, end: 10 }, 100, 20, [0, 1, 2, 3, 4]], // one tile per slot
     [{ start: 0, end: 10 }, 100, 50, [1, 4]], // wide tiles: some are skipped
-    [{ start: 0, end: 2 }, 100, 20, [0, 0, 1, 1, 1]], // zoomed in: repeats
+    [{ start: 0, end: 2 }, 100, 20, [0, 0, 0, 1, 1]], // zoomed in: repeats (a tie keeps the earlier)
   ];
   for (const [view, W, tw, want] of cases) {
     assert.deepEqual(filmSlots(times, view, W, tw, 10).map((s) => s.i), want, JSON.stringify(view) + ' ' + tw);
   }
   // Panned: slots keep their place relative to time 0 and are cut at the source's end.
   const panned = filmSlots(times, { start: 5, end: 10 }, 100, 30, 10);
-  assert.deepEqual(panned.map((s) => Math.round(s.x)), [-20, 10, 40, 70]);
-  assert.equal(panned.at(-1).w, 30);
+  assert.deepEqual(panned.map((s) => Math.round(s.x)), [-10, 20, 50, 80]);
+  assert.equal(panned.at(-1).w, 20);
   const cut = filmSlots(times, { start: 0, end: 20 }, 100, 30, 10);
   assert.deepEqual(cut.map((s) => [s.x, s.w]), [[0, 30], [30, 20]]);
   assert.deepEqual(filmSlots([], { start: 0, end: 1 }, 100, 30, 1), []);
