@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { filmSlots, peakColumns, peakPyramid } from '../../web/js/lanes_math.js';
+import { filmSlots, paintPeaks, peakColumns, peakPyramid, rgbaPixel } from '../../web/js/lanes_math.js';
 
 // Brute force: min and max of the pairs under each column, the reference for the pyramid.
 function naive(pairs, pps, view, W) {
@@ -80,4 +80,22 @@ test('film slots: anchored at the start, nearest tile, repeat when zoomed in, th
   const cut = filmSlots(times, { start: 0, end: 20 }, 100, 30, 10);
   assert.deepEqual(cut.map((s) => [s.x, s.w]), [[0, 30], [30, 20]]);
   assert.deepEqual(filmSlots([], { start: 0, end: 1 }, 100, 30, 1), []);
+});
+
+test('painted peaks: a bar from max to min per column, at least one pixel, empty columns clear', () => {
+  const cols = { mins: Int8Array.from([-127, 0, 127, 10]), maxs: Int8Array.from([127, 0, -128, 64]) };
+  const bars = (px, w, h) =>
+    Array.from({ length: w }, (_, x) => {
+      const ys = [];
+      for (let y = 0; y < h; y++) if (px[y * w + x]) ys.push(y);
+      return ys.length ? [ys[0], ys.at(-1)] : null;
+    });
+  const one = new Uint32Array(4 * 10).fill(7);
+  paintPeaks(one, 4, 10, cols, 1, 1);
+  assert.deepEqual(bars(one, 4, 10), [[0, 9], [5, 5], null, [2, 4]]);
+  // At device pixel ratio 2 every column is two pixels wide.
+  const two = new Uint32Array(8 * 20);
+  paintPeaks(two, 8, 20, cols, 2, 1);
+  assert.deepEqual(bars(two, 8, 20), [[0, 19], [0, 19], [10, 10], [10, 10], null, null, [4, 9], [4, 9]]);
+  assert.equal(rgbaPixel('#4c8dff', 1), 0xffff8d4c);
 });

@@ -2,7 +2,7 @@
 // a job the first time (202 and a job id) and keeps them on disk, so a reload finds them at
 // once. Drawn under the clip boxes, quiet, in the source's colour.
 
-import { filmSlots, peakColumns, peakPyramid } from './lanes_math.js';
+import { filmSlots, paintPeaks, peakColumns, peakPyramid, rgbaPixel } from './lanes_math.js';
 import { S, srcById } from './state.js';
 import { requestDraw } from './store.js';
 import { hexA } from './util.js';
@@ -71,8 +71,7 @@ async function loadWave(id, rec) {
       status: 'ready',
       pps: Number(res.headers.get('X-Peaks-Per-Second')) || 100,
       pyr: peakPyramid(pairs),
-      cols: null,
-      colsKey: '',
+      key: '',
     });
   } else {
     await notReady(res, rec, () => loadWave(id, rec));
@@ -89,7 +88,7 @@ async function loadFilm(id, rec) {
       const img = new Image();
       img.src = q;
       await img.decode();
-      Object.assign(rec, { status: 'ready', index, img });
+      Object.assign(rec, { status: 'ready', index, img, key: '' });
     } catch {
       rec.status = 'error';
     }
@@ -133,19 +132,47 @@ export function drawFilmLane(ctx, src, view, W, y, h) {
   if (!rec) return;
   const xEnd = Math.min(W, ((src.duration - view.start) / (view.end - view.start || 1)) * W);
   if (rec.status === 'ready') {
-    const { times, width: tw, height: th, columns } = rec.index;
-    const dw = (tw * h) / th;
-    ctx.globalAlpha = 0.5;
-    for (const s of filmSlots(times, view, W, dw, src.duration)) {
-      const col = s.i % columns;
-      const row = Math.floor(s.i / columns);
-      ctx.drawImage(rec.img, col * tw, row * th, (tw * s.w) / dw, th, s.x, y, s.w, h);
+    // Composed once per view, size and colour, like the waveform.
+    const dpr = window.devicePixelRatio || 1;
+    const key = `${view.start}:${view.end}:${W}:${h}:${dpr}:${src.color}`;
+    if (rec.key !== key) {
+      rec.key = key;
+      paintFilm(rec, src, view, W, h, dpr, xEnd);
     }
-    ctx.globalAlpha = 1;
-    ctx.fillStyle = hexA(src.color, 0.12);
-    ctx.fillRect(0, y, xEnd, h);
+    if (rec.canvas.width > 0 && rec.canvas.height > 0) ctx.drawImage(rec.canvas, 0, y, W, h);
   }
   progressLine(ctx, rec, src.color, y + h, xEnd);
+}
+
+function paintFilm(rec, src, view, W, h, dpr, xEnd) {
+  const cv = (rec.canvas ??= document.createElement('canvas'));
+  cv.width = Math.round(W * dpr);
+  cv.height = Math.round(h * dpr);
+  if (!(cv.width > 0 && cv.height > 0)) return;
+  const c2 = cv.getContext('2d');
+  c2.setTransform(dpr, 0, 0, dpr, 0, 0);
+  const { times, width: tw, height: th, columns } = rec.index;
+  const dw = (tw * h) / th;
+  c2.globalAlpha = 0.5;
+  for (const s of filmSlots(times, view, W, dw, src.duration)) {
+    const col = s.i % columns;
+    const row = Math.floor(s.i / columns);
+    c2.drawImage(rec.img, col * tw, row * th, (tw * s.w) / dw, th, s.x, 0, s.w, h);
+  }
+  c2.globalAlpha = 1;
+  c2.fillStyle = hexA(src.color, 0.12);
+  c2.fillRect(0, 0, xEnd, h);
+}
+
+function paintWave(rec, cols, w, h, dpr, color) {
+  const cv = (rec.canvas ??= document.createElement('canvas'));
+  cv.width = w;
+  cv.height = h;
+  if (!(w > 0 && h > 0)) return;
+  const c2 = cv.getContext('2d');
+  if (rec.img?.width !== w || rec.img?.height !== h) rec.img = c2.createImageData(w, h);
+  paintPeaks(new Uint32Array(rec.img.data.buffer), w, h, cols, dpr, rgbaPixel(color, 0.45));
+  c2.putImageData(rec.img, 0, 0);
 }
 
 export function drawWaveLane(ctx, src, view, W, y, h) {
@@ -153,23 +180,15 @@ export function drawWaveLane(ctx, src, view, W, y, h) {
   if (!rec) return;
   const xEnd = Math.min(W, ((src.duration - view.start) / (view.end - view.start || 1)) * W);
   if (rec.status === 'ready') {
-    // Columns are reduced once per view and width; redraws at the same zoom reuse them.
-    const key = `${view.start}:${view.end}:${W}`;
-    if (rec.colsKey !== key) {
-      rec.cols = peakColumns(rec.pyr, rec.pps, view, W);
-      rec.colsKey = key;
+    // The peaks are reduced and painted once per view, size and colour; redraws at the
+    // same zoom only blit the bitmap.
+    const dpr = window.devicePixelRatio || 1;
+    const key = `${view.start}:${view.end}:${W}:${h}:${dpr}:${src.color}`;
+    if (rec.key !== key) {
+      rec.key = key;
+      paintWave(rec, peakColumns(rec.pyr, rec.pps, view, W), Math.round(W * dpr), Math.round(h * dpr), dpr, src.color);
     }
-    const { mins, maxs } = rec.cols;
-    const mid = y + h / 2;
-    const k = h / 2 / 127;
-    ctx.beginPath();
-    for (let c = 0; c < mins.length; c++) {
-      if (mins[c] > maxs[c]) continue;
-      const top = mid - maxs[c] * k;
-      ctx.rect(c, top, 1, Math.max(1, mid - mins[c] * k - top));
-    }
-    ctx.fillStyle = hexA(src.color, 0.45);
-    ctx.fill();
+    if (rec.canvas.width > 0 && rec.canvas.height > 0) ctx.drawImage(rec.canvas, 0, y, W, h);
   }
   progressLine(ctx, rec, src.color, y + h, xEnd);
 }

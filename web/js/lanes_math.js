@@ -35,9 +35,11 @@ export function peakPyramid(pairs) {
 function rangeMinMax(pyr, a, b) {
   let lo = 127;
   let hi = -128;
+  const top = pyr.levels.length - 1;
   while (a < b) {
-    let k = 0;
-    while (k + 1 < pyr.levels.length && a % (2 << k) === 0 && a + (2 << k) <= b) k++;
+    // The largest block that starts at a (its alignment) and fits before b.
+    const fit = 31 - Math.clz32(b - a);
+    const k = Math.min(top, fit, a ? 31 - Math.clz32(a & -a) : fit);
     const L = pyr.levels[k];
     const j = a >> k;
     if (L.mins[j] < lo) lo = L.mins[j];
@@ -90,4 +92,28 @@ export function filmSlots(times, view, W, tileW, D) {
     lastI = i;
   }
   return slots;
+}
+
+// Paints peak columns (one per CSS pixel) into a w×h RGBA pixel buffer at device pixel
+// ratio dpr: each column a bar from its max to its min around the middle, in colour rgba
+// (a 32-bit little-endian pixel). A bitmap is blitted in one call however dense the peaks.
+export function paintPeaks(px, w, h, cols, dpr, rgba) {
+  px.fill(0);
+  const mid = h / 2;
+  const k = h / 2 / 127;
+  for (let X = 0; X < w; X++) {
+    const c = Math.floor(X / dpr);
+    const lo = cols.mins[c];
+    const hi = cols.maxs[c];
+    if (!(lo <= hi)) continue;
+    const y0 = Math.max(0, Math.floor(mid - hi * k));
+    const y1 = Math.min(h, Math.max(y0 + 1, Math.ceil(mid - lo * k)));
+    for (let y = y0; y < y1; y++) px[y * w + X] = rgba;
+  }
+}
+
+// "#rrggbb" and an opacity as one little-endian RGBA pixel.
+export function rgbaPixel(hex, a) {
+  const n = parseInt(String(hex).slice(1, 7), 16) || 0;
+  return ((Math.round(a * 255) << 24) | ((n & 255) << 16) | (n & 0xff00) | ((n >> 16) & 255)) >>> 0;
 }
