@@ -17,7 +17,9 @@ import { drawTimeline } from './js/timeline.js';
 import { renderTopbar } from './js/topbar.js';
 import { bindDialogs } from './js/ui.js';
 import { followPlayhead } from './js/view.js';
-import { applyPlayerSettings, bindViewer, playMode, renderPlay, renderScreen, renderTime, seek } from './js/viewer.js';
+import {
+  applyPlayerSettings, bindViewer, playMode, renderPlay, renderRate, renderScreen, renderTime, seek,
+} from './js/viewer.js';
 
 // ---- rendering ----------------------------------------------------------------------------
 
@@ -30,6 +32,7 @@ function renderAll() {
   renderTime();
   renderPlay();
   renderScreen();
+  renderRate();
   renderTopbar();
   dirty = true;
 }

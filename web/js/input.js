@@ -12,7 +12,10 @@ import { S, activeRange, cur, fmtT, frameFloor, selClip } from './state.js';
 import { changed, renderAll } from './store.js';
 import { toast } from './ui.js';
 import { clamp } from './util.js';
-import { gotoKey, gotoMark, playSelection, seek, seekBy, stepFrames, togglePlay, toggleMute } from './viewer.js';
+import { HOP_MS } from './shuttle.js';
+import {
+  gotoKey, gotoMark, hopBack, pause, playFaster, playSelection, seek, seekBy, stepFrames, togglePlay, toggleMute,
+} from './viewer.js';
 import { addClipOrDone, bindClips, deleteClip, draggingClip, outAt, setIn, setOut, split } from './clips.js';
 import { bindTimeline } from './timeline.js';
 import { zoom, zoomFit } from './view.js';
@@ -53,12 +56,31 @@ const KEY_ONLY = {
     const c = selClip();
     if (c) deleteClip(c.id);
   },
+  pause,
+  faster: playFaster,
+  hopBack: startHopping,
+  help: () => E.dlgHelp.showModal(),
   deselect: () => {
     if (S.sel == null) return;
     S.sel = null;
     changed();
   },
 };
+
+// J held: a hop at once, then one every HOP_MS until the key comes up.
+let hopTimer = 0;
+function startHopping() {
+  if (hopTimer) return;
+  hopBack();
+  hopTimer = setInterval(hopBack, HOP_MS);
+}
+
+export function stopHopping() {
+  clearInterval(hopTimer);
+  hopTimer = 0;
+}
+
+export const hopping = () => hopTimer !== 0;
 
 function runCommand(name) {
   const fn = Object.hasOwn(KEY_ONLY, name) ? KEY_ONLY[name] : ACTIONS[name];
@@ -199,6 +221,10 @@ export function bindUI() {
 
   // 8. Keys.
   document.addEventListener('keydown', onKey);
+  document.addEventListener('keyup', (e) => {
+    if (e.key === 'j' || e.key === 'J') stopHopping();
+  });
+  window.addEventListener('blur', stopHopping);
 
   // 9. Flush the autosave when the page goes away.
   window.addEventListener('pagehide', saveNow);

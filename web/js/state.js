@@ -49,6 +49,7 @@ function freshState() {
     exportJob: null,
     settings: { ...DEFAULTS },
     time: 0,
+    rate: 1,
     view: { start: 0, end: 1 },
     playSelEnd: null,
     undo: [],
