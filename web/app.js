@@ -1,4 +1,7 @@
 // Entry module of the editor page: start-up, and the render order every change notice runs.
+// A new region of the page is a module that imports only downward (state, store, dom, api
+// and the regions below it); it exports its render and bind functions, which are called
+// from renderAll and init here, and tells the others about a change through store.js.
 
 import { api } from './js/api.js';
 import { addWhole, renderClips, renderMarks } from './js/clips.js';

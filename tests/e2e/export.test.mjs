@@ -290,6 +290,32 @@ test('an export that ends while the dialog is closed is announced', async () => 
   assert.equal(await state(page, 'S => S.exportJob'), null);
 });
 
+test('output naming: a folder means "into this folder"; after an export the next name is a new one', async () => {
+  const dir = path.join(out, 'into');
+  fs.mkdirSync(dir);
+  await project([['clip25', 0, 1]], { mode: 'copy', join: true, output: '' });
+  await openDialog();
+  // Typed, then Export at once: the field's own change and the press both see a folder.
+  await page.fill('#exOutput', dir);
+  let { body, job } = await runExport();
+  assert.equal(body.output, path.join(dir, 'clip25_edit.mp4'));
+  assert.equal(job.state, 'done', job.error);
+  assert.equal(await page.inputValue('#exOutput'), path.join(dir, 'clip25_edit.mp4'));
+  assert.equal(fs.existsSync(dir + '.mp4'), false, 'nothing saved beside the folder');
+  await closeDialog();
+
+  // The next opening proposes a name not taken yet, skipping one that exists.
+  fs.writeFileSync(path.join(dir, 'clip25_edit2.mp4'), '');
+  await openDialog();
+  await page.waitForFunction(() => document.getElementById('exOutput').value.endsWith('clip25_edit3.mp4'));
+  assert.equal(await state(page, 'S => S.settings.output'), path.join(dir, 'clip25_edit3.mp4'));
+  await closeDialog();
+  // Only once: without another export the proposal stays.
+  await openDialog();
+  assert.equal(await page.inputValue('#exOutput'), path.join(dir, 'clip25_edit3.mp4'));
+  await closeDialog();
+});
+
 test('a refused request shows the server’s message', async () => {
   await project([['clip25', 0, 1]], { mode: 'copy', join: true, output: '' });
   await openDialog();

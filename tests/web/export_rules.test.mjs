@@ -399,3 +399,19 @@ test('progress, result and finished toasts', () => {
   assert.deepEqual(R.finishedToast({ state: 'error' }), ['Export failed — open Export for details.', 'error']);
   assert.equal(R.finishedToast({ state: 'canceled' }), null);
 });
+
+test('the next output name after an export', () => {
+  const cases = [
+    // [previous output, names in its folder, proposal]
+    ['/v/trip_edit.mp4', ['trip_edit.mp4'], '/v/trip_edit2.mp4'],
+    ['/v/trip_edit.mp4', ['trip_edit.mp4', 'trip_edit2.mp4', 'TRIP_EDIT3.MP4'], '/v/trip_edit4.mp4'],
+    ['/v/trip_edit2.mp4', ['trip_edit.mp4', 'trip_edit2.mp4'], '/v/trip_edit3.mp4'],
+    // Separate files were numbered: trip_edit2_01.mp4 takes the name trip_edit2.
+    ['/v/trip_edit.mp4', ['trip_edit_01.mp4', 'trip_edit_02.mp4', 'trip_edit2_01.mp4'], '/v/trip_edit3.mp4'],
+    // Only a short trailing number counts; a year stays part of the name.
+    ['/v/video2024.mp4', ['video2024.mp4'], '/v/video20242.mp4'],
+    ['/v/take 9.mkv', ['take 9.mkv', 'take 10.mkv'], '/v/take 11.mkv'],
+    ['/v/a.gif', ['a.gif', 'a2.mp4'], '/v/a2.gif'],
+  ];
+  for (const [prev, names, want] of cases) assert.equal(R.nextFreeOutput(prev, names), want, prev + ' ' + names);
+});
