@@ -1,0 +1,56 @@
+#pragma once
+// A strip of still frames along a source's timeline: one JPEG sprite of keyframes decoded in
+// one pass that skips every other frame, and an index of the tiles' times.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ffmpeg/tools.hpp"
+#include "media/media.hpp"
+
+class JobCtl;
+class MediaStore;
+
+inline const std::string kFilmstripKind = "filmstrip";
+inline constexpr int kFilmstripColumns = 10;
+inline constexpr int kFilmstripMaxHeight = 360;
+
+// Keyframes to show: the first, then each one at least 1 % of the duration after the last
+// shown, so sparse keyframes each get a tile and dense ones are thinned to about 100.
+std::vector<double> pickTiles(const std::vector<double>& keyframes, double duration);
+// A select expression passing exactly the decoded frames at `picks` (times on the source's
+// timeline, a subset of `keyframes`) when timestamps are kept as they are in the file.
+std::string tileSelect(const std::vector<double>& picks, const std::vector<double>& keyframes, double startTime);
+// Even tile width for height `h` at the video's display aspect (rotation and pixel shape applied).
+int tileWidth(const Stream& video, int h);
+
+struct FilmstripPlan {
+    std::vector<double> picks;
+    int width = 0, height = 0, columns = 0, rows = 0;
+};
+FilmstripPlan planFilmstrip(const Media& m, const std::vector<double>& keyframes, int h);
+// Writes the sprite to `spritePath` and one frame checksum line per tile (with its
+// timestamp) to standard output as each tile is decoded.
+std::vector<std::string> filmstripArgs(const Media& m, const FilmstripPlan& plan, const std::vector<double>& keyframes,
+                                       const std::string& spritePath);
+
+// Reads the "framecrc" lines of filmstripArgs' output: the times of the frames really shown.
+class TileTimes {
+public:
+    explicit TileTimes(double startTime) : start_(startTime) {}
+    // A complete line; true when it was a frame.
+    bool feed(std::string_view line);
+    const std::vector<double>& times() const { return times_; }
+
+private:
+    double start_;
+    double tbNum_ = 0, tbDen_ = 1;
+    std::vector<double> times_;
+};
+
+// Cache files of the sprite and its index at height `h`.
+std::string filmstripSpritePath(const MediaStore& store, const Media& m, int h);
+std::string filmstripIndexPath(const MediaStore& store, const Media& m, int h);
+// Waits for the keyframe index, decodes the sprite and writes both files (the index last,
+// each atomically); no file on failure.
+Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& ctx, JobCtl& ctl);

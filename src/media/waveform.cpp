@@ -1,0 +1,107 @@
+#include "media/waveform.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "http/json_reply.hpp"
+#include "jobs/jobs.hpp"
+#include "media/handlers.hpp"
+#include "media/lanes.hpp"
+#include "media/store.hpp"
+#include "util/atomic_write.hpp"
+#include "util/strings.hpp"
+
+void PeakMeter::add(int16_t v) {
+    if (inWindow_ == 0) lo_ = hi_ = v;
+    lo_ = std::min<int>(lo_, v);
+    hi_ = std::max<int>(hi_, v);
+    samples_++;
+    if (++inWindow_ == perWindow_) {
+        out_ += static_cast<char>(static_cast<int8_t>(std::lround(lo_ * 127.0 / 32768.0)));
+        out_ += static_cast<char>(static_cast<int8_t>(std::lround(hi_ * 127.0 / 32768.0)));
+        inWindow_ = 0;
+    }
+}
+
+void PeakMeter::feed(std::string_view b) {
+    size_t i = 0;
+    if (halfByte_ && !b.empty()) {
+        add(static_cast<int16_t>(low_ | (static_cast<unsigned char>(b[0]) << 8)));
+        halfByte_ = false;
+        i = 1;
+    }
+    for (; i + 1 < b.size(); i += 2)
+        add(static_cast<int16_t>(static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8)));
+    if (i < b.size()) {
+        halfByte_ = true;
+        low_ = static_cast<unsigned char>(b[i]);
+    }
+}
+
+std::string PeakMeter::finish() {
+    std::string out = out_;
+    if (inWindow_ > 0) {
+        out += static_cast<char>(static_cast<int8_t>(std::lround(lo_ * 127.0 / 32768.0)));
+        out += static_cast<char>(static_cast<int8_t>(std::lround(hi_ * 127.0 / 32768.0)));
+    }
+    return out;
+}
+
+std::string waveformPath(const MediaStore& store, const Media& m, int audio) {
+    return store.cachePath(m, "waveforms", fmt::format("-a{}.peaks", audio));
+}
+
+std::vector<std::string> waveformArgs(const Media& m, int streamIndex) {
+    return {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", m.Path, "-map", "0:" + std::to_string(streamIndex),
+            "-vn", "-sn", "-dn",
+            // Timestamps start at the source's start, so a stream that begins later is padded
+            // to its place (and gaps inside are filled) instead of sliding to 0.
+            "-af", "aresample=async=1:first_pts=0", "-ac", "1", "-ar", std::to_string(kPeakSampleRate), "-f", "s16le",
+            "-"};
+}
+
+Status runWaveformJob(MediaStore& store, const Media& m, int audio, const std::string& path, const Context& ctx,
+                      JobCtl& ctl) {
+    if (!acquireLaneSlot(store, ctx, ctl)) return fail(ctx.err());
+    Semaphore::Slot slot(store.laneSem);
+    ctl.Step("Reading the sound");
+    PeakMeter meter(kPeakSampleRate / kPeaksPerSecond);
+    const double total = std::max(m.Duration, 0.001) * kPeakSampleRate;
+    auto st = streamFFmpeg(ctx, *store.tools, waveformArgs(m, m.Audio.at(audio).Index), [&](std::string_view b) {
+        meter.feed(b);
+        ctl.Progress("", meter.samples() / total);
+    });
+    if (!st) return st;
+    return writeFileAtomic(path, meter.finish());
+}
+
+void handleWaveform(const std::shared_ptr<MediaStore>& sp, JobManager& jobs, http::ResponseWriter& w, http::Request& r) {
+    MediaStore& store = *sp;
+    auto m = store.Get(r.queryValue("id"));
+    if (!m) return writeError(w, 404, "unknown source");
+    long long audio = 0;
+    if (r.hasQuery("stream") && !parseInt64(r.queryValue("stream"), audio)) audio = -1;
+    if (m->Audio.empty()) return writeError(w, 404, "this source has no sound");
+    if (audio < 0 || audio >= static_cast<long long>(m->Audio.size())) return writeError(w, 404, "no such audio stream");
+    std::string path = waveformPath(store, *m, static_cast<int>(audio));
+
+    for (;;) {
+        if (auto peaks = readCacheFile(path)) {
+            auto& h = w.header();
+            h.erase("Content-Type");
+            h.emplace("Content-Type", "application/octet-stream");
+            h.emplace("X-Peaks-Per-Second", std::to_string(kPeaksPerSecond));
+            h.emplace("Cache-Control", "no-cache");
+            w.write(*peaks);
+            return;
+        }
+        bool started = joinOrStartLane(store, jobs, w, *m, kWaveformKind, "Waveform of " + m->Name,
+                                       [&] { return cacheFileExists(path); },
+                                       [sp, m, audio, path](const Context& ctx, JobCtl& ctl) {
+                                           return runWaveformJob(*sp, *m, static_cast<int>(audio), path, ctx, ctl);
+                                       });
+        if (started) return;
+    }
+}
