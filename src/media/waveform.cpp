@@ -17,11 +17,12 @@ void PeakMeter::add(int16_t v) {
     if (inWindow_ == 0) lo_ = hi_ = v;
     lo_ = std::min<int>(lo_, v);
     hi_ = std::max<int>(hi_, v);
-    samples_++;
-    if (++inWindow_ == perWindow_) {
+    inWindow_++;
+    if (++samples_ == next_) {
         out_ += static_cast<char>(static_cast<int8_t>(std::lround(lo_ * 127.0 / 32768.0)));
         out_ += static_cast<char>(static_cast<int8_t>(std::lround(hi_ * 127.0 / 32768.0)));
         inWindow_ = 0;
+        next_ = boundary(static_cast<long long>(out_.size() / 2) + 1);
     }
 }
 
@@ -53,12 +54,17 @@ std::string waveformPath(const MediaStore& store, const Media& m, int audio) {
     return store.cachePath(m, "waveforms", fmt::format("-a{}.peaks", audio));
 }
 
-std::vector<std::string> waveformArgs(const Media& m, int streamIndex) {
-    return {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", m.Path, "-map", "0:" + std::to_string(streamIndex),
+int peakSampleRate(const Stream& audio) {
+    return audio.SampleRate >= kPeaksPerSecond && audio.SampleRate <= kPeakMaxSampleRate ? audio.SampleRate
+                                                                                         : kPeakMaxSampleRate;
+}
+
+std::vector<std::string> waveformArgs(const Media& m, const Stream& audio, int rate) {
+    return {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", m.Path, "-map", "0:" + std::to_string(audio.Index),
             "-vn", "-sn", "-dn",
             // Timestamps start at the source's start, so a stream that begins later is padded
             // to its place (and gaps inside are filled) instead of sliding to 0.
-            "-af", "aresample=async=1:first_pts=0", "-ac", "1", "-ar", std::to_string(kPeakSampleRate), "-f", "s16le",
+            "-af", "aresample=async=1:first_pts=0", "-ac", "1", "-ar", std::to_string(rate), "-f", "s16le",
             "-"};
 }
 
@@ -67,9 +73,11 @@ Status runWaveformJob(MediaStore& store, const Media& m, int audio, const std::s
     if (!acquireLaneSlot(store, ctx, ctl)) return fail(ctx.err());
     Semaphore::Slot slot(store.laneSem);
     ctl.Step("Reading the sound");
-    PeakMeter meter(kPeakSampleRate / kPeaksPerSecond);
-    const double total = std::max(m.Duration, 0.001) * kPeakSampleRate;
-    auto st = streamFFmpeg(ctx, *store.tools, waveformArgs(m, m.Audio.at(audio).Index), [&](std::string_view b) {
+    const Stream& s = m.Audio.at(audio);
+    const int rate = peakSampleRate(s);
+    PeakMeter meter(rate);
+    const double total = std::max(m.Duration, 0.001) * rate;
+    auto st = streamFFmpeg(ctx, *store.tools, waveformArgs(m, s, rate), [&](std::string_view b) {
         meter.feed(b);
         ctl.Progress("", meter.samples() / total);
     });

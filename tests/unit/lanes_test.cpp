@@ -26,13 +26,26 @@ TEST(PeakMeter, WindowsScaledAndSplitAnywhere) {
     const std::string bytes = le16({-32768, 32767, 0, 0, 16384, -16384, 100, 200, 7});
     // Every way of cutting the byte stream in two gives the same peaks, odd cuts included.
     for (size_t cut = 0; cut <= bytes.size(); cut++) {
-        PeakMeter m(2);
+        PeakMeter m(200);
         m.feed(bytes.substr(0, cut));
         m.feed(bytes.substr(cut));
         EXPECT_EQ(pairs(m.finish()), (std::vector<int>{-127, 127, 0, 0, -64, 64, 0, 1, 0, 0})) << cut;
         EXPECT_EQ(m.samples(), 9);
     }
-    EXPECT_TRUE(PeakMeter(80).finish().empty());
+    EXPECT_TRUE(PeakMeter(8000).finish().empty());
+}
+
+TEST(PeakMeter, WindowsKeepTheirPlaceAtOddRates) {
+    // 220.5 samples per window: 221, 220, 221, ... each window starting at its own time.
+    PeakMeter m(22050);
+    std::string second;
+    for (int i = 0; i < 22050; i++) second += le16({i == 220 || i == 221 || i == 441 ? 1000 : 0});
+    m.feed(second);
+    auto p = pairs(m.finish());
+    ASSERT_EQ(p.size(), 200u);
+    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 6), (std::vector<int>{0, 4, 0, 4, 0, 4}));
+    EXPECT_EQ(p[6], 0);
+    EXPECT_EQ(p[7], 0);
 }
 
 TEST(FilmstripTiles, AboutOnePercentButEveryKeyframeWhenSparse) {
