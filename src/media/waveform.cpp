@@ -1,7 +1,10 @@
 #include "media/waveform.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -13,16 +16,29 @@
 #include "util/atomic_write.hpp"
 #include "util/strings.hpp"
 
-void PeakMeter::add(int16_t v) {
-    if (inWindow_ == 0) lo_ = hi_ = v;
-    lo_ = std::min<int>(lo_, v);
-    hi_ = std::max<int>(hi_, v);
-    inWindow_++;
-    if (++samples_ == next_) {
-        out_ += static_cast<char>(static_cast<int8_t>(std::lround(lo_ * 127.0 / 32768.0)));
-        out_ += static_cast<char>(static_cast<int8_t>(std::lround(hi_ * 127.0 / 32768.0)));
-        inWindow_ = 0;
-        next_ = boundary(static_cast<long long>(out_.size() / 2) + 1);
+void PeakMeter::add(int16_t v) { span(&v, 1); }
+
+void PeakMeter::span(const int16_t* v, size_t n) {
+    while (n > 0) {
+        size_t k = static_cast<size_t>(std::min<long long>(static_cast<long long>(n), next_ - samples_));
+        // Plain loops over whole runs of a window, which the compiler turns into vector code.
+        int lo = inWindow_ ? lo_ : v[0], hi = inWindow_ ? hi_ : v[0];
+        for (size_t i = 0; i < k; i++) {
+            lo = std::min<int>(lo, v[i]);
+            hi = std::max<int>(hi, v[i]);
+        }
+        lo_ = lo;
+        hi_ = hi;
+        inWindow_ += static_cast<int>(k);
+        samples_ += static_cast<long long>(k);
+        v += k;
+        n -= k;
+        if (samples_ == next_) {
+            out_ += static_cast<char>(static_cast<int8_t>(std::lround(lo_ * 127.0 / 32768.0)));
+            out_ += static_cast<char>(static_cast<int8_t>(std::lround(hi_ * 127.0 / 32768.0)));
+            inWindow_ = 0;
+            next_ = boundary(static_cast<long long>(out_.size() / 2) + 1);
+        }
     }
 }
 
@@ -33,8 +49,20 @@ void PeakMeter::feed(std::string_view b) {
         halfByte_ = false;
         i = 1;
     }
-    for (; i + 1 < b.size(); i += 2)
-        add(static_cast<int16_t>(static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8)));
+    int16_t samples[4096];
+    while (i + 1 < b.size()) {
+        size_t n = std::min((b.size() - i) / 2, std::size(samples));
+        // Little-endian bytes into host samples; on the usual hosts this is a plain copy.
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(samples, b.data() + i, n * 2);
+        } else {
+            for (size_t k = 0; k < n; k++)
+                samples[k] = static_cast<int16_t>(static_cast<unsigned char>(b[i + 2 * k]) |
+                                                  (static_cast<unsigned char>(b[i + 2 * k + 1]) << 8));
+        }
+        span(samples, n);
+        i += n * 2;
+    }
     if (i < b.size()) {
         halfByte_ = true;
         low_ = static_cast<unsigned char>(b[i]);
@@ -64,8 +92,10 @@ std::vector<std::string> waveformArgs(const Media& m, const Stream& audio, int r
             "-vn", "-sn", "-dn",
             // Timestamps start at the source's start, so a stream that begins later is padded
             // to its place (and gaps inside are filled) instead of sliding to 0.
-            "-af", "aresample=async=1:first_pts=0", "-ac", "1", "-ar", std::to_string(rate), "-f", "s16le",
-            "-"};
+            "-af", "aresample=async=1:first_pts=0", "-ac", "1", "-ar", std::to_string(rate),
+            // A pipe is flushed after every packet (2 KiB of samples) unless told otherwise:
+            // full buffers cut the reads, and the time spent on them, sixteenfold.
+            "-flush_packets", "0", "-f", "s16le", "-"};
 }
 
 Status runWaveformJob(MediaStore& store, const Media& m, int audio, const std::string& path, const Context& ctx,

@@ -32,6 +32,7 @@ public:
 
 private:
     void add(int16_t v);
+    void span(const int16_t* v, size_t n);
     long long boundary(long long window) const { return (window * rate_ + kPeaksPerSecond - 1) / kPeaksPerSecond; }
     long long rate_;
     long long next_;  // the sample count that closes the current window
