@@ -51,22 +51,30 @@ int tileWidth(const Stream& v, int h) {
     return std::max(2, static_cast<int>(std::lround(static_cast<double>(h) * dw / dh / 2)) * 2);
 }
 
-FilmstripPlan planFilmstrip(const Media& m, const std::vector<double>& keyframes, int h) {
+std::string thinningSelect(double duration) {
+    return fmt::format("if(eq(n,0)+gte(t,ld(0)),st(0,t+{:.6f})*0+1,0)", std::max(duration, 0.0) / 100 * 0.999);
+}
+
+FilmstripPlan planFilmstrip(const Media& m, const std::vector<double>* keyframes, int h) {
     FilmstripPlan p;
-    p.picks = pickTiles(keyframes, m.Duration);
+    if (keyframes) {
+        auto picks = pickTiles(*keyframes, m.Duration);
+        p.select = tileSelect(picks, *keyframes, m.StartTime);
+        p.tiles = static_cast<int>(picks.size());
+    } else {
+        p.select = thinningSelect(m.Duration);
+        p.tiles = 102;
+    }
     p.height = h;
     p.width = m.Video ? tileWidth(*m.Video, h) : 2;
-    int n = static_cast<int>(p.picks.size());
-    p.columns = std::max(1, std::min(n, kFilmstripColumns));
-    p.rows = std::max(1, (n + p.columns - 1) / p.columns);
+    p.columns = std::max(1, std::min(p.tiles, kFilmstripColumns));
+    p.rows = std::max(1, (p.tiles + p.columns - 1) / p.columns);
     return p;
 }
 
-std::vector<std::string> filmstripArgs(const Media& m, const FilmstripPlan& plan, const std::vector<double>& keyframes,
-                                       const std::string& spritePath) {
+std::vector<std::string> filmstripArgs(const Media& m, const FilmstripPlan& plan, const std::string& spritePath) {
     std::string graph = fmt::format("[0:{}]select='{}',scale={}:{},setsar=1,split[a][b];[a]tile={}x{}[s]",
-                                    m.Video->Index, tileSelect(plan.picks, keyframes, m.StartTime), plan.width,
-                                    plan.height, plan.columns, plan.rows);
+                                    m.Video->Index, plan.select, plan.width, plan.height, plan.columns, plan.rows);
     // Timestamps stay as in the file (-copyts), so the select windows and the reported times
     // are on the index's own scale rather than shifted by ffmpeg to the first frame.
     return {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-skip_frame", "nokey", "-copyts", "-i", m.Path,
@@ -106,10 +114,9 @@ std::string filmstripIndexPath(const MediaStore& store, const Media& m, int h) {
 Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& ctx, JobCtl& ctl) {
     ctl.Step("Finding keyframes");
     auto kfs = store.Keyframes(ctx, m);
-    if (!kfs) return fail(kfs.error());
-    const auto& keyframes = **kfs;
-    FilmstripPlan plan = planFilmstrip(m, keyframes, h);
-    if (plan.picks.empty()) return failf("the video has no keyframes to show");
+    if (!kfs && kfs.error().contextEnded()) return fail(kfs.error());
+    FilmstripPlan plan = planFilmstrip(m, kfs ? kfs->get() : nullptr, h);
+    if (plan.tiles == 0) return failf("the video has no keyframes to show");
 
     if (!acquireLaneSlot(store, ctx, ctl)) return fail(ctx.err());
     Semaphore::Slot slot(store.laneSem);
@@ -122,7 +129,7 @@ Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& 
 
     TileTimes tiles(m.StartTime);
     std::string pending;
-    auto st = streamFFmpeg(ctx, *store.tools, filmstripArgs(m, plan, keyframes, part), [&](std::string_view b) {
+    auto st = streamFFmpeg(ctx, *store.tools, filmstripArgs(m, plan, part), [&](std::string_view b) {
         pending.append(b);
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {
@@ -131,7 +138,7 @@ Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& 
             pending.erase(0, nl + 1);
         }
     });
-    if (st && !cacheFileExists(part)) st = failf("ffmpeg drew no filmstrip");
+    if (st && (!cacheFileExists(part) || tiles.times().empty())) st = failf("ffmpeg drew no filmstrip");
     if (st) {
         fs::rename(fsPath(part), fsPath(sprite), ec);
         if (ec) st = failf("could not move the filmstrip into place: {}", ec.message());

@@ -24,15 +24,20 @@ std::string tileSelect(const std::vector<double>& picks, const std::vector<doubl
 // Even tile width for height `h` at the video's display aspect (rotation and pixel shape applied).
 int tileWidth(const Stream& video, int h);
 
+// Without a keyframe index: passes the first decoded frame and then each one at least
+// 1 % of the duration after the last passed (at most about 101 frames).
+std::string thinningSelect(double duration);
+
 struct FilmstripPlan {
-    std::vector<double> picks;
+    std::string select;  // the filter expression choosing the tiles
+    int tiles = 0;       // how many it passes at most
     int width = 0, height = 0, columns = 0, rows = 0;
 };
-FilmstripPlan planFilmstrip(const Media& m, const std::vector<double>& keyframes, int h);
+// From the keyframe index when there is one (`keyframes` not null), else by thinning.
+FilmstripPlan planFilmstrip(const Media& m, const std::vector<double>* keyframes, int h);
 // Writes the sprite to `spritePath` and one frame checksum line per tile (with its
 // timestamp) to standard output as each tile is decoded.
-std::vector<std::string> filmstripArgs(const Media& m, const FilmstripPlan& plan, const std::vector<double>& keyframes,
-                                       const std::string& spritePath);
+std::vector<std::string> filmstripArgs(const Media& m, const FilmstripPlan& plan, const std::string& spritePath);
 
 // Reads the "framecrc" lines of filmstripArgs' output: the times of the frames really shown.
 class TileTimes {
@@ -51,6 +56,6 @@ private:
 // Cache files of the sprite and its index at height `h`.
 std::string filmstripSpritePath(const MediaStore& store, const Media& m, int h);
 std::string filmstripIndexPath(const MediaStore& store, const Media& m, int h);
-// Waits for the keyframe index, decodes the sprite and writes both files (the index last,
-// each atomically); no file on failure.
+// Waits for the keyframe index (going on without it when its scan failed), decodes the
+// sprite and writes both files (the index last, each atomically); no file on failure.
 Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& ctx, JobCtl& ctl);

@@ -204,6 +204,25 @@ TEST(Filmstrip, DenseKeyframesThinnedToAboutOnePercent) {
     EXPECT_EQ(jpegSize(sprite.body), std::make_pair(10 * 86, 48 * static_cast<int>((times.size() + 9) / 10)));
 }
 
+TEST(Filmstrip, WithoutAKeyframeIndexTheFramesChooseThemselves) {
+    TempDir d;
+    writeScript(d.file("ffprobe"), "#!/bin/sh\ncase \"$*\" in *packet=*) echo 'scan exploded' >&2; exit 1;;\nesac\n"
+                                   "exec ffprobe \"$@\"\n");
+    TrimoraProcess p({.args = {"--ffprobe", d.file("ffprobe")}, .env = {}, .home = {}});
+    ASSERT_TRUE(p.started()) << p.stderrText();
+    auto events = openStream(p);
+    std::string sid = id(p, fixtures().basic);
+    auto r = made(p, *events, "/api/filmstrip?id=" + sid + "&index=1");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = json::parse(r.body);
+    EXPECT_EQ(j["times"], (json{0.0, 1.0, 2.0}));
+    EXPECT_EQ(j["columns"], 10);
+    // Room for every tile the rule could pass; the unused ones stay black.
+    auto [w, h] = jpegSize(p.get("/api/filmstrip?id=" + sid).body);
+    EXPECT_EQ(w, 640);
+    EXPECT_GE(h * 10, 101 * 48);
+}
+
 TEST(Filmstrip, Refusals) {
     TrimoraProcess p;
     ASSERT_TRUE(p.started());
