@@ -169,22 +169,22 @@ void handleFilmstrip(const std::shared_ptr<MediaStore>& sp, JobManager& jobs, ht
     // The index is written last: with it present the sprite is complete.
     auto ready = [&] { return cacheFileExists(index) && cacheFileExists(sprite); };
 
-    for (;;) {
+    // Twice at most: a job may finish between the first look and the start of a new one.
+    for (int look = 0; look < 2; look++) {
         if (ready()) {
             auto bytes = readCacheFile(wantIndex ? index : sprite);
-            if (bytes) {
-                auto& hd = w.header();
-                hd.erase("Content-Type");
-                hd.emplace("Content-Type", wantIndex ? "application/json" : "image/jpeg");
-                hd.emplace("Cache-Control", "no-cache");
-                w.write(*bytes);
-                return;
-            }
+            if (!bytes) return writeError(w, 500, "could not read the stored filmstrip");
+            auto& hd = w.header();
+            hd.erase("Content-Type");
+            hd.emplace("Content-Type", wantIndex ? "application/json" : "image/jpeg");
+            hd.emplace("Cache-Control", "no-cache");
+            w.write(*bytes);
+            return;
         }
-        bool started = joinOrStartLane(store, jobs, w, *m, kFilmstripKind, "Filmstrip of " + m->Name, ready,
-                                       [sp, m, h](const Context& ctx, JobCtl& ctl) {
-                                           return runFilmstripJob(*sp, *m, h, ctx, ctl);
-                                       });
-        if (started) return;
+        if (joinOrStartLane(store, jobs, w, *m, kFilmstripKind, "Filmstrip of " + m->Name, ready,
+                            [sp, m, h](const Context& ctx, JobCtl& ctl) {
+                                return runFilmstripJob(*sp, *m, h, ctx, ctl);
+                            }))
+            return;
     }
 }

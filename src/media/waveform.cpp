@@ -125,8 +125,11 @@ void handleWaveform(const std::shared_ptr<MediaStore>& sp, JobManager& jobs, htt
     if (audio < 0 || audio >= static_cast<long long>(m->Audio.size())) return writeError(w, 404, "no such audio stream");
     std::string path = waveformPath(store, *m, static_cast<int>(audio));
 
-    for (;;) {
-        if (auto peaks = readCacheFile(path)) {
+    // Twice at most: a job may finish between the first look and the start of a new one.
+    for (int look = 0; look < 2; look++) {
+        if (cacheFileExists(path)) {
+            auto peaks = readCacheFile(path);
+            if (!peaks) return writeError(w, 500, "could not read the stored waveform");
             auto& h = w.header();
             h.erase("Content-Type");
             h.emplace("Content-Type", "application/octet-stream");
@@ -135,11 +138,11 @@ void handleWaveform(const std::shared_ptr<MediaStore>& sp, JobManager& jobs, htt
             w.write(*peaks);
             return;
         }
-        bool started = joinOrStartLane(store, jobs, w, *m, kWaveformKind, "Waveform of " + m->Name,
-                                       [&] { return cacheFileExists(path); },
-                                       [sp, m, audio, path](const Context& ctx, JobCtl& ctl) {
-                                           return runWaveformJob(*sp, *m, static_cast<int>(audio), path, ctx, ctl);
-                                       });
-        if (started) return;
+        if (joinOrStartLane(store, jobs, w, *m, kWaveformKind, "Waveform of " + m->Name,
+                            [&] { return cacheFileExists(path); },
+                            [sp, m, audio, path](const Context& ctx, JobCtl& ctl) {
+                                return runWaveformJob(*sp, *m, static_cast<int>(audio), path, ctx, ctl);
+                            }))
+            return;
     }
 }
