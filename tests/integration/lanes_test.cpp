@@ -1,6 +1,8 @@
 // GET /api/waveform and GET /api/filmstrip: made once by a job, then served from the cache.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -272,6 +274,53 @@ TEST(Lanes, OneJobPerSourceAndCancelLeavesNothing) {
         EXPECT_FALSE(alive(pid)) << kind << " decode outlived its job";
         EXPECT_TRUE(filesIn(p.home() + "/.cache/trimora/" + kind + "s").empty()) << kind;
     }
+}
+
+size_t linesIn(const std::string& path) {
+    auto text = readFile(path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(Lanes, TwoDecodesAtATimeAndWaitersCanGiveUp) {
+    TempDir d;
+    writeScript(d.file("ffmpeg"), "#!/bin/sh\ncase \"$*\" in\n"
+                                  "  *s16le*) echo started >> " + d.file("starts") + "; exec sleep 600;;\n"
+                                  "esac\nexec ffmpeg \"$@\"\n");
+    TrimoraProcess p({.args = {"--ffmpeg", d.file("ffmpeg")}, .env = {}, .home = {}});
+    ASSERT_TRUE(p.started()) << p.stderrText();
+    auto events = openStream(p);
+    std::vector<std::string> jobs;
+    for (auto* path : {&fixtures().basic, &fixtures().rotated, &fixtures().twoAudio, &fixtures().audioOnly}) {
+        auto r = p.get("/api/waveform?id=" + id(p, *path));
+        ASSERT_EQ(r.status, 202) << r.body;
+        jobs.push_back(json::parse(r.body)["jobId"]);
+    }
+    // The jobs that got a slot say so in their step.
+    std::set<std::string> running;
+    while (running.size() < 2) {
+        auto block = events->next(120s);
+        ASSERT_TRUE(block.has_value()) << "fewer than two decodes started";
+        auto at = block->find("data: ");
+        if (block->rfind("event: job\n", 0) != 0 || at == std::string::npos) continue;
+        auto j = json::parse(block->substr(at + 6));
+        if (j.value("step", "") == "Reading the sound") running.insert(j["id"].get<std::string>());
+    }
+    for (int i = 0; i < 1200 && linesIn(d.file("starts")) < 2; i++) std::this_thread::sleep_for(50ms);
+    std::vector<std::string> waiting;
+    for (auto& j : jobs)
+        if (!running.contains(j)) waiting.push_back(j);
+    ASSERT_EQ(waiting.size(), 2u);
+
+    // A waiting job is cancelled without ever starting; a running one gives its slot to the
+    // last waiter.
+    p.post("/api/job/cancel", json{{"id", waiting[0]}}.dump());
+    EXPECT_EQ(followJob(*events, waiting[0])["state"], "canceled");
+    EXPECT_EQ(linesIn(d.file("starts")), 2u);
+    p.post("/api/job/cancel", json{{"id", *running.begin()}}.dump());
+    EXPECT_EQ(followJob(*events, *running.begin())["state"], "canceled");
+    for (int i = 0; i < 1200 && linesIn(d.file("starts")) < 3; i++) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(linesIn(d.file("starts")), 3u);
+    for (auto& j : jobs) p.post("/api/job/cancel", json{{"id", j}}.dump());
 }
 
 }  // namespace
