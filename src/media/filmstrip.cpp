@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ffmpeg/command.hpp"
 #include "http/json_reply.hpp"
 #include "jobs/jobs.hpp"
 #include "media/handlers.hpp"
@@ -14,6 +15,7 @@
 #include "util/atomic_write.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +53,25 @@ int tileWidth(const Stream& v, int h) {
     return std::max(2, static_cast<int>(std::lround(static_cast<double>(h) * dw / dh / 2)) * 2);
 }
 
+bool seekIsQuicker(size_t keyframes, size_t tiles, long long pixels) {
+    constexpr double secondsPerSeek = 0.4, secondsPerPixel = 2.5e-9;
+    return static_cast<double>(keyframes) * static_cast<double>(pixels) * secondsPerPixel >
+           static_cast<double>(tiles) * secondsPerSeek;
+}
+
+std::vector<std::string> seekTileArgs(const Media& m, double t, int width, int height, const std::string& out) {
+    return {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", ffTime(t), "-i", m.Path, "-map",
+            "0:" + std::to_string(m.Video->Index), "-frames:v", "1", "-vf",
+            fmt::format("scale={}:{},setsar=1", width, height), "-c:v", "mjpeg", "-q:v", "5", "-f", "image2",
+            "-update", "1", out};
+}
+
+std::vector<std::string> joinTilesArgs(const std::string& pattern, int columns, int rows, const std::string& out) {
+    return {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-f", "image2", "-framerate", "1", "-i", pattern,
+            "-vf", fmt::format("tile={}x{}", columns, rows), "-frames:v", "1", "-c:v", "mjpeg", "-q:v", "5", "-f",
+            "image2", "-update", "1", out};
+}
+
 std::string thinningSelect(double duration) {
     return fmt::format("if(eq(n,0)+gte(t,ld(0)),st(0,t+{:.6f})*0+1,0)", std::max(duration, 0.0) / 100 * 0.999);
 }
@@ -59,7 +80,9 @@ FilmstripPlan planFilmstrip(const Media& m, const std::vector<double>* keyframes
     FilmstripPlan p;
     if (keyframes) {
         auto picks = pickTiles(*keyframes, m.Duration);
-        p.select = tileSelect(picks, *keyframes, m.StartTime);
+        long long pixels = m.Video ? static_cast<long long>(m.Video->Width) * m.Video->Height : 0;
+        if (seekIsQuicker(keyframes->size(), picks.size(), pixels)) p.seekTimes = picks;
+        else p.select = tileSelect(picks, *keyframes, m.StartTime);
         p.tiles = static_cast<int>(picks.size());
     } else {
         p.select = thinningSelect(m.Duration);
@@ -111,6 +134,55 @@ std::string filmstripIndexPath(const MediaStore& store, const Media& m, int h) {
     return store.cachePath(m, "filmstrips", fmt::format("-h{}.json", h));
 }
 
+namespace {
+Status drawInOnePass(MediaStore& store, const Media& m, const FilmstripPlan& plan, const std::string& part,
+                     const Context& ctx, JobCtl& ctl, std::vector<double>& times) {
+    TileTimes tiles(m.StartTime);
+    std::string pending;
+    auto st = streamFFmpeg(ctx, *store.tools, filmstripArgs(m, plan, part), [&](std::string_view b) {
+        pending.append(b);
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            if (tiles.feed(std::string_view(pending).substr(0, nl)) && m.Duration > 0)
+                ctl.Progress("", tiles.times().back() / m.Duration);
+            pending.erase(0, nl + 1);
+        }
+    });
+    times = tiles.times();
+    return st;
+}
+
+}  // namespace
+
+Status drawTilesBySeeking(const Tools& tools, const Media& m, const FilmstripPlan& plan, const std::string& spritePath,
+                          const Context& ctx, const std::function<void(double)>& progress) {
+    fs::path dir = fsPath(spritePath);
+    dir.replace_extension(".tiles");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return failf("could not create {}: {}", pathText(dir), ec.message());
+    struct Remove {
+        fs::path p;
+        ~Remove() {
+            std::error_code e;
+            fs::remove_all(p, e);
+        }
+    } remove{dir};
+    const size_t n = plan.seekTimes.size();
+    for (size_t i = 0; i < n; i++) {
+        std::string tile = pathText(dir / fmt::format("tile_{:04d}.jpg", i + 1));
+        auto out = command(ctx, tools.FFmpeg, seekTileArgs(m, plan.seekTimes[i], plan.width, plan.height, tile)).output();
+        if (ctx.done()) return fail(ctx.err());
+        if (!out) return fail(out.error());
+        if (progress) progress(static_cast<double>(i + 1) / static_cast<double>(n + 1));
+    }
+    auto out = command(ctx, tools.FFmpeg, joinTilesArgs(pathText(dir / "tile_%04d.jpg"), plan.columns, plan.rows, spritePath))
+                   .output();
+    if (ctx.done()) return fail(ctx.err());
+    if (!out) return fail(out.error());
+    return ok();
+}
+
 Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& ctx, JobCtl& ctl) {
     ctl.Step("Finding keyframes");
     auto kfs = store.Keyframes(ctx, m);
@@ -127,18 +199,15 @@ Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& 
     fs::create_directories(fsPath(sprite).parent_path(), ec);
     if (ec) return failf("could not create {}: {}", pathText(fsPath(sprite).parent_path()), ec.message());
 
-    TileTimes tiles(m.StartTime);
-    std::string pending;
-    auto st = streamFFmpeg(ctx, *store.tools, filmstripArgs(m, plan, part), [&](std::string_view b) {
-        pending.append(b);
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            if (tiles.feed(std::string_view(pending).substr(0, nl)) && m.Duration > 0)
-                ctl.Progress("", tiles.times().back() / m.Duration);
-            pending.erase(0, nl + 1);
-        }
-    });
-    if (st && (!cacheFileExists(part) || tiles.times().empty())) st = failf("ffmpeg drew no filmstrip");
+    std::vector<double> times;
+    Status st;
+    if (plan.seekTimes.empty()) {
+        st = drawInOnePass(store, m, plan, part, ctx, ctl, times);
+    } else {
+        st = drawTilesBySeeking(*store.tools, m, plan, part, ctx, [&](double f) { ctl.Progress("", f); });
+        times = plan.seekTimes;
+    }
+    if (st && (!cacheFileExists(part) || times.empty())) st = failf("ffmpeg drew no filmstrip");
     if (st) {
         fs::rename(fsPath(part), fsPath(sprite), ec);
         if (ec) st = failf("could not move the filmstrip into place: {}", ec.message());
@@ -147,7 +216,6 @@ Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& 
         fs::remove(fsPath(part), ec);
         return st;
     }
-    std::vector<double> times = tiles.times();
     times.resize(std::min(times.size(), static_cast<size_t>(plan.columns * plan.rows)));
     Json index = {{"times", times}, {"width", plan.width}, {"height", plan.height}, {"columns", plan.columns}};
     if (auto w = writeFileAtomic(filmstripIndexPath(store, m, h), index.dump()); !w) {

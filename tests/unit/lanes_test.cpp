@@ -1,7 +1,12 @@
 // Peaks from samples, the choice of filmstrip tiles and the reading of their times.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "media/filmstrip.hpp"
+#include "media/probe.hpp"
+#include "support/fixtures.hpp"
+#include "support/trimora_process.hpp"
 #include "media/lanes.hpp"
 #include "media/waveform.hpp"
 
@@ -106,6 +111,57 @@ TEST(LaneHeight, ClampedAndEven) {
     for (auto [h, want] : std::vector<std::pair<std::string, int>>{
              {"", 48}, {"0", 48}, {"1", 48}, {"2", 2}, {"91", 90}, {"1080", 1080}, {"1081", 48}, {"x", 48}})
         EXPECT_EQ(laneHeight(h, 48), want) << h;
+}
+
+TEST(FilmstripTiles, SeekOnlyWhenKeyframesAreManyAndLarge) {
+    struct Case {
+        size_t keyframes, tiles;
+        long long pixels;
+        bool want;
+    };
+    for (auto& c : std::vector<Case>{
+             {720, 90, 1920 * 1080, false},      // two hours, a keyframe every 10 s
+             {7200, 100, 1920 * 1080, false},    // a keyframe every second
+             {180000, 100, 1920 * 1080, true},   // intra-only, two hours
+             {4100, 100, 160 * 90, false},       // intra-only but tiny frames decode fast
+             {30000, 100, 3840 * 2160, true},    // 4K, a keyframe every 8 frames
+             {3, 3, 1920 * 1080, false},
+         })
+        EXPECT_EQ(seekIsQuicker(c.keyframes, c.tiles, c.pixels), c.want) << c.keyframes << " " << c.pixels;
+}
+
+TEST(FilmstripTiles, SeekingDrawsTheTilesInTheirGrid) {
+    Tools tools;
+    tools.FFmpeg = "ffmpeg";
+    tools.FFprobe = "ffprobe";
+    auto m = Probe(tools, Context::background(), testing_support::fixtures().basic);
+    ASSERT_TRUE(m.has_value());
+    FilmstripPlan plan;
+    plan.seekTimes = {0, 1, 2};
+    plan.tiles = 3;
+    plan.width = 64;
+    plan.height = 48;
+    plan.columns = 2;
+    plan.rows = 2;
+    testing_support::TempDir d;
+    const std::string sprite = d.file("x-h48.part.jpg");
+    std::vector<double> reported;
+    auto st = drawTilesBySeeking(tools, *m, plan, sprite, Context::background(),
+                                 [&](double f) { reported.push_back(f); });
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(reported, (std::vector<double>{0.25, 0.5, 0.75}));
+    auto size = Probe(tools, Context::background(), sprite);
+    ASSERT_TRUE(size && size->Video);
+    EXPECT_EQ(size->Video->Width, 128);
+    EXPECT_EQ(size->Video->Height, 96);
+    EXPECT_FALSE(std::filesystem::exists(d.file("x-h48.part.tiles"))) << "the single tiles are removed";
+
+    auto cancelled = Context::withCancel(Context::background());
+    cancelled.cancel();
+    auto none = drawTilesBySeeking(tools, *m, plan, d.file("y.jpg"), cancelled, {});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(none.error().canceled());
+    EXPECT_FALSE(std::filesystem::exists(d.file("y.jpg")));
 }
 
 }  // namespace
