@@ -60,8 +60,9 @@ bool seekIsQuicker(size_t keyframes, size_t tiles, long long pixels) {
 }
 
 std::vector<std::string> seekTileArgs(const Media& m, double t, int width, int height, const std::string& out) {
-    return {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", ffTime(t), "-i", m.Path, "-map",
-            "0:" + std::to_string(m.Video->Index), "-frames:v", "1", "-vf",
+    // Half a millisecond early, so rounding can never make the exact seek skip the keyframe.
+    return {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", ffTime(std::max(0.0, t - 0.0005)), "-i",
+            m.Path, "-map", "0:" + std::to_string(m.Video->Index), "-frames:v", "1", "-vf",
             fmt::format("scale={}:{},setsar=1", width, height), "-c:v", "mjpeg", "-q:v", "5", "-f", "image2",
             "-update", "1", out};
 }
@@ -171,13 +172,14 @@ Status drawTilesBySeeking(const Tools& tools, const Media& m, const FilmstripPla
     const size_t n = plan.seekTimes.size();
     for (size_t i = 0; i < n; i++) {
         std::string tile = pathText(dir / fmt::format("tile_{:04d}.jpg", i + 1));
-        auto out = command(ctx, tools.FFmpeg, seekTileArgs(m, plan.seekTimes[i], plan.width, plan.height, tile)).output();
+        auto args = seekTileArgs(m, plan.seekTimes[i], plan.width, plan.height, tile);
+        auto out = command(ctx, tools.FFmpeg, args).output();
         if (ctx.done()) return fail(ctx.err());
         if (!out) return fail(out.error());
         if (progress) progress(static_cast<double>(i + 1) / static_cast<double>(n + 1));
     }
-    auto out = command(ctx, tools.FFmpeg, joinTilesArgs(pathText(dir / "tile_%04d.jpg"), plan.columns, plan.rows, spritePath))
-                   .output();
+    auto join = joinTilesArgs(pathText(dir / "tile_%04d.jpg"), plan.columns, plan.rows, spritePath);
+    auto out = command(ctx, tools.FFmpeg, join).output();
     if (ctx.done()) return fail(ctx.err());
     if (!out) return fail(out.error());
     return ok();

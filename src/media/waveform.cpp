@@ -115,14 +115,16 @@ Status runWaveformJob(MediaStore& store, const Media& m, int audio, const std::s
     return writeFileAtomic(path, meter.finish());
 }
 
-void handleWaveform(const std::shared_ptr<MediaStore>& sp, JobManager& jobs, http::ResponseWriter& w, http::Request& r) {
+void handleWaveform(const std::shared_ptr<MediaStore>& sp, JobManager& jobs, http::ResponseWriter& w,
+                    http::Request& r) {
     MediaStore& store = *sp;
     auto m = store.Get(r.queryValue("id"));
     if (!m) return writeError(w, 404, "unknown source");
     long long audio = 0;
     if (r.hasQuery("stream") && !parseInt64(r.queryValue("stream"), audio)) audio = -1;
     if (m->Audio.empty()) return writeError(w, 404, "this source has no sound");
-    if (audio < 0 || audio >= static_cast<long long>(m->Audio.size())) return writeError(w, 404, "no such audio stream");
+    if (audio < 0 || audio >= static_cast<long long>(m->Audio.size()))
+        return writeError(w, 404, "no such audio stream");
     std::string path = waveformPath(store, *m, static_cast<int>(audio));
 
     // Twice at most: a job may finish between the first look and the start of a new one.
