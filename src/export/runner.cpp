@@ -96,7 +96,8 @@ Status Run::run() {
     const size_t n = clips.size();
     total = std::accumulate(clips.begin(), clips.end(), 0.0, [](double s, const clipJob& c) { return s + c.dur(); });
     const bool losslessJoinCase = req.Mode == "copy" && req.Join && n >= 2;
-    if (losslessJoinCase) total *= 2;
+    // Both make two passes over every frame: cuts then join, palette then GIF.
+    if (losslessJoinCase || req.Mode == "gif") total *= 2;
 
     if (req.Mode == "copy") {
         env.report.step("Reading keyframes");
@@ -190,13 +191,15 @@ Status Run::gif() {
         auto passes = gifArgs(groups[g], req, palette);
         if (!passes) return fail(passes.error());
 
-        env.report.step("Building the color palette" + suffix);
-        passes->palette.push_back(palette);
-        if (auto st = env.tools.runFFmpeg(ctx, passes->palette); !st) return fail(clipErr(st.error(), g, G));
-
-        env.report.step("Encoding GIF" + suffix);
         double weight = 0;
         for (auto& c : groups[g]) weight += c.dur();
+        env.report.step("Building the color palette" + suffix);
+        passes->palette.push_back(palette);
+        if (auto st = env.tools.runFFmpeg(ctx, passes->palette, reporter(weight)); !st)
+            return fail(clipErr(st.error(), g, G));
+        done += weight;
+
+        env.report.step("Encoding GIF" + suffix);
         if (auto st = outputPass(passes->gif, outputs.at(g), weight); !st) return fail(clipErr(st.error(), g, G));
         env.report.addOutput(outputs[g]);
     }
