@@ -297,7 +297,7 @@ TEST(Discovery, FindToolsChecksThatFFmpegRuns) {
 
     auto t = findTools(d.file("good"), "some/ffprobe");
     EXPECT_EQ(t->FFmpeg, d.file("good"));
-    EXPECT_EQ(t->Version, "ffmpeg version 9.9-fake Copyright");
+    EXPECT_EQ(t->version(), "ffmpeg version 9.9-fake Copyright");
     EXPECT_EQ(t->FFprobe, "some/ffprobe") << "a given path is used as it is";
     EXPECT_TRUE(t->OK());
 
