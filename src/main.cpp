@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -31,11 +32,12 @@ void waitBeforeExit() {
     std::getline(std::cin, line);
 }
 
-[[noreturn]] void fatal(const std::string& message) {
+// The exit code for main to return, so that everything made so far is ended and joined.
+int fatal(const std::string& message) {
     std::fputs(("\nERROR: " + message + "\n").c_str(), stderr);
     std::fflush(stderr);
     waitBeforeExit();
-    std::exit(1);
+    return 1;
 }
 
 }  // namespace
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     auto listener = platform::listenTCP(opts.addr);
-    if (!listener) fatal("Could not start the local web server: " + listener.error().message());
+    if (!listener) return fatal("Could not start the local web server: " + listener.error().message());
     auto la = (*listener)->address();
     std::string url = fmt::format("http://{}/?t={}", displayAddress(la), app->guard.token);
     app->configureHost(la);
@@ -114,11 +116,12 @@ int main(int argc, char** argv) {
         logLine("shutdown is not bounded: {}", e.what());
     }
 
+    std::optional<Error> serverFailed;
     {
         http::Server server([raw](http::ResponseWriter& w, http::Request& r) { raw->ServeHTTP(w, r); });
         auto quitReg = app->quit.onDone([&server] { server.close(); });
         auto served = server.serve(**listener);
-        if (!served && !app->quit.done()) fatal("Web server stopped: " + served.error().message());
+        if (!served && !app->quit.done()) serverFailed = served.error();
         app->quit.cancel();
     }
 
@@ -127,6 +130,7 @@ int main(int argc, char** argv) {
     browser = std::jthread();
     app.reset();
     deadline = std::jthread();
+    if (serverFailed) return fatal("Web server stopped: " + serverFailed->message());
     std::fflush(stdout);
     std::fflush(stderr);
     return 0;
