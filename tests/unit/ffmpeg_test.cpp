@@ -547,3 +547,40 @@ TEST(CommandConcurrency, ChildrenGetOnlyTheStandardStreams) {
     EXPECT_LE(split(trim(*out), "\n").size(), 4u) << *out;
     EXPECT_EQ(out->find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << *out;
 }
+
+// The check is remembered by path, size and modification time; a changed tool is checked
+// again; a check that runs out of time keeps the tool and is finished in the background.
+TEST(Discovery, ToolCheckIsRememberedAndNeverLosesASlowTool) {
+    TempDir d;
+    ToolCheck check{.cacheFile = d.file("cache/tools.json"), .limit = std::chrono::seconds(10)};
+    auto tool = [&](const std::string& version, const std::string& delay = "") {
+        writeScript(d.file("ffmpeg"), "#!/bin/sh\necho run >> '" + d.file("runs") + "'\n" + delay +
+                                          "printf 'ffmpeg version " + version + "\\n'\n");
+    };
+    auto runs = [&] { return split(testing_support::readFile(d.file("runs")), "\n").size() - 1; };
+
+    tool("1.0");
+    EXPECT_EQ(findTools(d.file("ffmpeg"), "ffprobe", check)->version(), "ffmpeg version 1.0");
+    EXPECT_EQ(findTools(d.file("ffmpeg"), "ffprobe", check)->version(), "ffmpeg version 1.0");
+    EXPECT_EQ(runs(), 1u) << "the second start ran the check again";
+
+    tool("2.0-longer");  // another size (and time): checked again
+    EXPECT_EQ(findTools(d.file("ffmpeg"), "ffprobe", check)->version(), "ffmpeg version 2.0-longer");
+    EXPECT_EQ(runs(), 2u);
+
+    tool("3.0-slow", "sleep 2\n");
+    auto slow = findTools(d.file("ffmpeg"), "ffprobe", ToolCheck{.cacheFile = check.cacheFile, .limit = 100ms});
+    EXPECT_EQ(slow->FFmpeg, d.file("ffmpeg")) << "a slow tool looked missing";
+    EXPECT_TRUE(slow->OK());
+    EXPECT_TRUE(slow->versionPending());
+    EXPECT_EQ(slow->version(), "");
+    {
+        auto retry = startVersionRetry(slow, Context::background(), ToolCheck{.cacheFile = check.cacheFile, .limit = 100ms});
+        retry.join();  // its limits grow until the check fits
+    }
+    EXPECT_EQ(slow->version(), "ffmpeg version 3.0-slow");
+    EXPECT_FALSE(slow->versionPending());
+    size_t before = runs();
+    EXPECT_EQ(findTools(d.file("ffmpeg"), "ffprobe", check)->version(), "ffmpeg version 3.0-slow");
+    EXPECT_EQ(runs(), before) << "the background result was not remembered";
+}
