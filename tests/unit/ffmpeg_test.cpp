@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ffmpeg/command.hpp"
@@ -545,7 +546,7 @@ TEST(CommandConcurrency, ChildrenGetOnlyTheStandardStreams) {
     ASSERT_TRUE(out) << out.error().message();
     // 0, 1, 2 and the descriptor ls opens to read the folder.
     EXPECT_LE(split(trim(*out), "\n").size(), 4u) << *out;
-    EXPECT_EQ(out->find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << *out;
+    EXPECT_EQ(out->find(fmt::format("\n{}\n", leaked)), std::string::npos) << *out;
 }
 
 // The check is remembered by path, size and modification time; a changed tool is checked

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "jobs/jobs.hpp"
@@ -446,7 +447,7 @@ TEST(ConcurrencyJobs, ManyJobsReportingWhileOthersReadAndCancel) {
     testing::internal::CaptureStderr();
     std::vector<std::string> ids;
     for (int i = 0; i < 16; i++)
-        ids.push_back(jm.Start(i % 2 ? JobKind::Proxy : JobKind::Export, "J", "s" + std::to_string(i),
+        ids.push_back(jm.Start(i % 2 ? JobKind::Proxy : JobKind::Export, "J", fmt::format("s{}", i),
                                [](const Context& ctx, JobCtl& ctl) -> Status {
                                    for (int k = 1; k <= 100 && !ctx.done(); k++) {
                                        ctl.Progress("1x", k / 100.0);

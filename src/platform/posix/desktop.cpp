@@ -75,7 +75,10 @@ std::string caseFreePattern(const std::string& ext) {
 
 std::string zenityFilter(const std::string& label, const std::vector<std::string>& exts) {
     std::string out = label + " |";
-    for (auto& e : exts) out += " " + caseFreePattern(e);
+    for (auto& e : exts) {
+        out += ' ';
+        out += caseFreePattern(e);
+    }
     return out;
 }
 
