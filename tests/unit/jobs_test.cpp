@@ -1,6 +1,11 @@
 // The job manager: throttling, ETA, final states, pruning, lookups and lifetime.
 // Suites named Concurrency* run under ThreadSanitizer in CI.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -497,3 +502,44 @@ TEST(JobJSON, MembersAndOmissions) {
 }
 
 }  // namespace
+
+namespace {
+
+long vmSizeKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
+}  // namespace
+
+// No thread to be had (an address-space limit leaves no room for a thread's stack): the job
+// ends in the error state and the program goes on. Run in a child process, whose limit
+// cannot disturb the other tests.
+TEST(JobsLimits, NoThreadForAJobFailsThatJobOnly) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Hub hub;
+        JobManager jm(hub);
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(vmSizeKiB() + 2048) * 1024;
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(10);
+        bool ran = false;
+        auto id = jm.Start(JobKind::Export, "T", "", [&](const Context&, JobCtl&) {
+            ran = true;
+            return ok();
+        });
+        if (!jm.Wait(std::chrono::seconds(10))) _exit(11);
+        auto j = jm.lookup(id);
+        if (!j || ran) _exit(12);
+        if (j->State != JobState::Error || j->Error.rfind("could not start the job: ", 0) != 0) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 hung, 12 no record or the job ran, 13 wrong state";
+}
