@@ -585,3 +585,52 @@ TEST(Discovery, ToolCheckIsRememberedAndNeverLosesASlowTool) {
     EXPECT_EQ(findTools(d.file("ffmpeg"), "ffprobe", check)->version(), "ffmpeg version 3.0-slow");
     EXPECT_EQ(runs(), before) << "the background result was not remembered";
 }
+
+namespace {
+size_t threadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) n++;
+    return n;
+}
+}  // namespace
+
+// Fifty children at once cost no thread each: one watcher reaps them and reads their pipes;
+// and output far beyond what the watcher reads ahead still arrives whole.
+TEST(CommandConcurrency, ManyChildrenShareOneWatcher) {
+    TempDir d;
+    writeScript(d.file("t"), "#!/bin/sh\necho err-$1 >&2\nwhile [ ! -e '" + d.file("go") + "' ]; do sleep 0.01; done\n"
+                             "echo out-$1\n");
+    (void)command(Context::background(), "true", {}).output();  // the watcher exists from here on
+    size_t before = threadCount();
+
+    std::vector<Command> cmds;
+    std::vector<std::shared_ptr<std::string>> errs;
+    for (int i = 0; i < 50; i++) {
+        cmds.push_back(command(Context::background(), d.file("t"), {std::to_string(i)}));
+        auto err = std::make_shared<std::string>();
+        errs.push_back(err);
+        cmds.back().stderrSink = [err](std::string_view s) { err->append(s); };
+        ASSERT_TRUE(cmds.back().start());
+    }
+    EXPECT_LE(threadCount(), before + 1) << "threads grew with the number of children";
+    testing_support::writeFile(d.file("go"), "");  // the children wait for it while the threads are counted
+    for (int i = 0; i < 50; i++) {
+        std::string out;
+        char buf[256];
+        for (;;) {
+            auto n = cmds[i].readStdout(buf, sizeof buf);
+            ASSERT_TRUE(n);
+            if (*n == 0) break;
+            out.append(buf, *n);
+        }
+        auto code = cmds[i].wait();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0);
+        EXPECT_EQ(out, "out-" + std::to_string(i) + "\n");
+        EXPECT_EQ(*errs[i], "err-" + std::to_string(i) + "\n");
+    }
+
+    auto big = command(Context::background(), "head", {"-c", "20000000", "/dev/zero"}).output();
+    ASSERT_TRUE(big) << big.error().message();
+    EXPECT_EQ(big->size(), 20000000u);
+}
