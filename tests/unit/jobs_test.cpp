@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -527,6 +528,15 @@ TEST(JobsLimits, NoThreadForAJobFailsThatJobOnly) {
         rlimit lim{};
         lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(vmSizeKiB() + 2048) * 1024;
         if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(10);
+        // Stacks the library keeps from ended threads need no new memory: use them all up.
+        std::promise<void> never;
+        std::shared_future<void> hold = never.get_future().share();
+        std::vector<std::thread> hogs;
+        try {
+            for (int i = 0; i < 10000; i++) hogs.emplace_back([hold] { hold.wait(); });
+        } catch (const std::system_error&) {
+        }
+        if (hogs.size() >= 10000) _exit(14);
         bool ran = false;
         auto id = jm.Start(JobKind::Export, "T", "", [&](const Context&, JobCtl&) {
             ran = true;
@@ -541,5 +551,5 @@ TEST(JobsLimits, NoThreadForAJobFailsThatJobOnly) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 hung, 12 no record or the job ran, 13 wrong state";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 hung, 12 no record or the job ran, 13 wrong state, 14 no limit";
 }
