@@ -37,8 +37,13 @@ MediaStore::MediaStore(std::shared_ptr<Tools> t) : tools(std::move(t)) {}
 
 void MediaStore::close() {
     life_.cancel();
-    std::unique_lock lk(tasksMu_);
-    tasksCv_.wait(lk, [&] { return tasks_ == 0; });
+    std::map<std::string, std::jthread> scans;
+    {
+        std::lock_guard lk(tasksMu_);
+        scans.swap(scans_);
+        scansEnded_.clear();
+    }
+    scans.clear();  // joins them; their ffprobe children were killed with life_
 }
 
 std::shared_ptr<MediaStore> newMediaStore(std::shared_ptr<Tools> tools) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ffmpeg/tools.hpp"
@@ -97,9 +98,9 @@ private:
     std::map<std::string, std::shared_ptr<kfEntry>> kf;
 
     Context life_ = Context::withCancel(Context::background());
-    std::mutex tasksMu_;
-    std::condition_variable tasksCv_;
-    int tasks_ = 0;
+    std::mutex tasksMu_;  // guards the two below
+    std::map<std::string, std::jthread> scans_;  // by source id, until joined
+    std::vector<std::string> scansEnded_;        // scans whose thread has returned
 };
 
 std::shared_ptr<MediaStore> newMediaStore(std::shared_ptr<Tools> tools);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,10 +47,10 @@ bool randomBytes(void* buf, size_t n);
 std::string sha1(std::string_view data);
 
 // ---- process signals --------------------------------------------------------------
-// Calls `onSignal` (on a thread of its own) for the first interrupt, terminate or
+// Calls `onSignal` (on the returned thread) for the first interrupt, terminate or
 // hang-up (console control event on Windows); later ones are swallowed so a second
-// Ctrl-C cannot kill a shutdown in progress.
-void watchQuitSignals(std::function<void()> onSignal);
+// Ctrl-C cannot kill a shutdown in progress. Destroying the thread stops the watch.
+std::jthread watchQuitSignals(std::function<void()> onSignal);
 
 // ---- child processes --------------------------------------------------------------
 struct SpawnOptions {
@@ -58,6 +59,12 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> env;       // added to (or replacing in) our environment
     bool pipeStdout = true;                                     // else the null device
     bool pipeStderr = true;                                     // else the null device
+    // When set (with pipeStderr), standard error is handed to it as it comes, from the
+    // child watcher, instead of being read with readStderr.
+    std::function<void(std::string_view)> onStderr;
+    // How long the streams may stay open after the child has exited or was killed; then
+    // they are closed and the child's group killed (whatever it left behind holds them).
+    std::chrono::milliseconds streamGrace{3000};
 };
 
 // A started child with stdin on the null device, in a group (process group / job object)
@@ -78,13 +85,22 @@ public:
     virtual std::optional<int> waitFor(std::chrono::milliseconds d) = 0;
     // Waits for exit; the exit code.
     virtual int wait() = 0;
+    // Waits until standard error has ended (at most the stream grace after exit or kill), so
+    // that an onStderr sink has seen all of it.
+    virtual void waitStderrEnd() = 0;
 };
 
 // "could not start"-style failures carry the system's error text.
 Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts);
 
-// Starts a program and leaves it alone (its end is collected in the background).
-Status startDetached(const std::string& program, const std::vector<std::string>& args);
+// Starts a program and leaves it alone (its end is collected in the background, never
+// killed). `onExit`, when given, is called with its exit code from the child watcher.
+Status startDetached(const std::string& program, const std::vector<std::string>& args,
+                     std::function<void(int code)> onExit = {});
+
+// Kills every child group still alive. Runs by itself when the program exits normally;
+// called directly before a forced exit.
+void killAllChildren();
 
 // ---- desktop integration -------------------------------------------------------------
 // Opens `url` in an app-mode browser window, else the default browser.

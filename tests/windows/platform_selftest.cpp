@@ -29,6 +29,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+platform::SpawnOptions spawnOpts(std::string program, std::vector<std::string> args,
+                                 std::vector<std::pair<std::string, std::string>> env, bool out, bool err) {
+    platform::SpawnOptions o;
+    o.program = std::move(program);
+    o.args = std::move(args);
+    o.env = std::move(env);
+    o.pipeStdout = out;
+    o.pipeStderr = err;
+    return o;
+}
+
 std::string narrow(const wchar_t* w) {
     int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
     std::string s(n > 0 ? n - 1 : 0, '\0');
@@ -75,7 +86,7 @@ int childMain(const std::vector<std::string>& args) {
     if (mode == "grandparent") {
         // Starts a sleeping grandchild, reports its pid, and sleeps too.
         auto self = platform::executablePath();
-        auto gc = platform::spawnChild({*self, {"--child", "sleep"}, {}, false, false});
+        auto gc = platform::spawnChild(spawnOpts(*self, {"--child", "sleep"}, {}, false, false));
         if (!gc) return 4;
         writeOut(std::to_string((*gc)->pid()) + "\n");
         Sleep(60000);
@@ -114,7 +125,7 @@ void testQuoting() {
     };
     std::vector<std::string> full = {"--child", "echo"};
     full.insert(full.end(), args.begin(), args.end());
-    auto c = platform::spawnChild({self(), full, {}, true, false});
+    auto c = platform::spawnChild(spawnOpts(self(), full, {}, true, false));
     check(c.has_value(), "spawn echo child");
     if (!c) return;
     std::string out = readAll(**c);
@@ -133,7 +144,7 @@ void testQuoting() {
 }
 
 void testEnvironment() {
-    auto c = platform::spawnChild({self(), {"--child", "env"}, {{"trimora_selftest", "värde ✓"}}, true, false});
+    auto c = platform::spawnChild(spawnOpts(self(), {"--child", "env"}, {{"trimora_selftest", "värde ✓"}}, true, false));
     check(c.has_value(), "spawn env child");
     if (!c) return;
     std::string out = readAll(**c);
@@ -142,7 +153,7 @@ void testEnvironment() {
 }
 
 void testStreamsAndExitCodes() {
-    auto c = platform::spawnChild({self(), {"--child", "streams"}, {}, true, true});
+    auto c = platform::spawnChild(spawnOpts(self(), {"--child", "streams"}, {}, true, true));
     check(c.has_value(), "spawn streams child");
     if (!c) return;
     std::string err;
@@ -152,23 +163,23 @@ void testStreamsAndExitCodes() {
     check(out == "to-stdout" && err == "to-stderr", "stdout and stderr are separate pipes");
     check((*c)->wait() == 0, "stdin is the null device");
 
-    auto e = platform::spawnChild({self(), {"--child", "exit", "7"}, {}, false, false});
+    auto e = platform::spawnChild(spawnOpts(self(), {"--child", "exit", "7"}, {}, false, false));
     check(e && (*e)->wait() == 7, "exit code is reported");
 
     // A NUL would cut the command line or split an environment entry in two.
     std::string nul("a\0b", 3);
-    auto withNulArg = platform::spawnChild({self(), {"--child", "echo", nul}, {}, true, true});
+    auto withNulArg = platform::spawnChild(spawnOpts(self(), {"--child", "echo", nul}, {}, true, true));
     check(!withNulArg, "an argument with a NUL is refused");
-    auto withNulEnv = platform::spawnChild({self(), {"--child", "env"}, {{"TRIMORA_SELFTEST", std::string("x") + '\0' + "PATH=C:\\evil"}}, true, true});
+    auto withNulEnv = platform::spawnChild(spawnOpts(self(), {"--child", "env"}, {{"TRIMORA_SELFTEST", std::string("x") + '\0' + "PATH=C:\\evil"}}, true, true));
     check(!withNulEnv, "an environment value with a NUL is refused");
 
-    auto missing = platform::spawnChild({"C:\\no\\such\\program.exe", {}, {}, true, true});
+    auto missing = platform::spawnChild(spawnOpts("C:\\no\\such\\program.exe", {}, {}, true, true));
     check(!missing && !missing.error().message().empty(), "a missing program is an error with the system's text");
     if (!missing) std::fprintf(stderr, "  (%s)\n", missing.error().message().c_str());
 }
 
 void testKillAndCancel() {
-    auto c = platform::spawnChild({self(), {"--child", "sleep"}, {}, true, true});
+    auto c = platform::spawnChild(spawnOpts(self(), {"--child", "sleep"}, {}, true, true));
     check(c.has_value(), "spawn sleeper");
     if (!c) return;
     check(!(*c)->waitFor(100ms).has_value(), "waitFor times out on a running child");
@@ -189,7 +200,7 @@ void testKillAndCancel() {
     check((*c)->waitFor(5s).has_value(), "kill ends the child");
 
     // kill() reaches what the child started.
-    auto gp = platform::spawnChild({self(), {"--child", "grandparent"}, {}, true, false});
+    auto gp = platform::spawnChild(spawnOpts(self(), {"--child", "grandparent"}, {}, true, false));
     check(gp.has_value(), "spawn grandparent");
     if (!gp) return;
     std::string line;

@@ -108,6 +108,7 @@ std::string sha1(std::string_view data) {
 namespace {
 int signalPipe[2] = {-1, -1};
 
+// 1: a quit signal; 0: the watch is being stopped.
 void onSignal(int) {
     int saved = errno;
     char b = 1;
@@ -116,29 +117,32 @@ void onSignal(int) {
 }
 }  // namespace
 
-void watchQuitSignals(std::function<void()> callback) {
-    if (pipe2(signalPipe, O_CLOEXEC) != 0) return;
+std::jthread watchQuitSignals(std::function<void()> callback) {
+    if (signalPipe[0] >= 0 || pipe2(signalPipe, O_CLOEXEC) != 0) return {};
     fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
-    std::thread([cb = std::move(callback)] {
-        char b;
-        for (;;) {
-            ssize_t r = ::read(signalPipe[0], &b, 1);
-            if (r == 1) break;
-            if (r < 0 && errno == EINTR) continue;
-            return;
-        }
-        cb();
+    return std::jthread([cb = std::move(callback)](std::stop_token st) {
+        std::stop_callback wake(st, [] {
+            char b = 0;
+            [[maybe_unused]] auto r = ::write(signalPipe[1], &b, 1);
+        });
+        bool called = false;
         // Later signals keep landing in the pipe and are ignored.
         for (;;) {
+            char b;
             ssize_t r = ::read(signalPipe[0], &b, 1);
-            if (r == 0 || (r < 0 && errno != EINTR)) return;
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || b == 0) return;
+            if (!called) {
+                called = true;
+                cb();
+            }
         }
-    }).detach();
+    });
 }
 
 }  // namespace platform
