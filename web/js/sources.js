@@ -7,6 +7,7 @@ import { keyAfter, keyBefore, keyOffset, kfPollDelay } from './kf.js';
 import { splitPath } from './paths.js';
 import { changed, requestDraw } from './render.js';
 import seams from './seams.js';
+import { rememberRecent } from './session_doc.js';
 import { S, assignColor, cur, fpsOf, srcById, thumbURL } from './state.js';
 import { confirmDlg, toast } from './ui.js';
 import { commitStep, redoStep, undoStep } from './undo.js';
@@ -29,6 +30,20 @@ export async function pickFiles(kind, dir, builtin) {
   }
   const res = await seams.fileBrowser({ mode: 'open', kind, dir: dir || '' });
   return Array.isArray(res) ? res : [];
+}
+
+// A path to save to, from the native Save dialog where there is one, else the built-in
+// browser; null when the user cancelled.
+export async function pickSavePath(kind, suggested) {
+  if (S.info?.nativeDialogs) {
+    try {
+      const r = await api('/api/dialog/save', { path: suggested, kind });
+      if (r?.supported) return r.path || null;
+    } catch (e) {
+      if (e.status === 409) return null;
+    }
+  }
+  return (await seams.fileBrowser({ mode: 'save', kind, path: suggested })) || null;
 }
 
 export async function addFiles(builtin = false) {
@@ -54,6 +69,8 @@ export async function addPaths(paths) {
       }),
     ),
   );
+  const opened = results.filter(Boolean).map((r) => r.path);
+  if (opened.length) S.recent = rememberRecent(S.recent, opened);
   const known = new Set(S.sources.map((s) => s.id));
   const fresh = [];
   for (const r of results) {
