@@ -179,7 +179,7 @@ function resultBox(job) {
   );
 }
 
-async function reveal(path) {
+export async function reveal(path) {
   try {
     await api('/api/reveal', { path });
   } catch (e) {

@@ -7,7 +7,10 @@ import { parseTime } from './format.js';
 import { keyCommand } from './keys.js';
 import { changed, renderAll } from './render.js';
 import seams, { provide } from './seams.js';
-import { addFiles, newProject, redo, undo } from './sources.js';
+import { saveFrame } from './frames.js';
+import { bindProjectMenu, exportSegments, importSegments, openProject, saveProject } from './project.js';
+import { bindRecent } from './recent.js';
+import { addFiles, addPaths, newProject, redo, undo } from './sources.js';
 import { S, activeRange, cur, fmtT, frameFloor, selClip } from './state.js';
 import { toast } from './ui.js';
 import { clamp } from './util.js';
@@ -51,6 +54,13 @@ const KEY_ONLY = {
     const c = selClip();
     if (c) deleteClip(c.id);
   },
+  saveFrame: () => saveFrame(false),
+  saveFrameAs: () => saveFrame(true),
+  saveProject,
+  openProject,
+  exportCSV: () => exportSegments('csv'),
+  exportCutList: () => exportSegments('cuts'),
+  importSegments,
   deselect: () => {
     if (S.sel == null) return;
     S.sel = null;
@@ -166,6 +176,8 @@ export function bindUI() {
   on(E.btnRedo, 'click', redo);
   on(E.btnNew, 'click', newProject);
   on(E.btnHelp, 'click', () => E.dlgHelp.showModal());
+  bindProjectMenu(runCommand);
+  bindRecent(addPaths);
   on(E.btnExport, 'click', () => seams.openExport());
   on(E.jobPill, 'click', () => seams.openExport());
 

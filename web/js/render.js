@@ -3,6 +3,7 @@
 import { E, setText, show } from './dom.js';
 import seams from './seams.js';
 import { S, cur, fpsOf } from './state.js';
+import { renderRecent } from './recent.js';
 import { renderSources } from './sources.js';
 import { renderTime, renderPlay, renderScreen, seek, playMode } from './viewer.js';
 
@@ -32,6 +33,7 @@ export function renderTopbar() {
 
 export function renderAll() {
   renderSources();
+  renderRecent();
   seams.renderClips();
   seams.renderMarks();
   renderTime();
