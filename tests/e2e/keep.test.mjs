@@ -133,8 +133,9 @@ test('projects: save and open through the menu and keys, undo of an open, damage
   await waitToast(page, /saved by a newer Trimora/);
   assert.deepEqual(await clipsOf(page), now);
   assert.match(app.dialogLog(), /Projects/);
-  // Thumbnails of the sources whose files this test moved away fail to load, as they should.
-  assert.deepEqual(errors.filter((e) => !/status of 500/.test(e)), []);
+  // The refused files answer 400, and thumbnails of the sources whose files this test moved
+  // away fail with 500, as they should; nothing else may fail.
+  assert.deepEqual(errors.filter((e) => !/status of (400|500)/.test(e)), []);
 });
 
 test('projects open through the built-in browser where there is no native dialog', async () => {
