@@ -5,9 +5,10 @@ import { api } from './api.js';
 import { E, h, icon, setText, show } from './dom.js';
 import * as R from './export_rules.js';
 import { replaceExt } from './paths.js';
-import { changed, renderTopbar } from './render.js';
-import seams, { provide } from './seams.js';
+import { fileBrowser } from './filebrowser.js';
 import { S } from './state.js';
+import { changed, saveSoon } from './store.js';
+import { renderTopbar } from './topbar.js';
 import { confirmDlg, toast } from './ui.js';
 import { sleep } from './util.js';
 import { layoutCaptions } from './viewer.js';
@@ -108,7 +109,7 @@ export function setMode(mode) {
 function fieldChanged(refill = true) {
   if (refill) fillExport();
   else updateExportView();
-  seams.saveSoon();
+  saveSoon();
 }
 
 function bindField(id, event, apply, refill = true) {
@@ -226,7 +227,7 @@ export async function startExport(overwrite = false) {
   }
   if (starting) return;
   const req = R.buildRequest(S, output, overwrite);
-  seams.saveSoon();
+  saveSoon();
   starting = true;
   updateExportView();
   let again = false;
@@ -277,11 +278,11 @@ export async function browseOutput() {
       if (e.status === 409) fallBack = false;
     }
   }
-  if (fallBack) chosen = await seams.fileBrowser({ mode: 'save', path: current });
+  if (fallBack) chosen = await fileBrowser({ mode: 'save', path: current });
   if (!chosen) return;
   S.settings.output = chosen;
   fillExport();
-  seams.saveSoon();
+  saveSoon();
 }
 
 // ---- binding --------------------------------------------------------------------------------
@@ -345,5 +346,3 @@ export function bindExport() {
   E.exCancel.addEventListener('click', cancelExport);
   E.dlgExport.addEventListener('close', onClose);
 }
-
-provide({ renderExportProgress, updateExportView, exportFinished, openExport, setMode, bindExport });
