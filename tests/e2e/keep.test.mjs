@@ -244,8 +244,11 @@ test('recent videos: listed when the editor is empty, missing ones greyed, a cli
   const app = await start();
   const { page, errors } = await openEditor(browser, app);
   const dir = path.join(work, 'recent');
+  const failed = [];
+  page.on('response', (r) => r.status() >= 400 && failed.push(r.url()));
   const files = copies(dir, fx.clip25, fx.square30, fx.third24);
   await call(page, 'sources', 'addPaths', files);
+  const gone = await state(page, `S => S.sources[1].id`);
   await page.click('#btnNew');
   await page.click('#cfYes');
   await page.waitForSelector('#recentBox:not(.hidden) .recent-item');
@@ -279,5 +282,7 @@ test('recent videos: listed when the editor is empty, missing ones greyed, a cli
     await new Promise((r) => setTimeout(r, 100));
   }
   assert.deepEqual(stored.recent, [files[2], files[0], files[1]]);
-  assert.deepEqual(errors, []);
+  // A thumbnail of the removed video still queued when it went may fail; nothing else.
+  assert.deepEqual(failed.filter((u) => !u.includes('/api/thumb?id=' + gone)), []);
+  assert.equal(errors.filter((e) => !/status of 500/.test(e)).length, 0, errors.join('\n'));
 });
