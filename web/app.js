@@ -12,6 +12,7 @@ import { bindFileBrowser } from './js/filebrowser.js';
 import { onLaneJob } from './js/lanes.js';
 import { bindUI } from './js/input.js';
 import { setPathSep } from './js/paths.js';
+import { renderRecent } from './js/recent.js';
 import { restoreSession, saveSoon } from './js/session.js';
 import { bindSources, renderSources } from './js/sources.js';
 import { S, cur, fpsOf } from './js/state.js';
@@ -30,6 +31,7 @@ let dirty = true;
 
 function renderAll() {
   renderSources();
+  renderRecent();
   renderClips();
   renderMarks();
   renderTime();

@@ -75,6 +75,8 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
 
     std::vector<std::string> outputs =
         req.Join ? std::vector<std::string>{output} : numberedOutputs(output, static_cast<int>(clips->size()));
+    if (!req.Join)
+        for (size_t i = 0; i < outputs.size(); i++) outputs[i] = withClipName(outputs[i], (*clips)[i].name);
 
     for (auto& o : outputs)
         for (auto& c : *clips)

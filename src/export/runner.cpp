@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "export/captions.hpp"
+#include "export/chapters.hpp"
 #include "export/gif.hpp"
 #include "export/lossless.hpp"
 #include "export/names.hpp"
@@ -48,6 +49,10 @@ private:
     Status gif();
     Status encodeJoined();
     Status encodeEach();
+    // Adds the clips' chapters to a joined output's command line when it should carry them;
+    // `dir` holds the metadata file (a fresh temporary folder when empty).
+    Status withChapters(std::vector<std::string>& args, const std::string& ext, std::string dir,
+                        const std::vector<double>& lengths, RemoveOnExit& made);
 
     // Runs one ffmpeg pass writing `final` under its partial name, then moves it into place.
     Status outputPass(std::vector<std::string> args, const std::string& final, double weight);
@@ -92,6 +97,17 @@ Status Run::outputPass(std::vector<std::string> args, const std::string& final, 
     return ok();
 }
 
+Status Run::withChapters(std::vector<std::string>& args, const std::string& ext, std::string dir,
+                         const std::vector<double>& lengths, RemoveOnExit& made) {
+    if (!wantsChapters(req, ext, clips.size())) return ok();
+    if (dir.empty()) {
+        auto d = makeTempDir(env.tempDir, "trimora-chapters-");
+        if (!d) return fail(d.error());
+        dir = made.path = *d;
+    }
+    return addChapters(args, dir, clipChapters(clips, lengths));
+}
+
 Status Run::run() {
     const size_t n = clips.size();
     total = std::accumulate(clips.begin(), clips.end(), 0.0, [](double s, const clipJob& c) { return s + c.dur(); });
@@ -133,6 +149,7 @@ Status Run::losslessJoin() {
 
     const size_t n = clips.size();
     std::string list;
+    std::vector<double> lengths;  // of the pieces as cut, which start at a keyframe
     for (size_t j = 0; j < n; j++) {
         env.report.step(fmt::format("Cutting clip {} of {}", j + 1, n));
         const std::string segName = fmt::format("seg_{:04d}{}", j + 1, ext);
@@ -144,6 +161,8 @@ Status Run::losslessJoin() {
             return fail(wrap(fmt::format("clip {}", j + 1), st.error()));
         done += clips[j].dur();
         list += fmt::format("file '{}'\n", segName);
+        if (wantsChapters(req, ext, n))
+            lengths.push_back(mediaDuration(ctx, env.tools, args.back(), clips[j].dur()));
     }
 
     const std::string listPath = pathText(fsPath(*dir) / "list.txt");
@@ -157,7 +176,9 @@ Status Run::losslessJoin() {
     fs::permissions(fsPath(listPath), fs::perms(0644), fs::perm_options::replace, ec);
 
     env.report.step("Joining clips");
-    if (auto st = outputPass(concatArgs(listPath, ext), output, total / 2); !st) return st;
+    auto args = concatArgs(listPath, ext);
+    if (auto st = withChapters(args, ext, *dir, lengths, tmp); !st) return fail(wrap("could not add chapters", st.error()));
+    if (auto st = outputPass(args, output, total / 2); !st) return st;
     env.report.addOutput(output);
     return ok();
 }
@@ -211,6 +232,9 @@ Status Run::encodeJoined() {
     env.report.step("Encoding");
     auto args = encodeArgs(clips, req, pathExt(output));
     if (!args) return fail(args.error());
+    RemoveOnExit meta;
+    if (auto st = withChapters(*args, pathExt(output), "", {}, meta); !st)
+        return fail(wrap("could not add chapters", st.error()));
     if (auto st = outputPass(*args, output, total); !st) return st;
     env.report.addOutput(output);
     return ok();

@@ -166,6 +166,8 @@ std::vector<std::string> rootsFromDriveMask(uint32_t mask);
 // The fixed dialog scripts (no user value ever inside them).
 std::string openDialogScript();
 std::string saveDialogScript();
+// The Save filter's description for an extension: "Projects" for .trimora, "PNG image", "MP4 video".
+std::string saveFilterLabel(std::string_view ext);
 // Save filter text: "MP4 video|*.mp4|All files|*.*" or "All files|*.*".
 std::string saveFilter(std::string_view ext);
 // PowerShell output -> non-empty trimmed lines (BOM and CR removed).

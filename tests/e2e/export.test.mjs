@@ -111,13 +111,15 @@ test('lossless, joined: the request follows the settings and the file is the cli
     [body.mode, body.join, body.output, body.overwrite, body.noAudio, body.allAudio, body.captions],
     ['copy', true, path.join(out, 'joined.mp4'), false, false, true, {}],
   );
+  assert.equal(body.chapters, true);
   for (const k of ['vcodec', 'quality', 'speed', 'height', 'fps', 'acodec', 'abitrate', 'dither', 'loop', 'captionSize', 'captionStyle']) {
     assert.ok(k in body, 'every field is sent: ' + k);
   }
   assert.equal(job.state, 'done', job.error);
   assert.deepEqual(job.outputs, [path.join(out, 'joined.mp4')]);
   const info = ffprobe(path.join(out, 'joined.mp4'));
-  assert.deepEqual(info.streams, ['video:h264', 'audio:aac']);
+  // MP4 keeps the chapter titles (one per clip, on by default) in a text track of its own.
+  assert.deepEqual(info.streams.filter((s) => !s.startsWith('data:')), ['video:h264', 'audio:aac']);
   // Stream copies end on packet boundaries: a little more than the marked 2 s.
   assert.ok(info.duration > 1.9 && info.duration < 2.7, String(info.duration));
 

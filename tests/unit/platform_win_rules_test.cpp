@@ -185,6 +185,8 @@ TEST(WinDialogs, SaveFilter) {
     EXPECT_EQ(saveFilter("mp4"), "MP4 video|*.mp4|All files|*.*");
     EXPECT_EQ(saveFilter("Gif"), "GIF video|*.Gif|All files|*.*");
     EXPECT_EQ(saveFilter(""), "All files|*.*");
+    EXPECT_EQ(saveFilter("trimora"), "Projects|*.trimora|All files|*.*");
+    EXPECT_EQ(saveFilter("png"), "PNG image|*.png|All files|*.*");
 }
 
 TEST(WinEnvironment, OverridesReplaceCaseInsensitivelyAndKeepDriveEntries) {

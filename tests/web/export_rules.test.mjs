@@ -337,9 +337,10 @@ test('the request carries every field, mode-specific values where the mode needs
     settings: { mode: 'encode', acodec: 'none', height: 720, fps: '30000/1001', gifHeight: 240, gifFps: '10', quality: 23, abitrate: 128 },
   });
   S.captions.a = { path: '/v/a.srt', name: 'a.srt', cues: [] };
+  S.clips[1].name = 'Beach, "day"';
   let r = R.buildRequest(S, '/o/out.mp4', false);
   assert.deepEqual(r, {
-    clips: [{ src: 'a', in: 1, out: 2 }, { src: 'b', in: 3, out: 4.5 }],
+    clips: [{ src: 'a', in: 1, out: 2 }, { src: 'b', in: 3, out: 4.5, name: 'Beach, "day"' }],
     mode: 'encode',
     join: true,
     output: '/o/out.mp4',
@@ -358,7 +359,10 @@ test('the request carries every field, mode-specific values where the mode needs
     captions: { a: '/v/a.srt' },
     captionSize: 'medium',
     captionStyle: 'outline',
+    chapters: true,
   });
+  S.settings.chapters = false;
+  assert.equal(R.buildRequest(S, '/o/out.mp4', false).chapters, false);
   S.settings.mode = 'gif';
   r = R.buildRequest(S, '/o/out.gif', true);
   assert.deepEqual([r.height, r.fps, r.overwrite], [240, '10', true]);

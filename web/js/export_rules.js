@@ -348,7 +348,7 @@ export function buildRequest(S, output, overwrite) {
     for (const c of S.clips) if (S.captions[c.src]) captions[c.src] = S.captions[c.src].path;
   }
   return {
-    clips: S.clips.map((c) => ({ src: c.src, in: c.in, out: c.out })),
+    clips: S.clips.map((c) => ({ src: c.src, in: c.in, out: c.out, ...(c.name ? { name: c.name } : {}) })),
     mode: st.mode,
     join: !!st.join,
     output,
@@ -367,6 +367,7 @@ export function buildRequest(S, output, overwrite) {
     captions,
     captionSize: st.captionSize,
     captionStyle: st.captionStyle,
+    chapters: st.chapters !== false,
   };
 }
 

@@ -26,7 +26,7 @@ let starting = false; // an export request is on its way
 const FIELDS = [
   'exOutput', 'exContainer', 'exBrowse', 'exAllAudio', 'exNoAudioCopy', 'exVCodec', 'exSpeed', 'exQuality',
   'exHeight', 'exFPS', 'exACodec', 'exABitrate', 'exGifHeight', 'exGifFPS', 'exGifDither', 'exGifLoop',
-  'exCaptions', 'exCapSize', 'exCapStyle',
+  'exCaptions', 'exCapSize', 'exCapStyle', 'exChapters',
 ];
 const radios = (name) => [...E.exportForm.querySelectorAll(`input[name="${name}"]`)];
 
@@ -46,6 +46,8 @@ export function fillExport() {
   if (document.activeElement !== E.exOutput) E.exOutput.value = st.output;
   E.exAllAudio.checked = !!st.allAudio;
   E.exNoAudioCopy.checked = !!st.noAudio;
+  E.exChapters.checked = st.chapters !== false;
+  show(E.exChaptersRow, !!st.join && st.mode !== 'gif');
   show(E.exAllAudioRow, plan.showAllAudio);
   fillSelect(
     E.exVCodec,
@@ -220,7 +222,7 @@ function resultBox(job) {
   );
 }
 
-async function reveal(path) {
+export async function reveal(path) {
   try {
     await api('/api/reveal', { path });
   } catch (e) {
@@ -362,6 +364,7 @@ export function bindExport() {
   E.exBrowse.addEventListener('click', () => browseOutput());
   bindField('exAllAudio', 'change', (el) => (st().allAudio = el.checked));
   bindField('exNoAudioCopy', 'change', (el) => (st().noAudio = el.checked));
+  bindField('exChapters', 'change', (el) => (st().chapters = el.checked));
   bindField('exVCodec', 'change', (el) => {
     st().vcodec = el.value;
     const c = R.codecByName(S, el.value);
