@@ -56,11 +56,14 @@ int main(int argc, char** argv) {
     std::fputs(toolsBlock(*app).c_str(), stdout);
     std::fflush(stdout);
 
-    auto listener = platform::listenTCP(opts.addr);
-    if (!listener) fatal("Could not start the local web server: " + listener.error().message());
-    auto la = (*listener)->address();
-    std::string url = fmt::format("http://{}/?t={}", displayAddress(la), app->guard.token);
-    app->configureHost(la);
+    http::ServerOptions serverOpts;
+    // Host, cookie and Origin are decided on the headers, before any body is read.
+    serverOpts.admit = [app](http::ResponseWriter& w, http::Request& r) { return app->admit(w, r); };
+    http::Server server([app](http::ResponseWriter& w, http::Request& r) { app->ServeHTTP(w, r); }, serverOpts);
+    auto la = server.listen(opts.addr);
+    if (!la) fatal("Could not start the local web server: " + la.error().message());
+    std::string url = fmt::format("http://{}/?t={}", displayAddress(*la), app->guard.token);
+    app->configureHost(*la);
 
     std::fputs(fmt::format("Editor address (open this if no window appears):\n  {}\n\n"
                            "Close the editor window or this console to quit.\n\n",
@@ -77,10 +80,9 @@ int main(int argc, char** argv) {
 
     platform::watchQuitSignals([app] { app->requestQuit("interrupted"); });
 
-    http::Server server([app](http::ResponseWriter& w, http::Request& r) { app->ServeHTTP(w, r); });
     auto quitReg = app->quit.onDone([&server] { server.close(); });
 
-    auto served = server.serve(**listener);
+    auto served = server.serve();
     if (!served && !app->quit.done()) fatal("Web server stopped: " + served.error().message());
 
     app->shutdown();

@@ -36,7 +36,9 @@ public:
     std::mutex dialogMu;  // only ever try-locked
     std::string webRoot;  // development: serve the page from disk
 
-    // The guard, then the route table.
+    // The guard, on the headers alone (the server's admit hook): true when it answered.
+    bool admit(http::ResponseWriter& w, http::Request& r);
+    // The route table, for admitted requests.
     void ServeHTTP(http::ResponseWriter& w, http::Request& r);
     void configureHost(const platform::SocketAddress& listening);
     void routes();
