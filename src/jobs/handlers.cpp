@@ -39,8 +39,8 @@ public:
         onQuit_.reset();
         onGone_.reset();
         sub_->setWaker(nullptr);
-        hub_.Unsubscribe(sub_);
         if (disconnected_) disconnected_();
+        hub_.Unsubscribe(sub_);
     }
 
 private:
