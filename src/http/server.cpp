@@ -606,6 +606,7 @@ std::string Conn::deferredReply(Writer& w, bool keep) {
 
 void Conn::onHeader(boost::system::error_code ec) {
     if (ec == bhttp::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
+    if (ec == bhttp::error::bad_version) return refuse(505, "505 HTTP Version Not Supported");
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset || ec == bhttp::error::partial_message)
         return close();
