@@ -156,22 +156,31 @@ public:
         return result.get();
     }
 
-    // The handler returned (or failed); its reply has been sent as far as it goes.
-    void handlerDone(bool mustClose) {
-        asio::post(srv_.io, [self = shared_from_this(), mustClose] {
-            self->handling_ = false;
-            self->releaseBody();
-            if (self->closed_) return;
-            self->cancelRequest();
-            if (mustClose || self->peerGone_) return self->close();
-            if (self->watching_) {
-                // The pending read ends with operation_aborted and moves on to the next request.
-                boost::system::error_code ec;
-                self->sock_.cancel(ec);
-            } else {
-                self->waitNext();
-            }
+    // The handler returned (or failed); `rest` is what its reply still has to send. Handing
+    // it over without waiting saves the worker a round trip to this thread per request.
+    void handlerDone(bool mustClose, std::string rest) {
+        asio::post(srv_.io, [self = shared_from_this(), mustClose, rest = std::move(rest)]() mutable {
+            if (self->closed_ || rest.empty()) return self->afterReply(mustClose);
+            auto buf = std::make_shared<std::string>(std::move(rest));
+            asio::async_write(self->sock_, asio::buffer(*buf), [self, buf, mustClose](boost::system::error_code ec, size_t) {
+                self->afterReply(mustClose || ec);
+            });
         });
+    }
+
+    void afterReply(bool mustClose) {
+        handling_ = false;
+        releaseBody();
+        if (closed_) return;
+        cancelRequest();
+        if (mustClose || peerGone_) return close();
+        if (watching_) {
+            // The pending read ends with operation_aborted and moves on to the next request.
+            boost::system::error_code ec;
+            sock_.cancel(ec);
+        } else {
+            waitNext();
+        }
     }
 
     void beginStream(std::shared_ptr<Feed> feed, std::chrono::milliseconds interval, std::string ping, bool chunked) {
@@ -513,9 +522,11 @@ public:
         conn_->beginStream(std::move(feed), interval, std::move(ping), chunked_);
     }
 
-    // Completes the reply after the handler returned.
+    // Completes the reply after the handler returned; what is left is collected for the
+    // I/O thread to send (takeDeferred).
     void finish() {
         if (failed_ || streaming_) return;
+        collect_ = true;
         if (!headersSent_) {
             if (!statusSet_) writeHeader(200);
             if (headers_.find("Content-Length") == headers_.end() && !bodyless())
@@ -553,7 +564,7 @@ private:
 
     bool send(std::string out) {
         if (out.empty()) return true;
-        if (!conn_) {
+        if (!conn_ || collect_) {
             deferred_ += out;
             return true;
         }
@@ -587,6 +598,7 @@ private:
     bool failed_ = false;
     bool close_ = false;
     bool streaming_ = false;
+    bool collect_ = false;
     long long declared_ = -1;
     long long sentBody_ = 0;
 };
@@ -714,7 +726,7 @@ void Conn::dispatch() {
         bool large = req->body.capacity() >= kTrimAfter;
         req.reset();
         if (large) platform::releaseFreeMemory();
-        if (!w->streaming()) self->handlerDone(w->mustClose());
+        if (!w->streaming()) self->handlerDone(w->mustClose(), w->takeDeferred());
         srv.active--;
     });
     if (!queued) {
