@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "ffmpeg/tools.hpp"
@@ -54,11 +55,41 @@ void App::clientDisconnected() {
 
 void App::scheduleIdleCheck() {
     if (keepAlive) return;
-    // Each arming has its own timer; none is cancelled. The wait ends early on quit.
-    std::thread([this] {
-        if (quit.waitFor(std::chrono::seconds(10))) return;
+    // Every arming is checked 10 s later, all by one thread, so a burst of closing pages
+    // cannot turn into a burst of threads.
+    std::lock_guard lk(idleMu_);
+    idleDue_.insert(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (!idleThread_.joinable()) {
+        try {
+            idleThread_ = std::jthread([this](std::stop_token st) { idleLoop(st); });
+        } catch (const std::system_error& e) {
+            logLine("no thread for the idle check: {}", e.what());
+        }
+    }
+    idleCv_.notify_one();
+}
+
+void App::idleLoop(std::stop_token st) {
+    auto onQuit = quit.onDone([this] {
+        std::lock_guard l(idleMu_);
+        idleCv_.notify_all();
+    });
+    std::unique_lock lk(idleMu_);
+    while (!st.stop_requested() && !quit.done()) {
+        if (idleDue_.empty()) {
+            idleCv_.wait(lk, st, [&] { return !idleDue_.empty() || quit.done(); });
+            continue;
+        }
+        auto due = *idleDue_.begin();
+        if (std::chrono::steady_clock::now() < due) {
+            idleCv_.wait_until(lk, st, due, [&] { return quit.done() || *idleDue_.begin() < due; });
+            continue;
+        }
+        idleDue_.erase(idleDue_.begin());
+        lk.unlock();
         idleCheck();
-    }).detach();
+        lk.lock();
+    }
 }
 
 void App::idleCheck() {

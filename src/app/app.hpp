@@ -1,9 +1,14 @@
 #pragma once
 // The application object: owns the tools, media store, jobs, hub, route table, access
 // token and lifetime state. Every request passes ServeHTTP (the guard) first.
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "app/guard.hpp"
 #include "app/router.hpp"
@@ -62,7 +67,12 @@ public:
 
 private:
     void idleCheck();
+    void idleLoop(std::stop_token st);
+    std::mutex idleMu_;  // guards idleDue_ (one idle-check thread serves every arming)
+    std::condition_variable_any idleCv_;
+    std::multiset<std::chrono::steady_clock::time_point> idleDue_;
     std::mutex sessionMu_;  // one save at a time, so a rename never moves a half-written file
+    std::jthread idleThread_;  // last member: stopped and joined before the rest goes
 };
 
 std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ffprobePath, bool keepAlive);
