@@ -1,9 +1,13 @@
 // The server in-process with handlers that misbehave on purpose.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "http/http.hpp"
+#include "http/worker_pool.hpp"
 #include "support/raw_conn.hpp"
 
 using namespace std::chrono_literals;
@@ -65,4 +69,33 @@ TEST(Server, FailedHandlersAndStatusTexts) {
     std::string got;
     c.readUntilClosed(got, 10s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 412 Precondition Failed\r\n")) << got;
+}
+
+TEST(ConcurrencyWorkerPool, NeverMoreThreadsThanItsCapAndEveryTaskRuns) {
+    std::atomic<int> done{0}, running{0}, most{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    {
+        http::WorkerPool pool(4);
+        for (int i = 0; i < 40; i++) {
+            ASSERT_TRUE(pool.submit([&] {
+                int now = ++running;
+                for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+                }
+                std::unique_lock lk(mu);
+                cv.wait(lk, [&] { return release; });
+                running--;
+                done++;
+            }));
+        }
+        EXPECT_LE(pool.threadCount(), 4u);
+        {
+            std::lock_guard lk(mu);
+            release = true;
+        }
+        cv.notify_all();
+    }  // the pool runs what is queued before it goes
+    EXPECT_EQ(done, 40);
+    EXPECT_LE(most, 4);
 }
