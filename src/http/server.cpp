@@ -228,18 +228,26 @@ private:
         armTimer(srv_.opts.idleTimeout);
         sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
             if (self->closed_) return;
-            self->timer_.cancel();
+            self->disarm();
             if (ec) return self->close();
             self->readHeader();
         });
     }
 
-    void armTimer(std::chrono::milliseconds d) {
-        timer_.expires_after(d);
-        timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto c = weak.lock()) c->close();
+    // One time limit at a time; a limit that fired just as its wait ended (its handler already
+    // queued, so cancel() cannot stop it) is told apart by its generation.
+    void armTimer(Clock::time_point at) {
+        uint64_t gen = ++timerGen_;
+        timer_.expires_at(at);
+        timer_.async_wait([weak = weak_from_this(), gen](boost::system::error_code ec) {
+            auto c = weak.lock();
+            if (!ec && c && c->timerGen_ == gen) c->close();
         });
+    }
+    void armTimer(std::chrono::milliseconds d) { armTimer(Clock::now() + d); }
+    void disarm() {
+        ++timerGen_;
+        timer_.cancel();
     }
 
     void readHeader() {
@@ -250,7 +258,7 @@ private:
         armTimer(srv_.opts.readHeaderTimeout);
         bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
             if (self->closed_) return;
-            self->timer_.cancel();
+            self->disarm();
             self->onHeader(ec);
         });
     }
@@ -287,14 +295,10 @@ private:
         auto& body = parser_->get().body();
         body.data = piece_.data();
         body.size = piece_.size();
-        timer_.expires_at(bodyDeadline_);
-        timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto c = weak.lock()) c->close();
-        });
+        armTimer(bodyDeadline_);
         bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
             if (self->closed_) return;
-            self->timer_.cancel();
+            self->disarm();
             self->onBody(ec);
         });
     }
@@ -430,6 +434,7 @@ private:
     std::optional<Context> reqCtx_;  // of the request being handled (never background: that cancels all)
     Clock::time_point bodyDeadline_{};
     size_t reserved_ = 0;
+    uint64_t timerGen_ = 0;
     bool closed_ = false;
     bool head_ = false;
     bool http10_ = false;
