@@ -224,13 +224,15 @@ private:
     // ---- reading requests ----------------------------------------------------------------
     void waitNext() {
         if (buf_.size() > 0) return readHeader();
-        // Keep-alive: nothing sent yet, so the idle limit rather than the header limit.
+        // Keep-alive: nothing sent yet, so the idle limit rather than the header limit. A read
+        // rather than a readiness wait, which Asio on Windows serves with a thread of its own.
         armTimer(srv_.opts.idleTimeout);
-        sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
             if (self->closed_) return;
             self->disarm();
             if (ec) return self->close();
-            self->readHeader();
+            self->buf_.commit(n);
+            self->waitNext();
         });
     }
 
