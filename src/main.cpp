@@ -64,11 +64,16 @@ int main(int argc, char** argv) {
     std::fputs(toolsBlock(*app).c_str(), stdout);
     std::fflush(stdout);
 
-    auto listener = platform::listenTCP(opts.addr);
-    if (!listener) return fatal("Could not start the local web server: " + listener.error().message());
-    auto la = (*listener)->address();
-    std::string url = fmt::format("http://{}/?t={}", displayAddress(la), app->guard.token);
-    app->configureHost(la);
+    App* raw = app.get();
+    http::ServerOptions serverOpts;
+    // Host, cookie and Origin are decided on the headers, before any body is read.
+    serverOpts.admit = [raw](http::ResponseWriter& w, http::Request& r) { return raw->admit(w, r); };
+    auto server = std::make_unique<http::Server>(
+        [raw](http::ResponseWriter& w, http::Request& r) { raw->ServeHTTP(w, r); }, serverOpts);
+    auto la = server->listen(opts.addr);
+    if (!la) return fatal("Could not start the local web server: " + la.error().message());
+    std::string url = fmt::format("http://{}/?t={}", displayAddress(*la), app->guard.token);
+    app->configureHost(*la);
 
     std::fputs(fmt::format("Editor address (open this if no window appears):\n  {}\n\n"
                            "Close the editor window or this console to quit.\n\n",
@@ -89,7 +94,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    App* raw = app.get();
     auto signals = platform::watchQuitSignals([raw] { raw->requestQuit("interrupted"); });
 
     // The last resort: a job that ignores its cancellation must not keep the program alive
@@ -118,12 +122,12 @@ int main(int argc, char** argv) {
 
     std::optional<Error> serverFailed;
     {
-        http::Server server([raw](http::ResponseWriter& w, http::Request& r) { raw->ServeHTTP(w, r); });
-        auto quitReg = app->quit.onDone([&server] { server.close(); });
-        auto served = server.serve(**listener);
+        auto quitReg = app->quit.onDone([&server] { server->close(); });
+        auto served = server->serve();
         if (!served && !app->quit.done()) serverFailed = served.error();
         app->quit.cancel();
     }
+    server.reset();
 
     app->shutdown();
     signals = std::jthread();

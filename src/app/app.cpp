@@ -47,10 +47,9 @@ void App::configureHost(const platform::SocketAddress& listening) {
         guard.hostOK.reset();
 }
 
-void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-    if (answerGuard(guardRequest(guard, r), guard, w)) return;
-    mux.serve(w, r);
-}
+bool App::admit(http::ResponseWriter& w, http::Request& r) { return answerGuard(guardRequest(guard, r), guard, w); }
+
+void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) { mux.serve(w, r); }
 
 void App::clientConnected() {
     std::lock_guard lk(mu);

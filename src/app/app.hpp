@@ -1,6 +1,6 @@
 #pragma once
 // The application object: owns the tools, media store, jobs, hub, route table, access
-// token and lifetime state. Every request passes ServeHTTP (the guard) first.
+// token and lifetime state. Every request passes the guard (admit) first.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -50,7 +50,9 @@ public:
     std::mutex dialogMu;  // only ever try-locked
     std::string webRoot;  // development: serve the page from disk
 
-    // The guard, then the route table.
+    // The guard, on the headers alone (the server's admit hook): true when it answered.
+    bool admit(http::ResponseWriter& w, http::Request& r);
+    // The route table, for admitted requests.
     void ServeHTTP(http::ResponseWriter& w, http::Request& r);
     void configureHost(const platform::SocketAddress& listening);
     void routes();

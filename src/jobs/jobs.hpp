@@ -22,7 +22,9 @@
 // Every job kind and its text on the page; adding a kind is one line here.
 #define TRIMORA_JOB_KINDS(X) \
     X(Export, "export")      \
-    X(Proxy, "proxy")
+    X(Proxy, "proxy")        \
+    X(Waveform, "waveform")  \
+    X(Filmstrip, "filmstrip")
 
 #define TRIMORA_JOB_STATES(X) \
     X(Running, "running")     \

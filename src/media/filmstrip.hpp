@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "ffmpeg/tools.hpp"
+#include "jobs/jobs.hpp"
 #include "media/media.hpp"
 
 class JobCtl;
 class MediaStore;
 
-inline const std::string kFilmstripKind = "filmstrip";
+inline constexpr JobKind kFilmstripKind = JobKind::Filmstrip;
 inline constexpr int kFilmstripColumns = 10;
 inline constexpr int kFilmstripMaxHeight = 360;
 

@@ -12,7 +12,7 @@
 #include "util/strings.hpp"
 
 bool joinOrStartLane(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, const Media& m,
-                     const std::string& kind, const std::string& title, const std::function<bool()>& ready,
+                     JobKind kind, const std::string& title, const std::function<bool()>& ready,
                      JobFunc fn) {
     // Look-up and start are one step, so one source never has two decodes of a kind.
     std::lock_guard g(store.laneMu);

@@ -16,7 +16,7 @@
 // makes), or a new job running `fn`. False, with nothing written, when `ready` turns true
 // before either: a job finished between the caller's look and this one.
 bool joinOrStartLane(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, const Media& m,
-                     const std::string& kind, const std::string& title, const std::function<bool()>& ready,
+                     JobKind kind, const std::string& title, const std::function<bool()>& ready,
                      JobFunc fn);
 
 // Runs ffmpeg with `args`, handing standard output to `sink` as it arrives. Cancellation gives

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ffmpeg/tools.hpp"
+#include "jobs/jobs.hpp"
 #include "media/media.hpp"
 
 class JobCtl;
@@ -16,7 +17,7 @@ inline constexpr int kPeaksPerSecond = 100;
 // Higher rates are brought down to this; lower ones are read as they are, since resampling
 // costs more than the whole decode of common audio.
 inline constexpr int kPeakMaxSampleRate = 48000;
-inline const std::string kWaveformKind = "waveform";
+inline constexpr JobKind kWaveformKind = JobKind::Waveform;
 
 // Turns a stream of signed 16-bit little-endian samples at `rate` into (min, max) byte pairs,
 // one per 1/100 s: window i holds the samples from i*rate/100 (rounded up) on, so rates that

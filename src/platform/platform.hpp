@@ -117,40 +117,17 @@ Result<std::optional<std::vector<std::string>>> nativeOpenDialog(const Context& 
 // Chosen path; "" when the user cancelled.
 Result<std::string> nativeSaveDialog(const Context& ctx, const std::string& title, const std::string& suggested);
 
-// ---- TCP sockets (for the HTTP server) --------------------------------------------------
+// ---- memory ------------------------------------------------------------------------
+// Hands memory the allocator keeps after large frees back to the system, where it can.
+void releaseFreeMemory();
+
+// ---- network addresses (the HTTP server's) ----------------------------------------------
 struct SocketAddress {
     std::string ip;  // textual IP, without brackets
     int port = 0;
     bool loopback = false;
     bool unspecified = false;  // 0.0.0.0 or ::
 };
-
-class Socket {
-public:
-    virtual ~Socket() = default;
-    // Reads up to n bytes; 0 when the peer closed. A time-out is an error of kind Deadline.
-    virtual Result<size_t> recv(char* buf, size_t n, std::chrono::milliseconds timeout) = 0;
-    virtual Status sendAll(std::string_view data) = 0;
-    // True when the peer has closed its side (checked without consuming data).
-    virtual bool peerClosed() = 0;
-    // Waits until data arrives, the peer closes, or `timeout` passes; true unless it timed out.
-    virtual bool waitReadable(std::chrono::milliseconds timeout) = 0;
-    // Ends both directions at once; a blocked recv/send returns. Safe from any thread.
-    virtual void shutdown() = 0;
-    virtual SocketAddress peer() const = 0;
-};
-
-class Listener {
-public:
-    virtual ~Listener() = default;
-    virtual Result<std::unique_ptr<Socket>> accept() = 0;
-    // Unblocks accept() for good.
-    virtual void close() = 0;
-    virtual SocketAddress address() const = 0;
-};
-
-// `addr` is "host:port" ("127.0.0.1:0", "[::1]:0", ":8080", "localhost:0").
-Result<std::unique_ptr<Listener>> listenTCP(const std::string& addr);
 
 // ---- pure rules of the Windows layer (compiled everywhere, unit-tested on Linux) ----------
 namespace win {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/http.hpp"
 #include "platform/platform.hpp"
 #include "util/strings.hpp"
 
@@ -221,63 +222,60 @@ void testKillAndCancel() {
     }
 }
 
-void testSockets() {
-    auto l = platform::listenTCP("127.0.0.1:0");
-    check(l.has_value(), "listen on 127.0.0.1:0");
-    if (!l) return;
-    auto addr = (*l)->address();
-    check(addr.port > 0 && addr.loopback && addr.ip == "127.0.0.1", "listener address");
-    auto again = platform::listenTCP("127.0.0.1:" + std::to_string(addr.port));
-    check(!again.has_value(), "a port in use cannot be taken again");
-
-    // No host: one socket for every interface (dual-stack where IPv6 exists).
-    auto any = platform::listenTCP(":0");
-    check(any && (*any)->address().unspecified && (*any)->address().port > 0, "listen on :0 is unspecified");
-    if (auto v6 = platform::listenTCP("[::1]:0")) {
-        check((*v6)->address().ip == "::1" && (*v6)->address().loopback, "listen on [::1]:0");
-    } else {
-        std::fprintf(stderr, "  (no IPv6 loopback here: %s)\n", v6.error().message().c_str());
-    }
-
-    SOCKET cs = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<u_short>(addr.port));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    check(connect(cs, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "client connects");
-    auto s = (*l)->accept();
-    check(s.has_value(), "accept");
-    if (!s) return;
-    char buf[64];
-    auto r = (*s)->recv(buf, sizeof buf, 100ms);
-    check(!r && r.error().deadline(), "recv times out with a deadline error");
-    check(!(*s)->waitReadable(50ms), "waitReadable times out");
-    send(cs, "hello", 5, 0);
-    check((*s)->waitReadable(2s), "waitReadable sees data");
-    r = (*s)->recv(buf, sizeof buf, 2s);
-    check(r && std::string(buf, *r) == "hello", "recv gets the data (peek left it in place)");
-    check((*s)->sendAll("world").has_value(), "sendAll");
-    int k = recv(cs, buf, sizeof buf, 0);
-    check(k == 5 && std::string(buf, 5) == "world", "client receives");
-    check(!(*s)->peerClosed(), "peer still open");
-
-    auto t0 = std::chrono::steady_clock::now();
-    std::thread closer([&] {
-        std::this_thread::sleep_for(200ms);
-        (*s)->shutdown();
+// The HTTP server on Windows sockets: binding rules, a served request, a client that goes
+// away ending its request's context, and close() ending serve().
+void testServer() {
+    std::atomic<bool> sawGone{false};
+    http::Server server([&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/wait") {
+            sawGone = r.ctx.waitFor(10s);
+            return;
+        }
+        w.write("hello");
     });
-    r = (*s)->recv(buf, sizeof buf, 30s);
-    closer.join();
-    check(!r && std::chrono::steady_clock::now() - t0 < 5s, "shutdown ends a blocked recv");
+    auto addr = server.listen("127.0.0.1:0");
+    check(addr && addr->port > 0 && addr->loopback && addr->ip == "127.0.0.1", "listen on 127.0.0.1:0");
+    if (!addr) return;
+    http::Server other([](http::ResponseWriter&, http::Request&) {});
+    check(!other.listen("127.0.0.1:" + std::to_string(addr->port)).has_value(), "a port in use cannot be taken again");
+    http::Server any([](http::ResponseWriter&, http::Request&) {});
+    auto anyAddr = any.listen(":0");
+    check(anyAddr && anyAddr->unspecified && anyAddr->port > 0, "listen on :0 is unspecified");
+    http::Server v6([](http::ResponseWriter&, http::Request&) {});
+    if (auto a6 = v6.listen("[::1]:0")) check(a6->ip == "::1" && a6->loopback, "listen on [::1]:0");
+    else std::fprintf(stderr, "  (no IPv6 loopback here: %s)\n", a6.error().message().c_str());
+
+    std::thread serving([&] { check(server.serve().has_value(), "serve ends without an error"); });
+    auto connect = [&] {
+        SOCKET cs = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<u_short>(addr->port));
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        check(::connect(cs, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "client connects");
+        return cs;
+    };
+    SOCKET cs = connect();
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    send(cs, req.data(), static_cast<int>(req.size()), 0);
+    std::string got;
+    char buf[4096];
+    for (int k; (k = recv(cs, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(k));
+    check(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\nhello"), "a request is served");
     closesocket(cs);
 
-    std::thread acceptor([&] {
-        auto a = (*l)->accept();
-        check(!a.has_value(), "close ends a blocked accept");
-    });
+    cs = connect();
+    req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(cs, req.data(), static_cast<int>(req.size()), 0);
     std::this_thread::sleep_for(200ms);
-    (*l)->close();
-    acceptor.join();
+    closesocket(cs);
+    for (int i = 0; i < 100 && !sawGone; i++) std::this_thread::sleep_for(50ms);
+    check(sawGone, "a client that goes away ends its request's context");
+
+    auto t0 = std::chrono::steady_clock::now();
+    server.close();
+    serving.join();
+    check(std::chrono::steady_clock::now() - t0 < 5s, "close ends serving");
 }
 
 void testSystem() {
@@ -312,7 +310,7 @@ int main() {
              {"environment", testEnvironment},
              {"streams", testStreamsAndExitCodes},
              {"kill", testKillAndCancel},
-             {"sockets", testSockets},
+             {"server", testServer},
              {"system", testSystem}}) {
         int before = failed;
         fn();

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -118,6 +119,8 @@ void onSignal(int) {
 }  // namespace
 
 std::jthread watchQuitSignals(std::function<void()> callback) {
+    // A peer or a console gone away must show up as a failed write, not end the program.
+    signal(SIGPIPE, SIG_IGN);
     if (signalPipe[0] >= 0 || pipe2(signalPipe, O_CLOEXEC) != 0) return {};
     fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction sa {};
@@ -154,6 +157,13 @@ std::tm localTime(std::time_t t, long* utcOffsetSeconds) {
     localtime_r(&t, &local);
     if (utcOffsetSeconds) *utcOffsetSeconds = local.tm_gmtoff;
     return local;
+}
+
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+    // glibc keeps freed heap pages of every arena; a burst of large bodies would stay resident.
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace platform
