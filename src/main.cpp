@@ -70,9 +70,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     if (!opts.noBrowser) {
-        std::thread([url, def = opts.defaultBrowser] {
-            if (auto st = platform::openBrowser(url, def); !st) logLine("could not open a browser: {}", st.error().message());
-        }).detach();
+        if (auto launch = platform::writeLaunchFile(url); !launch) {
+            logLine("could not open a browser: {}", launch.error().message());
+        } else {
+            app->setLaunchFile(*launch);
+            std::thread([file = *launch, def = opts.defaultBrowser] {
+                if (auto st = platform::openBrowser(file, def); !st) logLine("could not open a browser: {}", st.error().message());
+            }).detach();
+        }
     }
 
     platform::watchQuitSignals([app] { app->requestQuit("interrupted"); });

@@ -1,6 +1,6 @@
 // Entry module of the editor page: start-up.
 
-import { api } from './js/api.js';
+import { api, takeKey } from './js/api.js';
 import './js/clips.js';
 import { E, h, show } from './js/dom.js';
 import { connectEvents } from './js/events.js';
@@ -37,7 +37,17 @@ function fillBanner(os) {
   show(E.banner, true);
 }
 
+// Opened without a key (a restored tab, a copied address): the server's expired-link advice.
+function showExpired() {
+  document.body.replaceChildren(
+    h('h2', null, 'This Trimora link has expired'),
+    h('p', null, 'Use the address shown in the Trimora console window, or restart Trimora.'),
+  );
+  document.body.style.cssText = 'font:16px system-ui;padding:40px;background:#16181d;color:#ddd';
+}
+
 async function init() {
+  if (!takeKey()) return showExpired();
   try {
     S.info = await api('/api/info');
   } catch {

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <filesystem>
 #include <thread>
 
 #include "ffmpeg/tools.hpp"
@@ -13,6 +14,7 @@ std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ff
     app->tools = findTools(ffmpegPath, ffprobePath);
     app->hub = std::make_unique<Hub>();
     app->guard.token = randomHex(16);
+    app->guard.key = randomHex(16);
     app->keepAlive = keepAlive;
     app->jobs = std::make_unique<JobManager>(*app->hub);
     App* raw = app.get();
@@ -35,8 +37,27 @@ void App::configureHost(const platform::SocketAddress& listening) {
 }
 
 void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-    if (answerGuard(guardRequest(guard, r), guard, w)) return;
+    addSecurityHeaders(w);
+    auto verdict = guardRequest(guard, r);
+    if (verdict == GuardVerdict::ExchangeToken) onTokenExchanged();
+    if (answerGuard(verdict, guard, w)) return;
     mux.serve(w, r);
+}
+
+void App::setLaunchFile(const std::string& path) {
+    std::lock_guard lk(launchMu_);
+    launchFile_ = path;
+}
+
+void App::removeLaunchFile() {
+    std::string path;
+    {
+        std::lock_guard lk(launchMu_);
+        path.swap(launchFile_);
+    }
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(fsPath(path), ec);
 }
 
 void App::clientConnected() {
@@ -79,6 +100,7 @@ void App::requestQuit(const std::string& reason) {
 }
 
 void App::shutdown() {
+    removeLaunchFile();
     jobs->CancelAll();
     media->close();
     jobs->Wait(std::chrono::seconds(5));

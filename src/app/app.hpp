@@ -36,6 +36,10 @@ public:
     std::mutex dialogMu;  // only ever try-locked
     std::string webRoot;  // development: serve the page from disk
 
+    // The private page the browser was started with; removed once the token is exchanged.
+    void setLaunchFile(const std::string& path);
+    void removeLaunchFile();
+
     // The guard, then the route table.
     void ServeHTTP(http::ResponseWriter& w, http::Request& r);
     void configureHost(const platform::SocketAddress& listening);
@@ -60,6 +64,9 @@ public:
 
 private:
     void idleCheck();
+    void onTokenExchanged() { removeLaunchFile(); }
+    std::mutex launchMu_;
+    std::string launchFile_;
     std::mutex sessionMu_;  // one save at a time, so a rename never moves a half-written file
 };
 

@@ -87,8 +87,7 @@ protected:
 
     void SetUp() override {
         events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
-                                               std::vector<std::pair<std::string, std::string>>{
-                                                   {"Cookie", app->cookieHeader()}});
+                                               app->authHeaders());
         ASSERT_TRUE(events->connected()) << "status " << events->status() << "\n" << app->stderrText();
     }
 
@@ -356,8 +355,7 @@ protected:
         app = std::make_unique<TrimoraProcess>(o);
         ASSERT_TRUE(app->started()) << app->stderrText();
         events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
-                                               std::vector<std::pair<std::string, std::string>>{
-                                                   {"Cookie", app->cookieHeader()}});
+                                               app->authHeaders());
     }
 
     std::string start(const json& body) {

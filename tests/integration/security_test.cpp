@@ -247,7 +247,7 @@ TEST(Security, SlowHeaderIsCutAtTenSecondsWithoutBlockingOthers) {
     TrimoraProcess p;
     ASSERT_TRUE(p.started());
     std::string head = "GET /api/info HTTP/1.1\r\nHost: " + p.client().hostPort() + "\r\nCookie: " + p.cookieHeader() +
-                       "\r\nX-Slow: ";
+                       "\r\nX-Trimora-Key: " + p.key() + "\r\nX-Slow: ";
     constexpr int kSlow = 8;
     std::vector<std::unique_ptr<RawConn>> slow;
     for (int i = 0; i < kSlow; i++) {
@@ -319,7 +319,8 @@ TEST(Security, OversizedBodyIsCutAtTwentyMiBWithoutMemoryBlowUp) {
         RawConn conn(p.port());
         ASSERT_TRUE(conn.ok());
         std::string head = "POST " + c.target + " HTTP/1.1\r\nHost: " + p.client().hostPort() +
-                           "\r\nCookie: " + p.cookieHeader() + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                           "\r\nCookie: " + p.cookieHeader() + "\r\nX-Trimora-Key: " + p.key() +
+                           "\r\nContent-Length: " + std::to_string(c.body.size()) +
                            "\r\n\r\n";
         std::thread writer([&] {
             conn.send(head);
