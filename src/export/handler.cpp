@@ -78,7 +78,8 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
 
     for (auto& o : outputs)
         for (auto& c : *clips)
-            if (samePath(o, c.m->Path)) return writeError(w, 400, "the output would overwrite a source video: " + o);
+            if (samePath(o, c.m->Path) || sameFile(o, c.m->Path))
+                return writeError(w, 400, "the output would overwrite a source video: " + o);
 
     if (!req.Overwrite) {
         Json exists = Json::array();

@@ -13,6 +13,7 @@
 #include "export/lossless.hpp"
 #include "export/names.hpp"
 #include "export/reencode.hpp"
+#include "export/staging.hpp"
 #include "export/tempdir.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
@@ -71,21 +72,12 @@ private:
 };
 
 Status Run::outputPass(std::vector<std::string> args, const std::string& final, double weight) {
-    const std::string part = partialName(final);
-    args.push_back(part);
-    std::error_code ec;
-    if (auto st = env.tools.runFFmpeg(ctx, args, reporter(weight)); !st) {
-        fs::remove(fsPath(part), ec);
-        return st;
-    }
+    auto staged = StagedOutput::create(final);
+    if (!staged) return fail(staged.error());
+    args.push_back(staged->path());
+    if (auto st = env.tools.runFFmpeg(ctx, args, reporter(weight)); !st) return st;
     done += weight;
-    fs::rename(fsPath(part), fsPath(final), ec);
-    if (ec) {
-        Error e = fsError("rename", part + " " + final, ec);
-        fs::remove(fsPath(part), ec);
-        return fail(e);
-    }
-    return ok();
+    return staged->commit();
 }
 
 Status Run::run() {
