@@ -17,6 +17,7 @@
 #include "export/tempdir.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
+#include "util/quote.hpp"
 #include "util/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -93,7 +94,7 @@ Status Run::run() {
             auto kf = env.keyframes(ctx, *c.m);
             if (ctx.done()) return fail(ctx.err());
             if (!kf) {
-                logLine("keyframe scan failed for {}, cutting without it: {}", c.m->Name, kf.error().message());
+                logLine("keyframe scan failed for {}, cutting without it: {}", goQuote(c.m->Name), kf.error().message());
                 keyframes[c.m->ID] = nullptr;
             } else {
                 keyframes[c.m->ID] = *kf;

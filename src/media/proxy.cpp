@@ -6,6 +6,7 @@
 #include "jobs/jobs.hpp"
 #include "media/handlers.hpp"
 #include "media/proxy.hpp"
+#include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -36,6 +37,7 @@ Status runProxyJob(const Tools& tools, const Media& m, const std::string& proxy,
     fs::path final = fsPath(proxy);
     fs::create_directories(final.parent_path(), ec);
     if (ec) return fail(Error("could not create " + pathText(final.parent_path()) + ": " + ec.message()));
+    if (auto regular = platform::requireRegularFile(m.Path); !regular && !regular.error().notFound()) return regular;
     std::string part = proxyPartPath(proxy);
     auto st = tools.runFFmpeg(ctx, proxyArgs(m, part), [&](const std::string& speed, double outTime) {
         if (report) report(speed, outTime / m.Duration);

@@ -237,8 +237,8 @@ TEST_F(ExportRunner, KeyframeScanFailureCutsAtTheExactStart) {
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_EQ(lookups, 2);
-    EXPECT_NE(log.find("keyframe scan failed for a.mp4, cutting without it: ffprobe exploded"), std::string::npos) << log;
-    EXPECT_NE(log.find("keyframe scan failed for b.mp4, cutting without it: ffprobe exploded"), std::string::npos) << log;
+    EXPECT_NE(log.find("keyframe scan failed for \"a.mp4\", cutting without it: ffprobe exploded"), std::string::npos) << log;
+    EXPECT_NE(log.find("keyframe scan failed for \"b.mp4\", cutting without it: ffprobe exploded"), std::string::npos) << log;
     auto c = calls();
     ASSERT_EQ(c.size(), 3u);
     EXPECT_NE(join(c[0], " ").find("-ss 1.400000 -t 1.600000 -i /v/a.mp4"), std::string::npos);

@@ -88,11 +88,14 @@ std::optional<FileId> fileId(const std::string& path) {
 Result<std::unique_ptr<InputFile>> openRegularFile(const std::string& path) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return fail(Error(sysError("open", path, errno).message(), ErrorKind::NotFound));
+    if (fd < 0) {
+        int err = errno;
+        return fail(Error(sysError("open", path, err).message(), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other));
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return fail(Error(errorf("{} is not a regular file", path).message(), ErrorKind::NotFound));
+        return fail(errorf("{} is not a regular file", path));
     }
     // Regular files ignore the flag; cleared so reads behave the ordinary way everywhere.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -98,12 +98,12 @@ std::optional<FileId> fileId(const std::string& path) {
 Result<std::unique_ptr<InputFile>> openRegularFile(const std::string& path) {
     HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(Error(lastError("open " + path).message(), ErrorKind::NotFound));
+    if (h == INVALID_HANDLE_VALUE) return fail(lastError("open " + path));
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         CloseHandle(h);
-        return fail(Error(errorf("{} is not a regular file", path).message(), ErrorKind::NotFound));
+        return fail(errorf("{} is not a regular file", path));
     }
     return std::unique_ptr<InputFile>(new WinInputFile(h, info));
 }
