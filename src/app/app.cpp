@@ -22,6 +22,8 @@ std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ff
     app->media = newMediaStore(app->tools);
     std::string cfg = platform::userConfigDir();
     if (!cfg.empty()) app->configDir = pathText(fsPath(cfg) / "trimora");
+    app->securePrivateFiles();
+    app->media->pruneProxies();
     if (app->tools->OK()) startDetectEncoders(app->tools, app->quit);
     app->routes();
     return app;
@@ -42,6 +44,15 @@ void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (verdict == GuardVerdict::ExchangeToken) onTokenExchanged();
     if (answerGuard(verdict, guard, w)) return;
     mux.serve(w, r);
+}
+
+void App::securePrivateFiles() const {
+    std::error_code ec;
+    // Folders and files of earlier versions were readable by every local user.
+    std::string cacheRoot = pathText(fsPath(media->proxyDir()).parent_path());
+    for (const std::string& dir : {configDir, cacheRoot, media->proxyDir()})
+        if (!dir.empty() && std::filesystem::is_directory(fsPath(dir), ec)) (void)platform::makePrivateDir(dir);
+    if (std::string s = sessionPath(); !s.empty() && std::filesystem::exists(fsPath(s), ec)) platform::makeFilePrivate(s);
 }
 
 void App::setLaunchFile(const std::string& path) {

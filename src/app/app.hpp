@@ -39,6 +39,8 @@ public:
     // The private page the browser was started with; removed once the token is exchanged.
     void setLaunchFile(const std::string& path);
     void removeLaunchFile();
+    // Config and cache folders 0700, the session file 0600.
+    void securePrivateFiles() const;
 
     // The guard, then the route table.
     void ServeHTTP(http::ResponseWriter& w, http::Request& r);

@@ -49,7 +49,8 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
     auto clips = resolveClips(store, req.Clips);
     if (!clips) return writeError(w, 400, clips.error().message());
     for (auto& c : *clips)
-        if (auto st = platform::requireRegularFile(c.m->Path); !st) return writeError(w, 400, st.error().message());
+        if (auto st = platform::requireRegularFile(c.m->Path); !st && !st.error().notFound())
+            return writeError(w, 400, st.error().message());
 
     std::string trimmed = trim(req.Output);
     if (trimmed.empty()) return writeError(w, 400, "choose where to save the export");

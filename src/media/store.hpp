@@ -54,6 +54,7 @@ public:
     const std::shared_ptr<Tools> tools;
     Semaphore kfSem{2};
     Semaphore thumbSem{3};
+    Semaphore proxySem{2};  // preview copies encoding at once
     byteCache thumbs{kThumbCacheBytes};
 
     // The stored record, or nullptr. Records are never changed; keep and use them freely.
@@ -70,6 +71,10 @@ public:
 
     // Where the source's preview proxy lives (whether or not it exists yet).
     std::string proxyPath(const Media& m) const;
+    // The folder of the preview copies.
+    std::string proxyDir() const;
+    // Keeps the preview copies under their cap; those of loaded sources stay.
+    void pruneProxies() const;
 
     // Stops running keyframe scans (their ffprobe processes are killed) and waits for their
     // tasks; later scans fail at once. For the program's shutdown; safe to call again.

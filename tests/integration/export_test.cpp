@@ -238,7 +238,7 @@ TEST_F(ExportAPI, LosslessJoinOfThreeClips) {
                     &seen);
     ASSERT_EQ(last["state"], "done") << last.dump();
     EXPECT_EQ(last["title"], "joined.mkv");
-    EXPECT_TRUE(app->waitForLog("export started: 3 clip(s), mode=copy, join=true -> " + out.file("joined.mkv"), 5s));
+    EXPECT_TRUE(app->waitForLog("export started: 3 clip(s), mode=copy, join=true -> \"" + out.file("joined.mkv") + "\"", 5s));
     EXPECT_EQ(last["outputs"], json({out.file("joined.mkv")}));
     EXPECT_NEAR(durationOf(ffprobe(out.file("joined.mkv"))), 3.0, 0.1);
     EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{"joined.mkv"});
