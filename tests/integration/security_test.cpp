@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -585,4 +587,123 @@ TEST(Security, AFIFOIsAnsweredAtOnce) {
     }
     EXPECT_EQ(kf["status"], "error") << kf.dump();
     EXPECT_NE(kf["error"].get<std::string>().find("is not a regular file"), std::string::npos) << kf.dump();
+}
+
+namespace {
+
+// A fake browser under the first name the program looks for; it records its arguments.
+struct FakeBrowser {
+    TempDir bin;
+    std::string log = bin.file("args.log");
+    FakeBrowser() {
+        writeScript(bin.file("microsoft-edge"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log + ".tmp'\nmv '" + log +
+                                                    ".tmp' '" + log + "'\n");
+    }
+    LaunchOptions launch() const {
+        LaunchOptions o;
+        o.noBrowser = false;
+        o.exchangeToken = false;
+        o.env = {{"PATH", bin.path() + ":" + std::getenv("PATH")}};
+        return o;
+    }
+    // The recorded arguments, waited for.
+    std::vector<std::string> args() const {
+        for (int i = 0; i < 400 && !fs::exists(log); i++) std::this_thread::sleep_for(50ms);
+        std::vector<std::string> out;
+        std::istringstream in(readFile(log));
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(Security, TheBrowserIsStartedThroughAPrivateLaunchFile) {
+    FakeBrowser browser;
+    TrimoraProcess p(browser.launch());
+    ASSERT_TRUE(p.started());
+    auto args = browser.args();
+    ASSERT_EQ(args.size(), 2u) << p.stderrText();
+    for (auto& a : args) EXPECT_EQ(a.find(p.token()), std::string::npos) << a;
+    const std::string prefix = "--app=file://";
+    ASSERT_TRUE(args[0].starts_with(prefix)) << args[0];
+    std::string file = args[0].substr(prefix.size());
+    EXPECT_EQ(fs::path(file).parent_path(), fs::path(p.home()) / ".config/trimora");
+    EXPECT_EQ(modeOf(file), "600");
+    EXPECT_EQ(modeOf(fs::path(file).parent_path().string()), "700");
+    // The page itself sends the browser on to the editor address.
+    EXPECT_NE(readFile(file).find(p.editorURL()), std::string::npos) << readFile(file);
+    // The console still prints the whole address.
+    EXPECT_NE(p.stdoutText().find(p.editorURL()), std::string::npos);
+
+    std::string key = p.exchangeToken();
+    ASSERT_EQ(key.size(), 32u);
+    for (auto& a : args) EXPECT_EQ(a.find(key), std::string::npos) << a;
+    EXPECT_FALSE(fs::exists(file)) << "the launch file outlived the token exchange";
+
+    // Never exchanged: removed when the program ends.
+    FakeBrowser second;
+    TrimoraProcess q(second.launch());
+    ASSERT_TRUE(q.started());
+    auto args2 = second.args();
+    ASSERT_FALSE(args2.empty());
+    std::string file2 = args2[0].substr(prefix.size());
+    ASSERT_TRUE(fs::exists(file2));
+    q.signal(SIGTERM);
+    EXPECT_EQ(q.waitExit(20s), 0);
+    EXPECT_FALSE(fs::exists(file2));
+}
+
+TEST(Security, PrivateFoldersAndFiles) {
+    TempDir home;
+    fs::create_directories(home.file(".config/trimora"));
+    fs::create_directories(home.file(".cache/trimora/proxies"));
+    writeFile(home.file(".config/trimora/session.json"), R"({"old":true})");
+    fs::permissions(home.file(".config/trimora"), fs::perms(0755));
+    fs::permissions(home.file(".cache/trimora"), fs::perms(0755));
+    fs::permissions(home.file(".cache/trimora/proxies"), fs::perms(0755));
+    fs::permissions(home.file(".config/trimora/session.json"), fs::perms(0644));
+    LaunchOptions o;
+    o.home = home.path();
+    {
+        // Folders and the session of an earlier version are tightened at start-up.
+        TrimoraProcess p(o);
+        ASSERT_TRUE(p.started());
+        EXPECT_EQ(modeOf(home.file(".config/trimora")), "700");
+        EXPECT_EQ(modeOf(home.file(".cache/trimora")), "700");
+        EXPECT_EQ(modeOf(home.file(".cache/trimora/proxies")), "700");
+        EXPECT_EQ(modeOf(home.file(".config/trimora/session.json")), "600");
+    }
+    TempDir fresh;
+    o.home = fresh.path();
+    TrimoraProcess p(o);
+    ASSERT_TRUE(p.started());
+    ASSERT_EQ(p.post("/api/session", "{}").status, 200);
+    EXPECT_EQ(modeOf(fresh.file(".config/trimora")), "700");
+    EXPECT_EQ(modeOf(fresh.file(".config/trimora/session.json")), "600");
+}
+
+TEST(Security, SessionBytesAreStoredExactlyEvenWhereTheParserBalks) {
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    // What JSON.stringify makes of a cut emoji, and numbers beyond a double: valid JSON all.
+    for (const std::string doc : {std::string(R"({"name":"cut \ud83d","n":1e400,"m":-2E+999,"tiny":1e-400})"),
+                                  std::string(R"( ["\udc00x\\ud800", 0.5] )")}) {
+        SCOPED_TRACE(doc);
+        auto res = p.post("/api/session", doc);
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_EQ(readFile(p.home() + "/.config/trimora/session.json"), doc);
+        EXPECT_EQ(p.get("/api/session").body, doc);
+    }
+    for (const std::string bad : {std::string(R"({"a":"\ud800)"), std::string(R"({"a":1e400,})"), std::string("[01]")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(p.post("/api/session", bad).status, 400);
+    }
+    // Other requests decode such text too; the values are then judged as values.
+    auto probe = p.post("/api/probe", R"({"path":"/nowhere/\ud800.mp4"})");
+    EXPECT_EQ(probe.status, 400);
+    EXPECT_EQ(probe.body.find("invalid"), std::string::npos) << probe.body;
+    EXPECT_NE(probe.body.find("file not found"), std::string::npos) << probe.body;
+    auto cancel = p.post("/api/job/cancel", R"({"id":"x","n":1e400})");
+    EXPECT_EQ(cancel.status, 200) << cancel.body;
 }
