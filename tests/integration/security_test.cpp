@@ -707,3 +707,77 @@ TEST(Security, SessionBytesAreStoredExactlyEvenWhereTheParserBalks) {
     auto cancel = p.post("/api/job/cancel", R"({"id":"x","n":1e400})");
     EXPECT_EQ(cancel.status, 200) << cancel.body;
 }
+
+TEST(Security, PreviewCopiesTakeTurnsAndTheCacheStaysUnderItsCap) {
+    TempDir tools, src, home;
+    // Preview encodes wait for the test's word, so how many run at once is plain to see.
+    writeScript(tools.file("ffmpeg"), "#!/bin/sh\n"
+                                      "case \"$*\" in *.part.mp4*) touch '" + tools.file("started") + "-'$$\n"
+                                      "  while [ ! -e '" + tools.file("release") + "' ]; do sleep 0.05; done;; esac\n"
+                                      "exec ffmpeg \"$@\"\n");
+    // Two old copies of 1 GiB each (sparse) fill the 2 GiB cache exactly.
+    const std::string proxies = home.file(".cache/trimora/proxies");
+    fs::create_directories(proxies);
+    auto now = fs::file_time_type::clock::now();
+    for (auto [name, age] : {std::pair{"oldest.mp4", 3h}, std::pair{"older.mp4", 2h}}) {
+        std::string f = proxies + "/" + name;
+        writeFile(f, "");
+        fs::resize_file(f, 1ull << 30);
+        fs::last_write_time(f, now - age);
+    }
+    TrimoraProcess p({.args = {"--ffmpeg", tools.file("ffmpeg")}, .home = home.path()});
+    ASSERT_TRUE(p.started()) << p.stderrText();
+    EXPECT_EQ(filesIn(proxies), (std::vector<std::string>{"older.mp4", "oldest.mp4"})) << "at the cap, nothing goes";
+    EventStream events(p.host(), p.port(), "/api/events", p.authHeaders());
+    ASSERT_TRUE(events.connected());
+
+    std::vector<std::string> jobs;
+    for (int i = 0; i < 4; i++) {
+        std::string f = src.file("v" + std::to_string(i) + ".mpg");
+        fs::copy_file(fixtures().mpeg2Small, f);
+        std::string id = probeOK(p, f)["id"];
+        auto res = p.post("/api/proxy", nlohmann::json{{"id", id}}.dump());
+        ASSERT_EQ(res.status, 200) << res.body;
+        jobs.push_back(nlohmann::json::parse(res.body)["jobId"]);
+    }
+    auto started = [&] {
+        int n = 0;
+        for (auto& e : fs::directory_iterator(tools.path())) n += e.path().filename().string().starts_with("started-");
+        return n;
+    };
+    // Every job's latest record: two encode, two wait in "running" with the waiting step.
+    std::map<std::string, nlohmann::json> latest;
+    auto count = [&](auto pred) {
+        int n = 0;
+        for (auto& [id, j] : latest) n += pred(j);
+        return n;
+    };
+    auto isWaiting = [](const nlohmann::json& j) {
+        return j["state"] == "running" && j.value("step", "") == "Waiting for another preview copy";
+    };
+    auto isDone = [](const nlohmann::json& j) { return j["state"] == "done"; };
+    auto readUntil = [&](auto enough) {
+        for (auto end = Clock::now() + 120s; Clock::now() < end && !enough();) {
+            auto block = events.next(1s);
+            auto at = block ? block->find("data: ") : std::string::npos;
+            if (!block || block->find("event: job") == std::string::npos || at == std::string::npos) continue;
+            auto j = nlohmann::json::parse(block->substr(at + 6));
+            latest[j["id"]] = j;
+        }
+    };
+    readUntil([&] { return count(isWaiting) == 2 && started() == 2; });
+    EXPECT_EQ(count(isWaiting), 2);
+    EXPECT_EQ(started(), 2) << "only two encodes may run at once";
+
+    writeFile(tools.file("release"), "");
+    readUntil([&] { return count(isDone) == 4; });
+    EXPECT_EQ(count(isDone), 4);
+    EXPECT_EQ(started(), 4);
+    // The first new copy took the cache past its cap: the least recently used old one went.
+    auto left = filesIn(proxies);
+    EXPECT_EQ(left.size(), 5u);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "oldest.mp4"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "older.mp4"), 1);
+    for (auto& f : left) EXPECT_EQ(modeOf(proxies + "/" + f), f == "older.mp4" ? "644" : "600") << f;
+    EXPECT_EQ(modeOf(proxies), "700");
+}
