@@ -50,7 +50,9 @@ async function init() {
   if (!takeKey()) return showExpired();
   try {
     S.info = await api('/api/info');
-  } catch {
+  } catch (e) {
+    // A key of an earlier run (a tab restored with its storage) is refused like a missing one.
+    if (e.status === 403) return showExpired();
     show(E.offline, true);
     return;
   }

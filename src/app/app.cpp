@@ -53,6 +53,9 @@ void App::securePrivateFiles() const {
     for (const std::string& dir : {configDir, cacheRoot, media->proxyDir()})
         if (!dir.empty() && std::filesystem::is_directory(fsPath(dir), ec)) (void)platform::makePrivateDir(dir);
     if (std::string s = sessionPath(); !s.empty() && std::filesystem::exists(fsPath(s), ec)) platform::makeFilePrivate(s);
+    for (auto it = std::filesystem::directory_iterator(fsPath(media->proxyDir()), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        platform::makeFilePrivate(pathText(it->path()));
 }
 
 void App::setLaunchFile(const std::string& path) {

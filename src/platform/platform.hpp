@@ -37,14 +37,15 @@ std::string lookPath(const std::string& name);
 
 // ---- private folders and files ----------------------------------------------------
 // Makes `path` (and missing parents) a folder only this user can open (0700; on Windows the
-// per-user profile folders' own access rules apply); an existing one is tightened.
+// per-user profile folders' own access rules apply); an existing one loses the rights of
+// group and others.
 Status makePrivateDir(const std::string& path);
 // Creates a new folder only this user can open; fails when anything already has the name,
 // so no folder another user planted is ever taken for ours.
 Status createPrivateDir(const std::string& path);
 // Creates a new file only this user can read (0600) holding `bytes`; fails when the name exists.
 Status writeNewPrivateFile(const std::string& path, std::string_view bytes);
-// Limits an existing file of ours to this user (0600); errors are ignored.
+// Takes group and others' rights from an existing file of ours (0644 -> 0600); errors are ignored.
 void makeFilePrivate(const std::string& path);
 
 // Identity of the file a path names after links: device and inode (volume serial and file

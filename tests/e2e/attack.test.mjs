@@ -174,3 +174,23 @@ test('a page of another loopback port, with the cookie, cannot call any API rout
   assert.deepEqual(await page.evaluate(async () => (await import('/js/api.js')).api('/api/session')), doc);
   await context.close();
 });
+
+test('the editor opened without a key (a new tab of the same browser) shows the expired advice and calls nothing', async () => {
+  const { page, context } = await openEditor(browser, app);
+  const origin = new URL(app.url).origin;
+  for (const hash of ['', '#k=' + '0'.repeat(32)]) {
+    const tab = await context.newPage();
+    const calls = [];
+    tab.on('request', (r) => r.url().includes('/api/') && calls.push(r.url()));
+    await tab.goto(origin + '/' + hash);
+    await tab.waitForFunction(() => document.body.textContent.includes('This Trimora link has expired'));
+    assert.match(await tab.textContent('body'), /Use the address shown in the Trimora console window, or restart Trimora\./);
+    assert.equal(await tab.evaluate(() => location.hash), '', 'a key never stays in the address bar');
+    // Without a key nothing is asked; a wrong one is asked once and refused.
+    assert.deepEqual(calls.map((u) => new URL(u).pathname), hash ? ['/api/info'] : []);
+    await tab.close();
+  }
+  // The editor's own tab keeps working.
+  assert.equal((await page.evaluate(async () => (await import('/js/api.js')).api('/api/info'))).version, '1.0.0');
+  await context.close();
+});

@@ -778,6 +778,6 @@ TEST(Security, PreviewCopiesTakeTurnsAndTheCacheStaysUnderItsCap) {
     EXPECT_EQ(left.size(), 5u);
     EXPECT_EQ(std::count(left.begin(), left.end(), "oldest.mp4"), 0);
     EXPECT_EQ(std::count(left.begin(), left.end(), "older.mp4"), 1);
-    for (auto& f : left) EXPECT_EQ(modeOf(proxies + "/" + f), f == "older.mp4" ? "644" : "600") << f;
+    for (auto& f : left) EXPECT_EQ(modeOf(proxies + "/" + f), "600") << f;
     EXPECT_EQ(modeOf(proxies), "700");
 }

@@ -48,7 +48,11 @@ Status makePrivateDir(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(fsPath(path), ec);
     if (ec) return failf("mkdir {}: {}", path, ec.message());
-    if (::chmod(path.c_str(), 0700) != 0) return fail(sysError("chmod", path, errno));
+    // Group and others lose every right; the owner's own bits (a folder the user made
+    // read-only stays so) are kept.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0) return fail(sysError("chmod", path, errno));
     return ok();
 }
 
@@ -77,7 +81,10 @@ Status writeNewPrivateFile(const std::string& path, std::string_view bytes) {
     return ok();
 }
 
-void makeFilePrivate(const std::string& path) { ::chmod(path.c_str(), 0600); }
+void makeFilePrivate(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
+}
 
 std::optional<FileId> fileId(const std::string& path) {
     struct stat st {};
