@@ -357,3 +357,15 @@ TEST_F(DesktopTest, BrowserChoice) {
 }
 
 }  // namespace
+
+TEST(LaunchFile, FileURLs) {
+    struct Case {
+        std::string path, url;
+    } cases[] = {
+        {"/home/u/.config/trimora/launch-1f.html", "file:///home/u/.config/trimora/launch-1f.html"},
+        {"/home/a b/#?%.html", "file:///home/a%20b/%23%3F%25.html"},
+        {"C:\\Users\\Ünal\\AppData\\Local\\Trimora\\launch-1f.html",
+         "file:///C:/Users/%C3%9Cnal/AppData/Local/Trimora/launch-1f.html"},
+    };
+    for (auto& c : cases) EXPECT_EQ(platform::fileURL(c.path), c.url) << c.path;
+}
