@@ -1,6 +1,5 @@
 #include "app/guard.hpp"
 
-
 const std::string_view kExpiredPage =
     "<!doctype html><title>Trimora</title><body style=\"font:16px "
     "system-ui;padding:40px;background:#16181d;color:#ddd\"><h2>This Trimora link has expired</h2><p>Use the "

@@ -7,8 +7,8 @@
 
 #include "app/app.hpp"
 #include "http/json_reply.hpp"
-#include "util/atomic_write.hpp"
 #include "platform/platform.hpp"
+#include "util/atomic_write.hpp"
 #include "util/json_text.hpp"
 #include "util/paths.hpp"
 

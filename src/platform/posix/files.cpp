@@ -22,7 +22,7 @@ Error sysError(std::string_view op, const std::string& path, int err) {
 
 class PosixInputFile : public InputFile {
 public:
-    PosixInputFile(int fd, const struct stat& st) : fd_(fd), st_(st) {}
+    PosixInputFile(int fd, const struct stat& st, std::string path) : fd_(fd), st_(st), path_(std::move(path)) {}
     ~PosixInputFile() override { ::close(fd_); }
     long long size() const override { return static_cast<long long>(st_.st_size); }
     std::chrono::system_clock::time_point modified() const override {
@@ -33,13 +33,14 @@ public:
         for (;;) {
             ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
             if (got >= 0) return static_cast<size_t>(got);
-            if (errno != EINTR) return fail(sysError("read", "file", errno));
+            if (errno != EINTR) return fail(sysError("read", path_, errno));
         }
     }
 
 private:
     int fd_;
     struct stat st_;
+    std::string path_;
 };
 
 }  // namespace
@@ -106,7 +107,7 @@ Result<std::unique_ptr<InputFile>> openRegularFile(const std::string& path) {
     }
     // Regular files ignore the flag; cleared so reads behave the ordinary way everywhere.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return std::unique_ptr<InputFile>(new PosixInputFile(fd, st));
+    return std::unique_ptr<InputFile>(new PosixInputFile(fd, st, path));
 }
 
 Status requireRegularFile(const std::string& path) {
