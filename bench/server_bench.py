@@ -19,7 +19,7 @@ BIN, LOAD, PUB = (os.path.abspath(a) for a in sys.argv[1:4])
 
 class Trimora(trimora_bench.Trimora):
     def load(self, clients, seconds):
-        out = subprocess.run([LOAD, str(self.port), self.cookie, "/api/info", str(clients), str(seconds)],
+        out = subprocess.run([LOAD, str(self.port), self.cookie, "/api/info?k=" + self.key, str(clients), str(seconds)],
                              capture_output=True, text=True, check=True).stdout.split()
         return int(out[0]), float(out[1]), float(out[2]), float(out[3]), int(out[4])
 

@@ -26,10 +26,15 @@ class Trimora:
             raise SystemExit("trimora printed no address")
         self.cookie = "trimora_%d=%s" % (self.port, token)
         self.conn = http.client.HTTPConnection(self.host, self.port)
+        # The API key comes with the token exchange's redirect ("/#k=KEY").
+        self.conn.request("GET", "/?t=" + token)
+        r = self.conn.getresponse()
+        r.read()
+        self.key = r.getheader("Location", "").partition("#k=")[2]
 
     def request(self, method, target, body=None):
         """(status, body bytes) on the kept connection, reopened when the server closed it."""
-        headers = {"Cookie": self.cookie}
+        headers = {"Cookie": self.cookie, "X-Trimora-Key": self.key}
         if body is not None:
             headers["Content-Type"] = "application/json"
         for attempt in (1, 2):
@@ -51,8 +56,8 @@ class Trimora:
     def open_events(self):
         """An event stream, read line by line, past its ": hello" line."""
         s = socket.create_connection((self.host, self.port))
-        s.sendall(("GET /api/events HTTP/1.1\r\nHost: %s:%d\r\nCookie: %s\r\n\r\n"
-                   % (self.host, self.port, self.cookie)).encode())
+        s.sendall(("GET /api/events HTTP/1.1\r\nHost: %s:%d\r\nCookie: %s\r\nX-Trimora-Key: %s\r\n\r\n"
+                   % (self.host, self.port, self.cookie, self.key)).encode())
         stream = s.makefile("rb")
         s.close()  # the file keeps the connection open
         for line in stream:

@@ -84,13 +84,18 @@ int main(int argc, char** argv) {
 
     std::jthread browser;
     if (!opts.noBrowser) {
-        try {
-            browser = std::jthread([url, def = opts.defaultBrowser] {
-                if (auto st = platform::openBrowser(url, def); !st)
-                    logLine("could not open a browser: {}", st.error().message());
-            });
-        } catch (const std::system_error& e) {
-            logLine("could not open a browser: {}", e.what());
+        if (auto launch = platform::writeLaunchFile(url); !launch) {
+            logLine("could not open a browser: {}", launch.error().message());
+        } else {
+            app->setLaunchFile(*launch);
+            try {
+                browser = std::jthread([file = *launch, def = opts.defaultBrowser] {
+                    if (auto st = platform::openBrowser(file, def); !st)
+                        logLine("could not open a browser: {}", st.error().message());
+                });
+            } catch (const std::system_error& e) {
+                logLine("could not open a browser: {}", e.what());
+            }
         }
     }
 

@@ -3,7 +3,7 @@
 // and the regions below it); it exports its render and bind functions, which are called
 // from renderAll and init here, and tells the others about a change through store.js.
 
-import { api } from './js/api.js';
+import { api, takeKey } from './js/api.js';
 import { addWhole, renderClips, renderMarks } from './js/clips.js';
 import { E, h, show } from './js/dom.js';
 import { connectEvents } from './js/events.js';
@@ -104,10 +104,22 @@ function fillBanner(os) {
   show(E.banner, true);
 }
 
+// Opened without a key (a restored tab, a copied address): the server's expired-link advice.
+function showExpired() {
+  document.body.replaceChildren(
+    h('h2', null, 'This Trimora link has expired'),
+    h('p', null, 'Use the address shown in the Trimora console window, or restart Trimora.'),
+  );
+  document.body.style.cssText = 'font:16px system-ui;padding:40px;background:#16181d;color:#ddd';
+}
+
 async function init() {
+  if (!takeKey()) return showExpired();
   try {
     S.info = await api('/api/info');
-  } catch {
+  } catch (e) {
+    // A key of an earlier run (a tab restored with its storage) is refused like a missing one.
+    if (e.status === 403) return showExpired();
     show(E.offline, true);
     return;
   }

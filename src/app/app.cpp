@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +18,7 @@ std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ff
     app->tools = findTools(ffmpegPath, ffprobePath, check);
     app->hub = std::make_unique<Hub>();
     app->guard.token = randomHex(16);
+    app->guard.key = randomHex(16);
     app->keepAlive = keepAlive;
     app->jobs = std::make_unique<JobManager>(*app->hub);
     App* raw = app.get();
@@ -30,6 +32,8 @@ std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ff
         long long v = 0;
         if (parseInt64(ms, v) && v >= 0) app->idleDelay = std::chrono::milliseconds(v);
     }
+    app->securePrivateFiles();
+    app->media->pruneProxies();
     if (app->tools->OK()) {
         app->detectTask = startDetectEncoders(app->tools, app->quit);
         app->versionTask = startVersionRetry(app->tools, app->quit, check);
@@ -47,9 +51,45 @@ void App::configureHost(const platform::SocketAddress& listening) {
         guard.hostOK.reset();
 }
 
-bool App::admit(http::ResponseWriter& w, http::Request& r) { return answerGuard(guardRequest(guard, r), guard, w); }
+bool App::admit(http::ResponseWriter& w, http::Request& r) {
+    addSecurityHeaders(w);
+    auto verdict = guardRequest(guard, r);
+    if (verdict == GuardVerdict::ExchangeToken) onTokenExchanged();
+    return answerGuard(verdict, guard, w);
+}
 
-void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) { mux.serve(w, r); }
+void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+    addSecurityHeaders(w);
+    mux.serve(w, r);
+}
+
+void App::securePrivateFiles() const {
+    std::error_code ec;
+    // Folders and files of earlier versions were readable by every local user.
+    std::string cacheRoot = pathText(fsPath(media->proxyDir()).parent_path());
+    for (const std::string& dir : {configDir, cacheRoot, media->proxyDir()})
+        if (!dir.empty() && std::filesystem::is_directory(fsPath(dir), ec)) (void)platform::makePrivateDir(dir);
+    if (std::string s = sessionPath(); !s.empty() && std::filesystem::exists(fsPath(s), ec)) platform::makeFilePrivate(s);
+    for (auto it = std::filesystem::directory_iterator(fsPath(media->proxyDir()), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        platform::makeFilePrivate(pathText(it->path()));
+}
+
+void App::setLaunchFile(const std::string& path) {
+    std::lock_guard lk(launchMu_);
+    launchFile_ = path;
+}
+
+void App::removeLaunchFile() {
+    std::string path;
+    {
+        std::lock_guard lk(launchMu_);
+        path.swap(launchFile_);
+    }
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(fsPath(path), ec);
+}
 
 void App::clientConnected() {
     std::lock_guard lk(mu);
@@ -117,6 +157,7 @@ void App::requestQuit(const std::string& reason) {
 }
 
 void App::shutdown() {
+    removeLaunchFile();
     jobs->CancelAll();
     media->close();
     jobs->Wait(std::chrono::seconds(5));

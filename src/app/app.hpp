@@ -50,6 +50,12 @@ public:
     std::mutex dialogMu;  // only ever try-locked
     std::string webRoot;  // development: serve the page from disk
 
+    // The private page the browser was started with; removed once the token is exchanged.
+    void setLaunchFile(const std::string& path);
+    void removeLaunchFile();
+    // Config and cache folders 0700, the session file 0600.
+    void securePrivateFiles() const;
+
     // The guard, on the headers alone (the server's admit hook): true when it answered.
     bool admit(http::ResponseWriter& w, http::Request& r);
     // The route table, for admitted requests.
@@ -77,6 +83,9 @@ public:
 private:
     void idleCheck();
     void idleLoop(std::stop_token st);
+    void onTokenExchanged() { removeLaunchFile(); }
+    std::mutex launchMu_;
+    std::string launchFile_;
     std::mutex sessionMu_;  // one save at a time, so a rename never moves a half-written file
     std::multiset<std::chrono::steady_clock::time_point> idleDue_;  // each arming checks once
     bool idleStopped_ = false;

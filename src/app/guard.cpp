@@ -1,7 +1,5 @@
 #include "app/guard.hpp"
 
-#include "util/strings.hpp"
-
 const std::string_view kExpiredPage =
     "<!doctype html><title>Trimora</title><body style=\"font:16px "
     "system-ui;padding:40px;background:#16181d;color:#ddd\"><h2>This Trimora link has expired</h2><p>Use the "
@@ -27,11 +25,25 @@ GuardVerdict guardRequest(const GuardConfig& g, const http::Request& r) {
     auto c = r.cookie(g.cookie);
     if (!c || !constantTimeEqual(*c, g.token)) return GuardVerdict::Expired;
 
+    if (r.path.starts_with("/api/")) {
+        // Where the page cannot set a header (media, thumbnails, the event stream) it sends a query value.
+        std::string k = r.hasHeader("X-Trimora-Key") ? r.header("X-Trimora-Key") : r.queryValue("k");
+        if (g.key.empty() || !constantTimeEqual(k, g.key)) return GuardVerdict::MissingKey;
+    }
+
     if (r.method == "POST") {
         std::string origin = r.header("Origin");
-        if (!origin.empty() && !endsWith(origin, "//" + host)) return GuardVerdict::ForbiddenOrigin;
+        if (!origin.empty() && origin != "http://" + host) return GuardVerdict::ForbiddenOrigin;
     }
     return GuardVerdict::Pass;
+}
+
+void addSecurityHeaders(http::ResponseWriter& w) {
+    auto& h = w.header();
+    h.emplace("Content-Security-Policy", "frame-ancestors 'none'");
+    h.emplace("X-Frame-Options", "DENY");
+    // The key rides in some URLs; no other site may see them.
+    h.emplace("Referrer-Policy", "no-referrer");
 }
 
 bool answerGuard(GuardVerdict v, const GuardConfig& g, http::ResponseWriter& w) {
@@ -41,12 +53,15 @@ bool answerGuard(GuardVerdict v, const GuardConfig& g, http::ResponseWriter& w) 
         case GuardVerdict::ForbiddenHost:
             http::plainError(w, 403, "forbidden host");
             return true;
+        case GuardVerdict::MissingKey:
+            http::plainError(w, 403, "missing key");
+            return true;
         case GuardVerdict::ForbiddenOrigin:
             http::plainError(w, 403, "forbidden origin");
             return true;
         case GuardVerdict::ExchangeToken:
             w.header().emplace("Set-Cookie", g.cookie + "=" + g.token + "; Path=/; HttpOnly; SameSite=Lax");
-            w.header().emplace("Location", "/");
+            w.header().emplace("Location", "/#k=" + g.key);
             w.writeHeader(302);
             return true;
         case GuardVerdict::Expired:

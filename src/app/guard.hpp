@@ -1,6 +1,6 @@
 #pragma once
 // The access guard in front of every request: host allow-list, token exchange,
-// cookie, origin.
+// cookie, API key, origin.
 #include <optional>
 #include <set>
 #include <string>
@@ -10,16 +10,22 @@
 
 struct GuardConfig {
     std::string token;
+    // The API credential: handed to the page in the redirect's fragment, never in a cookie
+    // (cookies reach every port of the host), so a page of another loopback port lacks it.
+    std::string key;
     std::string cookie;                        // "trimora_<port>"
     std::optional<std::set<std::string>> hostOK;  // absent: no host check
 };
 
-enum class GuardVerdict { Pass, ForbiddenHost, ExchangeToken, Expired, ForbiddenOrigin };
+enum class GuardVerdict { Pass, ForbiddenHost, ExchangeToken, Expired, MissingKey, ForbiddenOrigin };
 
 GuardVerdict guardRequest(const GuardConfig& g, const http::Request& r);
 
 // Equal only for the same length; otherwise every byte is compared without an early exit.
 bool constantTimeEqual(std::string_view presented, std::string_view token);
+
+// Framing and referrer headers carried by every reply of ours.
+void addSecurityHeaders(http::ResponseWriter& w);
 
 // Answers the request for every verdict but Pass; returns true when it did.
 bool answerGuard(GuardVerdict v, const GuardConfig& g, http::ResponseWriter& w);

@@ -7,13 +7,16 @@
 
 #include "app/app.hpp"
 #include "http/json_reply.hpp"
+#include "platform/platform.hpp"
 #include "util/atomic_write.hpp"
+#include "util/json_text.hpp"
 #include "util/paths.hpp"
 
 namespace {
 constexpr size_t kMaxSession = 20 * 1024 * 1024;
 
-bool isOneJSONValue(std::string_view bytes) { return nlohmann::json::accept(bytes.begin(), bytes.end()); }
+// Any valid JSON text, also those nlohmann/json would refuse: the bytes are stored as received.
+bool isOneJSONValue(std::string_view bytes) { return isJSONText(bytes); }
 }  // namespace
 
 std::string App::sessionPath() const {
@@ -52,7 +55,9 @@ void App::handleSessionPut(http::ResponseWriter& w, http::Request& r) {
     Status st;
     {
         std::lock_guard lk(sessionMu_);
-        st = writeFileAtomic(path, r.body);
+        // The session lists the user's paths: its folder and file are the user's alone.
+        st = platform::makePrivateDir(configDir);
+        if (st) st = writeFileAtomic(path, r.body);
     }
     if (!st) {
         writeError(w, 500, st.error().message());

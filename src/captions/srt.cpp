@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/platform.hpp"
 #include "util/paths.hpp"
 
 // "open /x/y: permission denied": the system's wording, lower-cased like every message.
@@ -32,13 +33,19 @@ Result<std::vector<Cue>> loadSRT(const std::string& path) {
     if (ec) return fail(systemError("stat", path, ec));
     if (size > maxCaptionFileSize) return failf("{} is too large to be an .srt caption file", name);
 
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return fail(systemError("open", path, std::error_code(errno, std::generic_category())));
+    // Opened without blocking: a FIFO is refused at once instead of waiting for a writer.
+    auto in = platform::openRegularFile(path);
+    if (!in) return fail(in.error());
     std::string bytes;
-    bytes.resize(static_cast<size_t>(size));
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    if (in.bad()) return fail(systemError("read", path, std::error_code(errno, std::generic_category())));
+    bytes.resize(static_cast<size_t>(std::min<long long>((*in)->size(), static_cast<long long>(maxCaptionFileSize))));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        auto n = (*in)->readAt(static_cast<long long>(got), bytes.data() + got, bytes.size() - got);
+        if (!n) return fail(wrap("read " + path, n.error()));
+        if (*n == 0) break;
+        got += *n;
+    }
+    bytes.resize(got);
 
     auto cues = parseSRT(decodeText(bytes));
     if (cues.empty()) return failf("no captions found in {} - is it an .srt file?", name);

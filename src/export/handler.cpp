@@ -12,6 +12,7 @@
 #include "export/validate.hpp"
 #include "http/json_reply.hpp"
 #include "media/probe.hpp"
+#include "platform/platform.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/quote.hpp"
@@ -38,11 +39,18 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
     ExportRequest req;
     if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
 
+    if (auto st = checkPathChars("output", req.Output); !st) return writeError(w, 400, st.error().message());
+    for (auto& [id, path] : req.Captions)
+        if (auto st = checkPathChars("captions", path); !st) return writeError(w, 400, st.error().message());
+
     std::unique_lock lock(startMu);
     if (jobs.AnyRunning(JobKind::Export)) return writeError(w, 409, "an export is already running");
 
     auto clips = resolveClips(store, req.Clips);
     if (!clips) return writeError(w, 400, clips.error().message());
+    for (auto& c : *clips)
+        if (auto st = platform::requireRegularFile(c.m->Path); !st && !st.error().notFound())
+            return writeError(w, 400, st.error().message());
 
     std::string trimmed = trim(req.Output);
     if (trimmed.empty()) return writeError(w, 400, "choose where to save the export");
@@ -80,7 +88,8 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
 
     for (auto& o : outputs)
         for (auto& c : *clips)
-            if (samePath(o, c.m->Path)) return writeError(w, 400, "the output would overwrite a source video: " + o);
+            if (samePath(o, c.m->Path) || sameFile(o, c.m->Path))
+                return writeError(w, 400, "the output would overwrite a source video: " + o);
 
     if (!req.Overwrite) {
         Json exists = Json::array();
@@ -92,7 +101,7 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
     }
 
     std::string title = req.Join ? pathText(fsPath(output).filename()) : fmt::format("{} files", outputs.size());
-    logLine("export started: {} clip(s), mode={}, join={} -> {}", clips->size(), req.Mode, req.Join, output);
+    logLine("export started: {} clip(s), mode={}, join={} -> {}", clips->size(), req.Mode, req.Join, goQuote(output));
 
     // The job owns the request and the clips from here on.
     auto job = [&store, req = std::move(req), clips = std::move(*clips), outputs](const Context& ctx,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "export/casefold.hpp"
+#include "platform/platform.hpp"
 #include "util/paths.hpp"
 
 std::string pathExt(std::string_view path) {
@@ -57,6 +58,11 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool samePath(std::string_view a, std::string_view b) { return equalFold(cleanPath(a), cleanPath(b)); }
+
+bool sameFile(const std::string& a, const std::string& b) {
+    auto ia = platform::fileId(a);
+    return ia && ia == platform::fileId(b);
+}
 
 std::string stepName(const std::string& verb, int clip, int count) {
     if (count == 1) return verb;

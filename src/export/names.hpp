@@ -27,5 +27,9 @@ std::string cleanPath(std::string_view path);
 // Whether two paths name the same file: cleaned, then compared under simple case folding.
 bool samePath(std::string_view a, std::string_view b);
 
+// Whether two existing paths reach one file through links, hard links or another spelling:
+// the same device and inode (volume and file index on Windows).
+bool sameFile(const std::string& a, const std::string& b);
+
 // "Encoding" for one clip, "Encoding clip 2 of 5" for several.
 std::string stepName(const std::string& verb, int clip, int count);

@@ -14,9 +14,11 @@
 #include "export/lossless.hpp"
 #include "export/names.hpp"
 #include "export/reencode.hpp"
+#include "export/staging.hpp"
 #include "export/tempdir.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
+#include "util/quote.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -77,24 +79,18 @@ private:
 };
 
 Status Run::outputPass(std::vector<std::string> args, const std::string& final, double weight) {
-    const std::string part = partialName(final);
+    auto staged = StagedOutput::create(final);
+    if (!staged) return fail(staged.error());
+    const std::string part = staged->path();
     args.push_back(part);
-    std::error_code ec;
     if (auto st = env.tools.runFFmpeg(ctx, args, reporter(weight)); !st) {
-        fs::remove(fsPath(part), ec);
-        // The partial file is gone again; the user knows the output by its final name only.
+        // The staged file goes with the failure; the user knows the output by its final name only.
         const std::string& text = st.error().message();
         if (text.find(part) == std::string::npos) return st;
         return fail(Error::withCause(join(split(text, part), final), st.error()));
     }
     done += weight;
-    fs::rename(fsPath(part), fsPath(final), ec);
-    if (ec) {
-        Error e = fsError("rename", part + " " + final, ec);
-        fs::remove(fsPath(part), ec);
-        return fail(e);
-    }
-    return ok();
+    return staged->commit();
 }
 
 Status Run::withChapters(std::vector<std::string>& args, const std::string& ext, std::string dir,
@@ -122,7 +118,7 @@ Status Run::run() {
             auto kf = env.keyframes(ctx, *c.m);
             if (ctx.done()) return fail(ctx.err());
             if (!kf) {
-                logLine("keyframe scan failed for {}, cutting without it: {}", c.m->Name, kf.error().message());
+                logLine("keyframe scan failed for {}, cutting without it: {}", goQuote(c.m->Name), kf.error().message());
                 keyframes[c.m->ID] = nullptr;
             } else {
                 keyframes[c.m->ID] = *kf;

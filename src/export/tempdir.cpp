@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/random.hpp"
 
@@ -18,12 +19,11 @@ Result<std::string> makeTempDir(const std::string& parent, const std::string& pr
     for (int attempt = 0; attempt < 100; attempt++) {
         fs::path p = fsPath(parent) / fsPath(prefix + randomHex(5));
         std::error_code ec;
-        if (fs::create_directory(p, ec)) {
-            fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
-            return pathText(p);
-        }
-        if (ec) return fail(fsError("mkdir", pathText(p), ec));
-        // Created by nobody here but present: a clash of random names, try another.
+        // Made private as it is created, and never an existing folder (one another user planted).
+        auto made = platform::createPrivateDir(pathText(p));
+        if (made) return pathText(p);
+        if (!fs::exists(fs::symlink_status(p, ec))) return fail(made.error());
+        // Present but not made here: a clash of random names, try another.
     }
     return failf("mkdir {}: too many name clashes", pathText(fsPath(parent) / fsPath(prefix + "*")));
 }

@@ -12,6 +12,7 @@ void handleFSList(http::ResponseWriter& w, http::Request& r) {
     bool all = r.queryValue("all") == "1";
     std::string home = platform::homeDir();
 
+    if (auto st = checkPathChars("path", r.queryValue("path")); !st) return writeError(w, 400, st.error().message());
     auto listing = listFolder(r.queryValue("path"), kind.Exts, all, home);
     if (!listing) return writeError(w, 400, listing.error().message());
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "util/json_text.hpp"
 #include "util/strings.hpp"
 
 static void setJSONType(http::ResponseWriter& w) {
@@ -72,8 +73,13 @@ Result<nlohmann::json> readJSONValue(const http::Request& r) {
     // Like a stream decoder: the first complete value counts, what follows stays unread.
     auto end = firstValueEnd(r.body);
     if (!end) return failf("unexpected end of JSON input");
+    // Valid JSON the parser would refuse (lone surrogate escapes, numbers beyond double range)
+    // is decoded as its nearest parsable text; the handlers judge the values.
+    std::string_view text = std::string_view(r.body).substr(0, *end);
+    auto fixed = parsableJSONText(text);
+    if (fixed) text = *fixed;
     try {
-        return nlohmann::json::parse(r.body.begin(), r.body.begin() + static_cast<std::ptrdiff_t>(*end));
+        return nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
         return failf("{}", std::string_view(e.what()).substr(0, 200));
     }

@@ -7,6 +7,7 @@
 #include "ffmpeg/command.hpp"
 #include "media/handlers.hpp"
 #include "media/store.hpp"
+#include "platform/platform.hpp"
 #include "util/strings.hpp"
 
 std::vector<double> dedupe(const std::vector<double>& sorted) {
@@ -81,8 +82,11 @@ std::shared_ptr<kfEntry> MediaStore::keyframeEntry(const Media& m) {
 
 void MediaStore::scanKeyframes(std::shared_ptr<kfEntry> e, std::string path, int index, double startTime) {
     Result<std::vector<double>> result = std::vector<double>{};
-    // Only the store's end stops the wait for a slot: no request or job owns a scan.
-    if (!kfSem.acquire(life_)) {
+    // A file replaced by a FIFO would hold a scan slot (and ffprobe) for the whole time limit.
+    // A missing file is ffprobe's to report, as any other unreadable input.
+    if (auto st = platform::requireRegularFile(path); !st && !st.error().notFound()) {
+        result = fail(st.error());
+    } else if (!kfSem.acquire(life_)) {
         result = fail(life_.err());
     } else {
         Semaphore::Slot slot(kfSem);

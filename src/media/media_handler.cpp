@@ -1,7 +1,6 @@
 // Serving a probed source (or its proxy) to the video element: single-file HTTP semantics
 // (ranges, Last-Modified, conditional requests), streamed from disk piece by piece.
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -29,10 +28,6 @@ std::string mediaContentType(std::string_view name) {
 
 namespace {
 
-SysClock::time_point toSys(fs::file_time_type t) {
-    return std::chrono::time_point_cast<SysClock::duration>(std::chrono::file_clock::to_sys(t));
-}
-
 // HTTP dates have whole seconds.
 SysClock::time_point wholeSeconds(SysClock::time_point t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
@@ -40,19 +35,17 @@ void notFound(http::ResponseWriter& w) { http::plainError(w, 404, "404 page not 
 
 // Copies [start, start+length) of the file to the reply, one flushed piece at a time, and
 // stops as soon as the client has gone.
-bool copyRange(std::ifstream& f, long long start, long long length, http::ResponseWriter& w, const Context& ctx) {
+bool copyRange(platform::InputFile& f, long long start, long long length, http::ResponseWriter& w, const Context& ctx) {
     static constexpr size_t piece = 256 * 1024;
     std::string buf(piece, '\0');
-    f.clear();
-    f.seekg(start);
     while (length > 0) {
         if (ctx.done()) return false;
-        auto want = static_cast<std::streamsize>(std::min<long long>(length, piece));
-        f.read(buf.data(), want);
-        auto got = f.gcount();
-        if (got <= 0) return false;  // the file shrank under us: the declared length can no longer be met
-        if (!w.write(std::string_view(buf.data(), static_cast<size_t>(got))) || !w.flush()) return false;
-        length -= got;
+        auto want = static_cast<size_t>(std::min<long long>(length, piece));
+        auto got = f.readAt(start, buf.data(), want);
+        if (!got || *got == 0) return false;  // the file shrank under us: the declared length can no longer be met
+        if (!w.write(std::string_view(buf.data(), *got)) || !w.flush()) return false;
+        start += static_cast<long long>(*got);
+        length -= static_cast<long long>(*got);
     }
     return true;
 }
@@ -67,15 +60,12 @@ void handleMedia(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
     std::string file = proxy ? store.proxyPath(*m) : m->Path;
     std::string name = proxy ? "proxy.mp4" : m->Name;
 
-    fs::path p = fsPath(file);
-    std::ifstream f(p, std::ios::binary);
-    std::error_code ec;
-    if (!f || !fs::is_regular_file(p, ec)) return notFound(w);
-    long long size = static_cast<long long>(fs::file_size(p, ec));
-    if (ec) return notFound(w);
-    auto mtime = fs::last_write_time(p, ec);
-    if (ec) return notFound(w);
-    auto modified = wholeSeconds(toSys(mtime));
+    // Never waits on a FIFO or device put where the file was.
+    auto opened = platform::openRegularFile(file);
+    if (!opened) return notFound(w);
+    platform::InputFile& f = **opened;
+    long long size = f.size();
+    auto modified = wholeSeconds(f.modified());
     bool hasModTime = modified > SysClock::time_point{};
 
     auto& h = w.header();

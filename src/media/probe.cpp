@@ -191,15 +191,14 @@ Result<Media> Probe(const Tools& tools, const Context& ctx, const std::string& p
         return fail(Error(*abs + ": " + ec.message()));
     }
     if (fs::is_directory(st)) return failf("{} is a folder", *abs);
+    // Opened without blocking: ffprobe is never started on a FIFO or device.
+    auto file = platform::openRegularFile(*abs);
+    if (!file) return fail(file.error());
 
     FileFacts facts;
     facts.path = *abs;
-    facts.size = static_cast<long long>(fs::file_size(p, ec));
-    if (ec) return fail(Error(*abs + ": " + ec.message()));
-    auto mtime = fs::last_write_time(p, ec);
-    if (ec) return fail(Error(*abs + ": " + ec.message()));
-    facts.modTime = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::file_clock::to_sys(mtime));
+    facts.size = (*file)->size();
+    facts.modTime = (*file)->modified();
 
     auto r = command(ctx, tools.FFprobe, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", *abs})
                  .run();

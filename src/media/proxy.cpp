@@ -6,6 +6,9 @@
 #include "jobs/jobs.hpp"
 #include "media/handlers.hpp"
 #include "media/proxy.hpp"
+#include "media/proxy_cache.hpp"
+#include "media/store.hpp"
+#include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -34,8 +37,11 @@ Status runProxyJob(const Tools& tools, const Media& m, const std::string& proxy,
                    const ProgressReport& report) {
     std::error_code ec;
     fs::path final = fsPath(proxy);
-    fs::create_directories(final.parent_path(), ec);
-    if (ec) return fail(Error("could not create " + pathText(final.parent_path()) + ": " + ec.message()));
+    // The cache folder and its proxies folder are this user's alone: the copies show the user's videos.
+    for (auto& dir : {final.parent_path().parent_path(), final.parent_path()})
+        if (auto made = platform::makePrivateDir(pathText(dir)); !made)
+            return fail(Error("could not create " + pathText(dir) + ": " + made.error().message()));
+    if (auto regular = platform::requireRegularFile(m.Path); !regular && !regular.error().notFound()) return regular;
     std::string part = proxyPartPath(proxy);
     auto st = tools.runFFmpeg(ctx, proxyArgs(m, part), [&](const std::string& speed, double outTime) {
         if (report) report(speed, outTime / m.Duration);
@@ -44,6 +50,7 @@ Status runProxyJob(const Tools& tools, const Media& m, const std::string& proxy,
         fs::remove(fsPath(part), ec);
         return st;
     }
+    platform::makeFilePrivate(part);
     fs::rename(fsPath(part), final, ec);
     if (ec) {
         Error e("could not move the preview into place: " + ec.message());
@@ -72,7 +79,10 @@ void handleProxy(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, h
     if (!m) return writeError(w, 404, "unknown source");
     std::string path = store.proxyPath(*m);
     Json ready = {{"ready", true}};
-    if (exists(path)) return writeJSON(w, ready);
+    if (exists(path)) {
+        touchProxy(path);
+        return writeJSON(w, ready);
+    }
 
     // Look-up and start are one step, so two requests never run two encoders on one part file.
     std::lock_guard g(store.proxyMu);
@@ -81,10 +91,20 @@ void handleProxy(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, h
     auto tools = store.tools;
     if (!tools->HasEncoder("libx264") && tools->EncodersReady())
         return writeError(w, 500, "this ffmpeg build has no H.264 encoder (libx264) for previews");
-    std::string id = jobs.Start(JobKind::Proxy, "Preview of " + m->Name, m->ID, [tools, m, path](const Context& ctx, JobCtl& ctl) {
-        return runProxyJob(*tools, *m, path, ctx, [&ctl](const std::string& speed, double fraction) {
+    MediaStore* s = &store;
+    std::string id = jobs.Start(JobKind::Proxy, "Preview of " + m->Name, m->ID, [tools, m, path, s](const Context& ctx, JobCtl& ctl) {
+        // Each encode takes several cores; more than two at once only slows every one of them.
+        if (!s->proxySem.tryAcquire()) {
+            ctl.Step("Waiting for another preview copy");
+            if (!s->proxySem.acquire(ctx)) return Status(fail(ctx.err()));
+            ctl.Step("");
+        }
+        Semaphore::Slot slot(s->proxySem);
+        auto st = runProxyJob(*tools, *m, path, ctx, [&ctl](const std::string& speed, double fraction) {
             ctl.Progress(speed, fraction);
         });
+        if (st) s->pruneProxies();
+        return st;
     });
     writeJSON(w, Json{{"jobId", id}});
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "media/proxy_cache.hpp"
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -63,14 +64,27 @@ std::shared_ptr<const Media> MediaStore::put(Media m) {
     return shared;
 }
 
-std::string MediaStore::cachePath(const Media& m, std::string_view folder, std::string_view suffix) const {
+std::string MediaStore::proxyDir() const {
     std::string base = platform::userCacheDir();
     if (base.empty()) base = platform::tempDir();
+    return pathText(fsPath(base) / "trimora" / "proxies");
+}
+
+void MediaStore::pruneProxies() const {
+    std::set<std::string> inUse;
+    {
+        std::lock_guard lk(mu);
+        for (auto& [id, m] : items) inUse.insert(proxyPath(*m));
+    }
+    pruneProxyCache(proxyDir(), kProxyCacheBytes, inUse);
+}
+
+std::string MediaStore::cachePath(const Media& m, std::string_view folder, std::string_view suffix) const {
     std::string key = fmt::format("{}|{}|{}", m.Path, m.Size, unixNanos(m.ModTime));
     std::string digest = platform::sha1(key);
     std::string name = hexEncode(reinterpret_cast<const unsigned char*>(digest.data()), 10);
     name += suffix;
-    return pathText(fsPath(base) / "trimora" / fsPath(std::string(folder)) / fsPath(name));
+    return pathText(fsPath(proxyDir()).parent_path() / fsPath(std::string(folder)) / fsPath(name));
 }
 
 std::string MediaStore::proxyPath(const Media& m) const { return cachePath(m, "proxies", ".mp4"); }

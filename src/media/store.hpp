@@ -58,6 +58,7 @@ public:
     // Waveform and filmstrip decodes run for minutes on long sources: a cap of their own keeps
     // them from holding every thumbnail slot while the page scrubs.
     Semaphore laneSem{2};
+    Semaphore proxySem{2};  // preview copies encoding at once
     byteCache thumbs{kThumbCacheBytes};
 
     // The stored record, or nullptr. Records are never changed; keep and use them freely.
@@ -77,6 +78,10 @@ public:
     // A file made from this version of the source: the proxy's key with `suffix`, in `folder`
     // of the same cache folder.
     std::string cachePath(const Media& m, std::string_view folder, std::string_view suffix) const;
+    // The folder of the preview copies.
+    std::string proxyDir() const;
+    // Keeps the preview copies under their cap; those of loaded sources stay.
+    void pruneProxies() const;
 
     // Stops running keyframe scans (their ffprobe processes are killed) and waits for their
     // tasks; later scans fail at once. For the program's shutdown; safe to call again.

@@ -3,6 +3,7 @@
 #include "ffmpeg/command.hpp"
 #include "media/handlers.hpp"
 #include "media/probe.hpp"
+#include "platform/platform.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
@@ -34,6 +35,10 @@ void handleThumb(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
     ThumbParams p = thumbParams(r.queryValue("t"), r.queryValue("h"), m->Duration);
     std::string key = thumbKey(m->ID, p);
     if (auto hit = store.thumbs.Get(key)) return reply(w, *hit);
+    // A FIFO or device in the source's place is refused before a slot is taken; a missing
+    // file is ffmpeg's to fail on, as before.
+    if (auto st = platform::requireRegularFile(m->Path); !st && !st.error().notFound())
+        return http::plainError(w, 404, "404 page not found");
 
     // A page that scrubs fast drops requests; those give up their place in the queue.
     if (!store.thumbSem.acquire(r.ctx)) return;

@@ -36,6 +36,42 @@ std::vector<std::string> listRoots();
 // Searches PATH for an executable named `name`; absolute path or "".
 std::string lookPath(const std::string& name);
 
+// ---- private folders and files ----------------------------------------------------
+// Makes `path` (and missing parents) a folder only this user can open (0700; on Windows the
+// per-user profile folders' own access rules apply); an existing one loses the rights of
+// group and others.
+Status makePrivateDir(const std::string& path);
+// Creates a new folder only this user can open; fails when anything already has the name,
+// so no folder another user planted is ever taken for ours.
+Status createPrivateDir(const std::string& path);
+// Creates a new file only this user can read (0600) holding `bytes`; fails when the name exists.
+Status writeNewPrivateFile(const std::string& path, std::string_view bytes);
+// Takes group and others' rights from an existing file of ours (0644 -> 0600); errors are ignored.
+void makeFilePrivate(const std::string& path);
+
+// Identity of the file a path names after links: device and inode (volume serial and file
+// index on Windows). nullopt when it cannot be opened.
+struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> fileId(const std::string& path);
+
+// A regular file open for reading. Opening never blocks: a FIFO, device or folder is refused
+// at once, so neither a request nor ffmpeg waits on one.
+class InputFile {
+public:
+    virtual ~InputFile() = default;
+    virtual long long size() const = 0;
+    virtual std::chrono::system_clock::time_point modified() const = 0;
+    // Reads up to n bytes at `offset`; 0 at the end.
+    virtual Result<size_t> readAt(long long offset, char* buf, size_t n) = 0;
+};
+Result<std::unique_ptr<InputFile>> openRegularFile(const std::string& path);
+// The same check without keeping the file open (before a path is handed to ffmpeg).
+Status requireRegularFile(const std::string& path);
+
 // ---- clock ----------------------------------------------------------------------
 // Local calendar time of `t`, and the zone's offset from UTC in seconds at that moment.
 std::tm localTime(std::time_t t, long* utcOffsetSeconds = nullptr);
@@ -103,8 +139,15 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 void killAllChildren();
 
 // ---- desktop integration -------------------------------------------------------------
-// Opens `url` in an app-mode browser window, else the default browser.
-Status openBrowser(const std::string& url, bool useDefaultBrowser);
+// The private launch page: a file only this user can read that sends the browser on to `url`,
+// so the browser's command line (readable by every local user) names only this file. Kept in
+// launchDir() (the config folder; %LOCALAPPDATA% on Windows), 0700. Its path.
+Result<std::string> writeLaunchFile(const std::string& url);
+std::string launchDir();
+// "file:///..." for an absolute path.
+std::string fileURL(const std::string& path);
+// Opens the launch file in an app-mode browser window, else the default browser.
+Status openBrowser(const std::string& launchFile, bool useDefaultBrowser);
 // Shows `path` selected in the file manager; returns once the helper has started.
 Status revealInFileManager(const std::string& path);
 // Whether native Open/Save dialogs can be shown at all on this machine.

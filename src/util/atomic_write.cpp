@@ -23,8 +23,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
         out.close();
         if (!out) return failf("write {}: {}", pathText(tmp), std::error_code(errno, std::generic_category()).message());
     }
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                    ec);
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
     fs::rename(tmp, target, ec);
     if (ec) return failf("rename {} {}: {}", pathText(tmp), pathText(target), ec.message());
     return ok();

@@ -4,5 +4,6 @@
 
 #include "util/error.hpp"
 
-// Replaces `path` with `bytes` via path + ".tmp" and a rename, creating the folder chain (0755).
+// Replaces `path` with `bytes` via path + ".tmp" and a rename, creating the folder chain;
+// the file is readable by its owner only (0600).
 Status writeFileAtomic(const std::string& path, std::string_view bytes);

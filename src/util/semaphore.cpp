@@ -22,6 +22,13 @@ bool Semaphore::acquire(const Context& ctx) {
     }
 }
 
+bool Semaphore::tryAcquire() {
+    std::lock_guard lk(mu_);
+    if (free_ == 0) return false;
+    free_--;
+    return true;
+}
+
 void Semaphore::release() {
     {
         std::lock_guard lk(mu_);

@@ -13,6 +13,8 @@ public:
     // False when `ctx` ended before a slot was free (nothing is then held).
     bool acquire(const Context& ctx);
     void release();
+    // Takes a slot only when one is free now.
+    bool tryAcquire();
 
     // Holds one slot for a scope.
     class Slot {

@@ -1,7 +1,7 @@
 // A real cross-origin attack: the user has the editor open (so the browser holds the access
-// cookie), and a page from another loopback port posts to the program with credentials.
-// Cookies ignore ports, so the browser does send the cookie; only the Origin check stands
-// between the attacker and the user's project.
+// cookie), and a page from another loopback port calls the program with credentials.
+// Cookies ignore ports, so the browser does send the cookie; the API key (which only the
+// editor page holds) and the Origin check stand between the attacker and the user's project.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -18,6 +18,15 @@ let attackerOrigin;
 let outDir;
 
 const ATTACK_PAGE = `<!doctype html><title>prize</title><script>
+// No-cors requests go out without asking first; their replies are opaque to the page.
+window.probe = async (target, method) => {
+  try {
+    await fetch(target, { method, mode: 'no-cors', credentials: 'include', body: method === 'POST' ? '{}' : undefined });
+    return 'sent';
+  } catch (e) {
+    return 'failed';
+  }
+};
 window.attack = async (target, body, contentType) => {
   try {
     const r = await fetch(target, {
@@ -53,13 +62,13 @@ after(async () => {
 test('posts from another loopback origin get 403 and change nothing', async () => {
   const { page, context } = await openEditor(browser, app);
   const victimSession = { v: 1, note: 'the user project' };
-  const saved = await page.evaluate(async (doc) => (await fetch('/api/session', { method: 'POST', body: JSON.stringify(doc) })).status, victimSession);
+  const saved = await page.evaluate(
+    async (doc) => (await import('/js/api.js')).api('/api/session', doc).then(() => 200),
+    victimSession,
+  );
   assert.equal(saved, 200);
   // A real source id, so that the export below would run if the post were let through.
-  const src = await page.evaluate(
-    async (p) => (await (await fetch('/api/probe', { method: 'POST', body: JSON.stringify({ path: p }) })).json()).id,
-    fixtures().clip25,
-  );
+  const src = await page.evaluate(async (p) => (await (await import('/js/api.js')).api('/api/probe', { path: p })).id, fixtures().clip25);
   assert.ok(src);
 
   // The attacker's page opens in the same browser profile, beside the editor.
@@ -111,10 +120,77 @@ test('posts from another loopback origin get 403 and change nothing', async () =
     }
   }
 
-  const after = await page.evaluate(async () => (await fetch('/api/session')).json());
+  const after = await page.evaluate(async () => (await import('/js/api.js')).api('/api/session'));
   assert.deepEqual(after, victimSession, 'the stored project is unchanged');
   const jobs = await page.evaluate(() => window.trimora.S.jobs ?? {});
   assert.equal(Object.keys(jobs).length, 0, 'no export job was started');
   assert.deepEqual(fs.readdirSync(outDir), [], 'no file was written');
+  await context.close();
+});
+
+test('a page of another loopback port, with the cookie, cannot call any API route: 403 "missing key"', async () => {
+  const { page, context } = await openEditor(browser, app);
+  const src = await page.evaluate(async (p) => (await (await import('/js/api.js')).api('/api/probe', { path: p })).id, fixtures().clip25);
+  const doc = { v: 1, note: 'kept' };
+  await page.evaluate(async (d) => (await import('/js/api.js')).api('/api/session', d), doc);
+
+  const evil = await context.newPage();
+  await evil.goto(attackerOrigin + '/');
+  const appOrigin = new URL(app.url).origin;
+  const cdp = await context.newCDPSession(evil);
+  await cdp.send('Network.enable');
+  const seen = new Map();
+  cdp.on('Network.requestWillBeSent', (e) => seen.set(e.requestId, { ...seen.get(e.requestId), url: e.request.url }));
+  cdp.on('Network.requestWillBeSentExtraInfo', (e) => seen.set(e.requestId, { ...seen.get(e.requestId), cookie: e.headers.Cookie ?? e.headers.cookie ?? '' }));
+  cdp.on('Network.responseReceivedExtraInfo', (e) => {
+    const len = Object.entries(e.headers).find(([k]) => k.toLowerCase() === 'content-length')?.[1];
+    seen.set(e.requestId, { ...seen.get(e.requestId), status: e.statusCode, length: Number(len) });
+  });
+
+  const routes = [
+    ['GET', '/api/info'],
+    ['GET', '/api/session'],
+    ['GET', '/api/events'],
+    ['GET', '/api/fs/list?path=%2F'],
+    ['GET', `/api/media/${src}`],
+    ['GET', `/api/thumb?id=${src}&t=0.000&h=72`],
+    ['GET', `/api/keyframes?id=${src}`],
+    ['GET', '/api/nope'],
+    ...['session', 'dialog/open', 'dialog/save', 'reveal', 'probe', 'captions', 'proxy', 'export', 'job/cancel'].map((r) => ['POST', '/api/' + r]),
+  ];
+  for (const [method, route] of routes) {
+    const url = appOrigin + route;
+    const outcome = await evil.evaluate(([t, m]) => window.probe(t, m), [url, method]);
+    const what = `${method} ${route}`;
+    assert.equal(outcome, 'sent', what);
+    let r;
+    for (let i = 0; i < 100 && !(r = [...seen.values()].find((x) => x.url === url && x.status)); i++) await new Promise((ok) => setTimeout(ok, 50));
+    assert.ok(r, `${what}: no reply seen`);
+    assert.match(r.cookie ?? '', /trimora_\d+=/, `${what}: the browser sent the access cookie`);
+    // "missing key\n": 12 bytes, told apart from the expired page and "forbidden origin".
+    assert.deepEqual([r.status, r.length], [403, 12], what);
+  }
+  // The same routes from the editor page itself still work.
+  assert.deepEqual(await page.evaluate(async () => (await import('/js/api.js')).api('/api/session')), doc);
+  await context.close();
+});
+
+test('the editor opened without a key (a new tab of the same browser) shows the expired advice and calls nothing', async () => {
+  const { page, context } = await openEditor(browser, app);
+  const origin = new URL(app.url).origin;
+  for (const hash of ['', '#k=' + '0'.repeat(32)]) {
+    const tab = await context.newPage();
+    const calls = [];
+    tab.on('request', (r) => r.url().includes('/api/') && calls.push(r.url()));
+    await tab.goto(origin + '/' + hash);
+    await tab.waitForFunction(() => document.body.textContent.includes('This Trimora link has expired'));
+    assert.match(await tab.textContent('body'), /Use the address shown in the Trimora console window, or restart Trimora\./);
+    assert.equal(await tab.evaluate(() => location.hash), '', 'a key never stays in the address bar');
+    // Without a key nothing is asked; a wrong one is asked once and refused.
+    assert.deepEqual(calls.map((u) => new URL(u).pathname), hash ? ['/api/info'] : []);
+    await tab.close();
+  }
+  // The editor's own tab keeps working.
+  assert.equal((await page.evaluate(async () => (await import('/js/api.js')).api('/api/info'))).version, '1.0.0');
   await context.close();
 });

@@ -78,7 +78,7 @@ test('I, O and Enter: frame-exact marks, the refusals, and clips with the right 
     '00:03.560 → 00:04.000',
   ]);
   assert.deepEqual(await page.$$eval('#clipList .clip .badge.len', (els) => els.map((e) => e.textContent)), ['3.00 s', '0.44 s']);
-  assert.match(await page.getAttribute('#clipList .clip img', 'src'), /^\/api\/thumb\?id=[0-9a-f]{12}&t=0\.000&h=108$/);
+  assert.match(await page.getAttribute('#clipList .clip img', 'src'), /^\/api\/thumb\?id=[0-9a-f]{12}&t=0\.000&h=108&k=[0-9a-f]{32}$/);
   await screenshot(page, 'clips-marks');
 
   // Without a source the marks ask for a video.

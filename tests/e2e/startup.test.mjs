@@ -19,6 +19,7 @@ const visible = (page, id) => page.locator('#' + id).isVisible();
 test('start-up renders the empty editor, styled, without console errors', async () => {
   const { page, context, errors } = await openEditor(browser, app);
   assert.equal(new URL(page.url()).search, '', 'the token exchange redirects to "/"');
+  assert.equal(new URL(page.url()).hash, '', 'the key is taken out of the address bar');
 
   const look = await page.evaluate(() => {
     const cs = (sel) => getComputedStyle(document.querySelector(sel));

@@ -81,7 +81,7 @@ test('adding videos through the native dialog lists them and plays the first', a
       [false, fx.third24, 'third24.mkv', '2.00 s · 320×240 · h264 · 24 fps', '#ff8a4c'],
     ],
   );
-  assert.equal(rows[0].thumb, `/api/thumb?id=${clipId}&t=0.400&h=108`);
+  assert.match(rows[0].thumb, new RegExp(`^/api/thumb\\?id=${clipId}&t=0\\.400&h=108&k=[0-9a-f]{32}$`));
   await until('[...document.querySelectorAll("#sourceList img.thumb")].every((i) => i.complete && i.naturalWidth > 0)');
 
   // The current source plays directly from the media address.
@@ -209,7 +209,7 @@ test('a file the browser cannot decode shows still frames, then plays its previe
   await seekTo(5.03);
   await until('document.getElementById("still").src.includes("t=5.000")');
   await until('document.getElementById("still").complete && document.getElementById("still").naturalWidth > 0');
-  assert.match(await page.getAttribute('#still', 'src'), new RegExp(`^/api/thumb\\?id=${id}&t=5\\.000&h=360$`));
+  assert.match(await page.getAttribute('#still', 'src'), new RegExp(`^/api/thumb\\?id=${id}&t=5\\.000&h=360&k=[0-9a-f]{32}$`));
   assert.equal(await page.locator('#still').isVisible(), true);
   assert.equal(await page.textContent('#screenMsg'), 'Preview not available — showing still frames.');
   await screenshot(page, 'still');
@@ -222,7 +222,8 @@ test('a file the browser cannot decode shows still frames, then plays its previe
     const el = document.getElementById('video');
     return { src: new URL(el.src).pathname + new URL(el.src).search, t: el.currentTime, w: el.videoWidth };
   });
-  assert.deepEqual([v.src, v.w], [`/api/media/${id}?proxy=1`, 640]);
+  assert.match(v.src, new RegExp(`^/api/media/${id}\\?proxy=1&k=[0-9a-f]{32}$`));
+  assert.equal(v.w, 640);
   assert.ok(near(v.t, 5.0001, 0.001), `resumed at ${v.t}`);
   assert.equal(await page.locator('#screenMsg').isVisible(), false);
   assert.equal(await page.locator('#still').isVisible(), false);

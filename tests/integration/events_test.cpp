@@ -16,7 +16,7 @@ namespace {
 
 std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
     return std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
-                                         std::vector<std::pair<std::string, std::string>>{{"Cookie", p.cookieHeader()}});
+                                         p.authHeaders());
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ TEST(Events, HelloFirstThenAPingEveryTwentySeconds) {
 
     // The head as the browser sees it: a streamed reply, never cached.
     std::string raw = p.client().raw("GET /api/events HTTP/1.1\r\nHost: " + p.client().hostPort() +
-                                         "\r\nCookie: " + p.cookieHeader() + "\r\n\r\n",
+                                         "\r\nCookie: " + p.cookieHeader() + "\r\nX-Trimora-Key: " + p.key() + "\r\n\r\n",
                                      1500ms);
     EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
     EXPECT_NE(raw.find("Content-Type: text/event-stream\r\n"), std::string::npos) << raw;

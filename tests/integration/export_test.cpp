@@ -87,8 +87,7 @@ protected:
 
     void SetUp() override {
         events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
-                                               std::vector<std::pair<std::string, std::string>>{
-                                                   {"Cookie", app->cookieHeader()}});
+                                               app->authHeaders());
         ASSERT_TRUE(events->connected()) << "status " << events->status() << "\n" << app->stderrText();
     }
 
@@ -239,7 +238,7 @@ TEST_F(ExportAPI, LosslessJoinOfThreeClips) {
                     &seen);
     ASSERT_EQ(last["state"], "done") << last.dump();
     EXPECT_EQ(last["title"], "joined.mkv");
-    EXPECT_TRUE(app->waitForLog("export started: 3 clip(s), mode=copy, join=true -> " + out.file("joined.mkv"), 5s));
+    EXPECT_TRUE(app->waitForLog("export started: 3 clip(s), mode=copy, join=true -> \"" + out.file("joined.mkv") + "\"", 5s));
     EXPECT_EQ(last["outputs"], json({out.file("joined.mkv")}));
     EXPECT_NEAR(durationOf(ffprobe(out.file("joined.mkv"))), 3.0, 0.1);
     EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{"joined.mkv"});
@@ -356,8 +355,7 @@ protected:
         app = std::make_unique<TrimoraProcess>(o);
         ASSERT_TRUE(app->started()) << app->stderrText();
         events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
-                                               std::vector<std::pair<std::string, std::string>>{
-                                                   {"Cookie", app->cookieHeader()}});
+                                               app->authHeaders());
     }
 
     std::string start(const json& body) {

@@ -42,8 +42,7 @@ protected:
         app = std::make_unique<TrimoraProcess>(o);
         ASSERT_TRUE(app->started()) << app->stderrText();
         events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
-                                               std::vector<std::pair<std::string, std::string>>{
-                                                   {"Cookie", app->cookieHeader()}});
+                                               app->authHeaders());
         ASSERT_TRUE(events->connected());
     }
 

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 namespace {
 std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
     auto s = std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
-                                           std::vector<std::pair<std::string, std::string>>{{"Cookie", p.cookieHeader()}});
+                                           p.authHeaders());
     EXPECT_TRUE(s->connected());
     EXPECT_EQ(s->next(5s).value_or(""), ": hello");
     return s;

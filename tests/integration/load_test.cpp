@@ -58,7 +58,7 @@ int ffmpegChildren(int pid) {
 
 std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
     return std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
-                                         std::vector<std::pair<std::string, std::string>>{{"Cookie", p.cookieHeader()}});
+                                         p.authHeaders());
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(Probe, ClientGoingAwayStopsFFprobe) {
         HttpRequest req;
         req.method = "POST";
         req.target = "/api/probe";
-        req.headers = {{"Cookie", p.cookieHeader()}};
+        req.headers = p.authHeaders();
         req.body = nlohmann::json{{"path", fixtures().basic}}.dump();
         req.timeout = 1500ms;  // gives up and closes the connection
         p.client().send(req);

@@ -18,7 +18,7 @@ namespace {
 
 std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
     auto s = std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
-                                           std::vector<std::pair<std::string, std::string>>{{"Cookie", p.cookieHeader()}});
+                                           p.authHeaders());
     EXPECT_TRUE(s->connected());
     return s;
 }

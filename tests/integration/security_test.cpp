@@ -6,17 +6,24 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include "support/fixtures.hpp"
 #include "support/raw_conn.hpp"
+#include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
 
 using namespace testing_support;
@@ -125,7 +132,10 @@ TEST(Security, CrossOriginPostsAreRefusedOnEveryRouteAndChangeNothing) {
                                         "http://127.0.0.1:" + std::to_string(p.port() + 1),
                                         "http://localhost:" + port,  // another name of this server is another origin
                                         "http://127.0.0.1:" + port + ".evil.example",
-                                        "http://127.0.0.1"};
+                                        "http://127.0.0.1",
+                                        "https://127.0.0.1:" + port,  // matched only the end before
+                                        "http://evil.com//127.0.0.1:" + port,
+                                        "HTTP://127.0.0.1:" + port};
     for (auto& route : kPostRoutes) {
         for (auto& origin : origins) {
             SCOPED_TRACE(route + " from " + origin);
@@ -194,7 +204,7 @@ TEST(Security, SlowHeaderIsCutAtTenSecondsWithoutBlockingOthers) {
     TrimoraProcess p;
     ASSERT_TRUE(p.started());
     std::string head = "GET /api/info HTTP/1.1\r\nHost: " + p.client().hostPort() + "\r\nCookie: " + p.cookieHeader() +
-                       "\r\nX-Slow: ";
+                       "\r\nX-Trimora-Key: " + p.key() + "\r\nX-Slow: ";
     constexpr int kSlow = 8;
     std::vector<std::unique_ptr<RawConn>> slow;
     for (int i = 0; i < kSlow; i++) {
@@ -266,7 +276,8 @@ TEST(Security, OversizedBodyIsCutAtTwentyMiBWithoutMemoryBlowUp) {
         RawConn conn(p.port());
         ASSERT_TRUE(conn.ok());
         std::string head = "POST " + c.target + " HTTP/1.1\r\nHost: " + p.client().hostPort() +
-                           "\r\nCookie: " + p.cookieHeader() + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                           "\r\nCookie: " + p.cookieHeader() + "\r\nX-Trimora-Key: " + p.key() +
+                           "\r\nContent-Length: " + std::to_string(c.body.size()) +
                            "\r\n\r\n";
         std::thread writer([&] {
             conn.send(head);
@@ -287,4 +298,433 @@ TEST(Security, OversizedBodyIsCutAtTwentyMiBWithoutMemoryBlowUp) {
     // The body is held once: a few times the cut at most, never the whole upload.
     EXPECT_LT(peak - rssBefore, 100 * 1024) << "peak RSS grew by " << (peak - rssBefore) / 1024 << " MiB";
     std::cerr << "peak RSS growth while cutting: " << (peak - rssBefore) / 1024 << " MiB\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string modeOf(const std::string& path) {
+    std::error_code ec;
+    auto p = fs::status(path, ec).permissions();
+    return ec ? "missing" : fmt::format("{:o}", static_cast<unsigned>(p) & 0777);
+}
+
+nlohmann::json probeOK(const TrimoraProcess& p, const std::string& path) {
+    auto res = p.post("/api/probe", nlohmann::json{{"path", path}}.dump());
+    EXPECT_EQ(res.status, 200) << res.body;
+    return res.status == 200 ? nlohmann::json::parse(res.body) : nlohmann::json::object();
+}
+
+// An export of the first second of `id` to `output`, overwriting.
+std::string exportBody(const std::string& id, const std::string& output) {
+    return nlohmann::json{{"clips", {{{"src", id}, {"in", 0}, {"out", 1}}}},
+                          {"mode", "copy"},
+                          {"join", true},
+                          {"output", output},
+                          {"overwrite", true}}
+        .dump();
+}
+
+}  // namespace
+
+TEST(Security, TheCookieAloneOpensNoAPIRoute) {
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    ASSERT_EQ(p.key().size(), 32u);
+    std::string cookie = p.cookieHeader();
+    std::string wrong = p.key();
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    struct Case {
+        std::string name, method, target;
+        HeaderList headers;
+    };
+    std::vector<Case> cases;
+    for (auto& route : {"/api/info", "/api/session", "/api/events", "/api/fs/list?path=%2F", "/api/media/0123456789ab",
+                        "/api/thumb?id=x&t=0&h=72", "/api/keyframes?id=x", "/api/nope"}) {
+        cases.push_back({"cookie only", "GET", route, {{"Cookie", cookie}}});
+        cases.push_back({"wrong key", "GET", route, {{"Cookie", cookie}, {"X-Trimora-Key", wrong}}});
+        cases.push_back({"wrong key as query", "GET", std::string(route) + (std::string(route).find('?') == std::string::npos ? "?k=" : "&k=") + wrong, {{"Cookie", cookie}}});
+        cases.push_back({"token as key", "GET", route, {{"Cookie", cookie}, {"X-Trimora-Key", p.token()}}});
+    }
+    for (auto& route : kPostRoutes) {
+        cases.push_back({"cookie only", "POST", route, {{"Cookie", cookie}}});
+        cases.push_back({"cookie, same origin, no key", "POST", route, {{"Cookie", cookie}, {"Origin", "http://" + p.client().hostPort()}}});
+        cases.push_back({"key without cookie is no help", "POST", route, {{"X-Trimora-Key", p.key()}}});
+    }
+    const std::string doc = R"({"kept":1})";
+    ASSERT_EQ(p.post("/api/session", doc).status, 200);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.method + " " + c.target);
+        auto res = p.client().send(mk(c.method, c.target, c.headers, c.method == "POST" ? R"({"v":"stolen"})" : ""));
+        EXPECT_EQ(res.status, 403);
+        if (c.name == "key without cookie is no help") EXPECT_EQ(res.body.size(), 238u);
+        else EXPECT_EQ(res.body, "missing key\n");
+    }
+    EXPECT_EQ(p.get("/api/session").body, doc);
+
+    // Where no header can be set, the key rides as "k"; static files need only the cookie.
+    EXPECT_EQ(p.client().send(mk("GET", "/api/info?k=" + p.key(), {{"Cookie", cookie}})).status, 200);
+    EventStream es(p.host(), p.port(), "/api/events?k=" + p.key(), {{"Cookie", cookie}});
+    EXPECT_TRUE(es.connected());
+    EXPECT_EQ(p.client().send(mk("GET", "/app.js", {{"Cookie", cookie}})).status, 200);
+}
+
+TEST(Security, EveryReplyForbidsFramingAndReferrers) {
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    struct Case {
+        std::string name;
+        HttpRequest req;
+        bool auth;
+    };
+    std::vector<Case> cases = {
+        {"page", mk("GET", "/"), true},
+        {"script", mk("GET", "/app.js"), true},
+        {"api", mk("GET", "/api/info"), true},
+        {"api error", mk("POST", "/api/probe", {}, "{}"), true},
+        {"missing static", mk("GET", "/nope.js"), true},
+        {"token exchange", mk("GET", "/?t=" + p.token()), false},
+        {"expired page", mk("GET", "/"), false},
+        {"missing key", mk("GET", "/api/info", {{"Cookie", p.cookieHeader()}}), false},
+        {"foreign host", mk("GET", "/", {{"Host", "evil.example"}}), false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = c.auth ? p.request(c.req) : p.client().send(c.req);
+        EXPECT_NE(res.status, 0);
+        EXPECT_EQ(res.header("content-security-policy"), "frame-ancestors 'none'");
+        EXPECT_EQ(res.header("x-frame-options"), "DENY");
+        EXPECT_EQ(res.header("referrer-policy"), "no-referrer");
+    }
+}
+
+TEST(Security, PlantedSymlinksNeverRedirectAnExport) {
+    TempDir dir, victims;
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    std::string src = dir.file("src.mp4");
+    fs::copy_file(fixtures().basic, src);
+    std::string id = probeOK(p, src)["id"];
+    auto stream = EventStream(p.host(), p.port(), "/api/events", p.authHeaders());
+    ASSERT_TRUE(stream.connected());
+
+    struct Case {
+        std::string name, output, planted;  // planted: a symlink at this name, pointing to a victim
+    };
+    std::vector<Case> cases = {
+        {"at the partial name", dir.file("a.mp4"), dir.file("a.trimora-part.mp4")},
+        {"at the final name", dir.file("b.mp4"), dir.file("b.mp4")},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string victim = victims.write(fs::path(c.output).filename().string() + ".victim", "VICTIM BYTES");
+        fs::create_symlink(victim, c.planted);
+        auto res = p.post("/api/export", exportBody(id, c.output));
+        ASSERT_EQ(res.status, 200) << res.body;
+        auto last = followJob(stream, nlohmann::json::parse(res.body)["jobId"]);
+        EXPECT_EQ(last["state"], "done") << last.dump();
+        EXPECT_EQ(readFile(victim), "VICTIM BYTES");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.output))) << "the output replaced the link itself";
+    }
+    // No staging folder is left behind.
+    for (auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".trimora-tmp-")) << e.path();
+}
+
+TEST(Security, ASourceIsNeverOverwrittenThroughAnotherPath) {
+    TempDir dir;
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    fs::create_directories(dir.file("real"));
+    std::string src = dir.file("real/src.mp4");
+    fs::copy_file(fixtures().basic, src);
+    const std::string before = readFile(src);
+    fs::create_directory_symlink(dir.file("real"), dir.file("link"));
+    fs::create_hard_link(src, dir.file("hard.mp4"));
+    std::string id = probeOK(p, src)["id"];
+
+    for (auto& output : {dir.file("link/src.mp4"), dir.file("hard.mp4"), dir.file("real/./src.mp4")}) {
+        SCOPED_TRACE(output);
+        auto res = p.post("/api/export", exportBody(id, output));
+        EXPECT_EQ(res.status, 400);
+        EXPECT_NE(res.body.find("the output would overwrite a source video"), std::string::npos) << res.body;
+    }
+    EXPECT_EQ(readFile(src), before);
+}
+
+TEST(Security, ControlCharactersInPathsAreRefused) {
+    TempDir dir;
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    std::string src = dir.file("a.mp4");
+    fs::copy_file(fixtures().basic, src);
+    std::string id = probeOK(p, src)["id"];
+    const std::string nul("\0", 1);
+    struct Case {
+        std::string name, target, body;
+    };
+    std::vector<Case> cases = {
+        {"probe cut at NUL", "/api/probe", nlohmann::json{{"path", src + nul + "x"}}.dump()},
+        {"probe with a newline", "/api/probe", nlohmann::json{{"path", dir.file("a\n.mp4")}}.dump()},
+        {"probe with DEL", "/api/probe", nlohmann::json{{"path", src + "\x7f"}}.dump()},
+        {"export output cut at NUL", "/api/export", exportBody(id, dir.file("nul.mp4") + nul + "x.mp4")},
+        {"export output with a newline", "/api/export", exportBody(id, dir.file("new\nline.mp4"))},
+        {"captions", "/api/captions", nlohmann::json{{"path", dir.file("c.srt") + nul}}.dump()},
+        {"reveal", "/api/reveal", nlohmann::json{{"path", src + "\r"}}.dump()},
+        {"captions with a newline inside", "/api/captions", nlohmann::json{{"path", dir.file("c\n.srt")}}.dump()},
+        {"save dialog", "/api/dialog/save", nlohmann::json{{"path", dir.file("x\tz.mp4")}}.dump()},
+        {"open dialog", "/api/dialog/open", nlohmann::json{{"dir", dir.path() + "\x1b"}}.dump()},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = p.post(c.target, c.body);
+        EXPECT_EQ(res.status, 400);
+        EXPECT_NE(res.body.find("paths may not hold control characters"), std::string::npos) << res.body;
+    }
+    auto list = p.get("/api/fs/list?path=" + urlEncode(dir.path() + "\n"));
+    EXPECT_EQ(list.status, 400);
+    EXPECT_NE(list.body.find("paths may not hold control characters"), std::string::npos) << list.body;
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"a.mp4"}) << "no file under a cut name";
+    EXPECT_EQ(p.stderrText().find("\nline"), std::string::npos);
+}
+
+TEST(Security, AFIFOIsAnsweredAtOnce) {
+    TempDir dir;
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    std::string src = dir.file("a.mp4");
+    fs::copy_file(fixtures().basic, src);
+    auto m = probeOK(p, src);
+    std::string id = m["id"];
+    fs::remove(src);
+    ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
+    std::string srt = dir.file("c.srt");
+    ASSERT_EQ(::mkfifo(srt.c_str(), 0600), 0);
+
+    // Each would wait for a writer for good if it opened the FIFO the ordinary way.
+    struct Case {
+        std::string name;
+        HttpRequest req;
+        int status;
+    };
+    std::vector<Case> cases = {
+        {"media", mk("GET", "/api/media/" + id), 404},
+        {"thumbnail", mk("GET", "/api/thumb?id=" + id + "&t=1&h=72"), 404},
+        {"probe", mk("POST", "/api/probe", {}, nlohmann::json{{"path", src}}.dump()), 400},
+        {"captions", mk("POST", "/api/captions", {}, nlohmann::json{{"path", srt}}.dump()), 400},
+        {"export", mk("POST", "/api/export", {}, exportBody(id, dir.file("out.mp4"))), 400},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.req.timeout = 20s;
+        auto res = p.request(c.req);
+        EXPECT_NE(res.status, 0) << "no answer";
+        EXPECT_NE(res.status, 200) << res.body;
+        EXPECT_EQ(res.status, c.status) << res.body;
+    }
+    EXPECT_FALSE(fs::exists(dir.file("out.mp4")));
+
+    // The keyframe scan fails instead of holding a scan slot with ffprobe waiting on the FIFO.
+    nlohmann::json kf;
+    for (int i = 0; i < 400; i++) {
+        kf = nlohmann::json::parse(p.get("/api/keyframes?id=" + id).body);
+        if (kf["status"] != "pending") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(kf["status"], "error") << kf.dump();
+    EXPECT_NE(kf["error"].get<std::string>().find("is not a regular file"), std::string::npos) << kf.dump();
+}
+
+namespace {
+
+// A fake browser under the first name the program looks for; it records its arguments.
+struct FakeBrowser {
+    TempDir bin;
+    std::string log = bin.file("args.log");
+    FakeBrowser() {
+        writeScript(bin.file("microsoft-edge"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log + ".tmp'\nmv '" + log +
+                                                    ".tmp' '" + log + "'\n");
+    }
+    LaunchOptions launch() const {
+        LaunchOptions o;
+        o.noBrowser = false;
+        o.exchangeToken = false;
+        o.env = {{"PATH", bin.path() + ":" + std::getenv("PATH")}};
+        return o;
+    }
+    // The recorded arguments, waited for.
+    std::vector<std::string> args() const {
+        for (int i = 0; i < 400 && !fs::exists(log); i++) std::this_thread::sleep_for(50ms);
+        std::vector<std::string> out;
+        std::istringstream in(readFile(log));
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(Security, TheBrowserIsStartedThroughAPrivateLaunchFile) {
+    FakeBrowser browser;
+    TrimoraProcess p(browser.launch());
+    ASSERT_TRUE(p.started());
+    auto args = browser.args();
+    ASSERT_EQ(args.size(), 2u) << p.stderrText();
+    for (auto& a : args) EXPECT_EQ(a.find(p.token()), std::string::npos) << a;
+    const std::string prefix = "--app=file://";
+    ASSERT_TRUE(args[0].starts_with(prefix)) << args[0];
+    std::string file = args[0].substr(prefix.size());
+    EXPECT_EQ(fs::path(file).parent_path(), fs::path(p.home()) / ".config/trimora");
+    EXPECT_EQ(modeOf(file), "600");
+    EXPECT_EQ(modeOf(fs::path(file).parent_path().string()), "700");
+    // The page itself sends the browser on to the editor address.
+    EXPECT_NE(readFile(file).find(p.editorURL()), std::string::npos) << readFile(file);
+    // The console still prints the whole address.
+    EXPECT_NE(p.stdoutText().find(p.editorURL()), std::string::npos);
+
+    std::string key = p.exchangeToken();
+    ASSERT_EQ(key.size(), 32u);
+    for (auto& a : args) EXPECT_EQ(a.find(key), std::string::npos) << a;
+    EXPECT_FALSE(fs::exists(file)) << "the launch file outlived the token exchange";
+
+    // Never exchanged: removed when the program ends.
+    FakeBrowser second;
+    TrimoraProcess q(second.launch());
+    ASSERT_TRUE(q.started());
+    auto args2 = second.args();
+    ASSERT_FALSE(args2.empty());
+    std::string file2 = args2[0].substr(prefix.size());
+    ASSERT_TRUE(fs::exists(file2));
+    q.signal(SIGTERM);
+    EXPECT_EQ(q.waitExit(20s), 0);
+    EXPECT_FALSE(fs::exists(file2));
+}
+
+TEST(Security, PrivateFoldersAndFiles) {
+    TempDir home;
+    fs::create_directories(home.file(".config/trimora"));
+    fs::create_directories(home.file(".cache/trimora/proxies"));
+    writeFile(home.file(".config/trimora/session.json"), R"({"old":true})");
+    fs::permissions(home.file(".config/trimora"), fs::perms(0755));
+    fs::permissions(home.file(".cache/trimora"), fs::perms(0755));
+    fs::permissions(home.file(".cache/trimora/proxies"), fs::perms(0755));
+    fs::permissions(home.file(".config/trimora/session.json"), fs::perms(0644));
+    LaunchOptions o;
+    o.home = home.path();
+    {
+        // Folders and the session of an earlier version are tightened at start-up.
+        TrimoraProcess p(o);
+        ASSERT_TRUE(p.started());
+        EXPECT_EQ(modeOf(home.file(".config/trimora")), "700");
+        EXPECT_EQ(modeOf(home.file(".cache/trimora")), "700");
+        EXPECT_EQ(modeOf(home.file(".cache/trimora/proxies")), "700");
+        EXPECT_EQ(modeOf(home.file(".config/trimora/session.json")), "600");
+    }
+    TempDir fresh;
+    o.home = fresh.path();
+    TrimoraProcess p(o);
+    ASSERT_TRUE(p.started());
+    ASSERT_EQ(p.post("/api/session", "{}").status, 200);
+    EXPECT_EQ(modeOf(fresh.file(".config/trimora")), "700");
+    EXPECT_EQ(modeOf(fresh.file(".config/trimora/session.json")), "600");
+}
+
+TEST(Security, SessionBytesAreStoredExactlyEvenWhereTheParserBalks) {
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    // What JSON.stringify makes of a cut emoji, and numbers beyond a double: valid JSON all.
+    for (const std::string doc : {std::string(R"({"name":"cut \ud83d","n":1e400,"m":-2E+999,"tiny":1e-400})"),
+                                  std::string(R"( ["\udc00x\\ud800", 0.5] )")}) {
+        SCOPED_TRACE(doc);
+        auto res = p.post("/api/session", doc);
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_EQ(readFile(p.home() + "/.config/trimora/session.json"), doc);
+        EXPECT_EQ(p.get("/api/session").body, doc);
+    }
+    for (const std::string bad : {std::string(R"({"a":"\ud800)"), std::string(R"({"a":1e400,})"), std::string("[01]")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(p.post("/api/session", bad).status, 400);
+    }
+    // Other requests decode such text too; the values are then judged as values.
+    auto probe = p.post("/api/probe", R"({"path":"/nowhere/\ud800.mp4"})");
+    EXPECT_EQ(probe.status, 400);
+    EXPECT_EQ(probe.body.find("invalid"), std::string::npos) << probe.body;
+    EXPECT_NE(probe.body.find("file not found"), std::string::npos) << probe.body;
+    auto cancel = p.post("/api/job/cancel", R"({"id":"x","n":1e400})");
+    EXPECT_EQ(cancel.status, 200) << cancel.body;
+}
+
+TEST(Security, PreviewCopiesTakeTurnsAndTheCacheStaysUnderItsCap) {
+    TempDir tools, src, home;
+    // Preview encodes wait for the test's word, so how many run at once is plain to see.
+    writeScript(tools.file("ffmpeg"), "#!/bin/sh\n"
+                                      "case \"$*\" in *.part.mp4*) touch '" + tools.file("started") + "-'$$\n"
+                                      "  while [ ! -e '" + tools.file("release") + "' ]; do sleep 0.05; done;; esac\n"
+                                      "exec ffmpeg \"$@\"\n");
+    // Two old copies of 1 GiB each (sparse) fill the 2 GiB cache exactly.
+    const std::string proxies = home.file(".cache/trimora/proxies");
+    fs::create_directories(proxies);
+    auto now = fs::file_time_type::clock::now();
+    for (auto [name, age] : {std::pair{"oldest.mp4", 3h}, std::pair{"older.mp4", 2h}}) {
+        std::string f = proxies + "/" + name;
+        writeFile(f, "");
+        fs::resize_file(f, 1ull << 30);
+        fs::last_write_time(f, now - age);
+    }
+    TrimoraProcess p({.args = {"--ffmpeg", tools.file("ffmpeg")}, .home = home.path()});
+    ASSERT_TRUE(p.started()) << p.stderrText();
+    EXPECT_EQ(filesIn(proxies), (std::vector<std::string>{"older.mp4", "oldest.mp4"})) << "at the cap, nothing goes";
+    EventStream events(p.host(), p.port(), "/api/events", p.authHeaders());
+    ASSERT_TRUE(events.connected());
+
+    std::vector<std::string> jobs;
+    for (int i = 0; i < 4; i++) {
+        std::string f = src.file("v" + std::to_string(i) + ".mpg");
+        fs::copy_file(fixtures().mpeg2Small, f);
+        std::string id = probeOK(p, f)["id"];
+        auto res = p.post("/api/proxy", nlohmann::json{{"id", id}}.dump());
+        ASSERT_EQ(res.status, 200) << res.body;
+        jobs.push_back(nlohmann::json::parse(res.body)["jobId"]);
+    }
+    auto started = [&] {
+        int n = 0;
+        for (auto& e : fs::directory_iterator(tools.path())) n += e.path().filename().string().starts_with("started-");
+        return n;
+    };
+    // Every job's latest record: two encode, two wait in "running" with the waiting step.
+    std::map<std::string, nlohmann::json> latest;
+    auto count = [&](auto pred) {
+        int n = 0;
+        for (auto& [id, j] : latest) n += pred(j);
+        return n;
+    };
+    auto isWaiting = [](const nlohmann::json& j) {
+        return j["state"] == "running" && j.value("step", "") == "Waiting for another preview copy";
+    };
+    auto isDone = [](const nlohmann::json& j) { return j["state"] == "done"; };
+    auto readUntil = [&](auto enough) {
+        for (auto end = Clock::now() + 120s; Clock::now() < end && !enough();) {
+            auto block = events.next(1s);
+            auto at = block ? block->find("data: ") : std::string::npos;
+            if (!block || block->find("event: job") == std::string::npos || at == std::string::npos) continue;
+            auto j = nlohmann::json::parse(block->substr(at + 6));
+            latest[j["id"]] = j;
+        }
+    };
+    readUntil([&] { return count(isWaiting) == 2 && started() == 2; });
+    EXPECT_EQ(count(isWaiting), 2);
+    EXPECT_EQ(started(), 2) << "only two encodes may run at once";
+
+    writeFile(tools.file("release"), "");
+    readUntil([&] { return count(isDone) == 4; });
+    EXPECT_EQ(count(isDone), 4);
+    EXPECT_EQ(started(), 4);
+    // The first new copy took the cache past its cap: the least recently used old one went.
+    auto left = filesIn(proxies);
+    EXPECT_EQ(left.size(), 5u);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "oldest.mp4"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "older.mp4"), 1);
+    for (auto& f : left) EXPECT_EQ(modeOf(proxies + "/" + f), "600") << f;
+    EXPECT_EQ(modeOf(proxies), "700");
 }

@@ -51,7 +51,11 @@ TEST(Spine, TokenExchangeSetsCookieAndRedirects) {
     r.target = "/?t=" + p.token();
     auto res = p.client().send(r);
     EXPECT_EQ(res.status, 302);
-    EXPECT_EQ(res.header("location"), "/");
+    // The same key every time the token is exchanged; it never travels in the cookie.
+    EXPECT_EQ(res.header("location"), "/#k=" + p.key());
+    EXPECT_EQ(p.key().size(), 32u);
+    EXPECT_EQ(p.key().find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(p.key(), p.token());
     std::string cookie = res.header("set-cookie");
     EXPECT_EQ(cookie, "trimora_" + std::to_string(p.port()) + "=" + p.token() + "; Path=/; HttpOnly; SameSite=Lax");
 
@@ -94,7 +98,8 @@ TEST(Spine, RefusalsAndRouting) {
         {"DELETE of a static path", mk("DELETE", "/index.html"), true, 405, "Method Not Allowed\n"},
     };
     for (auto& k : cases) {
-        if (k.withCookie) k.req.headers.emplace_back("Cookie", p.cookieHeader());
+        if (k.withCookie)
+            for (auto& h : p.authHeaders()) k.req.headers.push_back(h);
         auto res = c.send(k.req);
         EXPECT_EQ(res.status, k.status) << k.name;
         if (!k.body.empty()) {
@@ -165,7 +170,8 @@ TEST(Spine, AllInterfacesShowLoopbackAndSkipHostCheck) {
     EXPECT_EQ(p.host(), "127.0.0.1");
     HttpRequest r;
     r.target = "/api/info";
-    r.headers = {{"Host", "anything.example"}, {"Cookie", p.cookieHeader()}};
+    r.headers = p.authHeaders();
+    r.headers.emplace_back("Host", "anything.example");
     EXPECT_EQ(p.client().send(r).status, 200);
 }
 

@@ -192,7 +192,7 @@ TEST(Thumbs, ACancelledWaiterNeverRenders) {
 
     HttpRequest late;
     late.target = "/api/thumb?id=" + id + "&t=2.5&h=90";
-    late.headers = {{"Cookie", p.cookieHeader()}};
+    late.headers = p.authHeaders();
     late.timeout = 300ms;
     auto r = p.client().send(late);
     EXPECT_EQ(r.status, 0) << "the fourth request must wait for a slot";

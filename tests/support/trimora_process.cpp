@@ -136,6 +136,7 @@ TrimoraProcess::TrimoraProcess(LaunchOptions opts) {
             port_ = std::stoi(m[2]);
             token_ = m[3];
             url_ = m[0];
+            if (opts.exchangeToken) key_ = exchangeToken();
             return;
         }
         if (waitExit(std::chrono::milliseconds(0))) return;
@@ -162,8 +163,16 @@ TrimoraProcess::~TrimoraProcess() {
     }
 }
 
+std::string TrimoraProcess::exchangeToken() const {
+    HttpRequest r;
+    r.target = "/?t=" + token_;
+    auto res = client().send(r);
+    std::string loc = res.header("location");
+    return res.status == 302 && loc.starts_with("/#k=") ? loc.substr(4) : "";
+}
+
 HttpResponse TrimoraProcess::request(HttpRequest req) const {
-    req.headers.emplace_back("Cookie", cookieHeader());
+    for (auto& h : authHeaders()) req.headers.push_back(h);
     return client().send(req);
 }
 

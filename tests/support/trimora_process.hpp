@@ -21,6 +21,8 @@ struct LaunchOptions {
     // Folder permissions hold for the program (and its children) even when the tests run as
     // root: it runs without the capabilities that let root ignore them.
     bool honourPermissions = false;
+    // Trade the printed token for the API key at start, as the browser does.
+    bool exchangeToken = true;
 };
 
 class TrimoraProcess {
@@ -38,12 +40,20 @@ public:
     const std::string& editorURL() const { return url_; }
     const std::string& home() const { return home_; }
     std::string cookieHeader() const { return "trimora_" + std::to_string(port_) + "=" + token_; }
+    // The API key from the token exchange's redirect ("/#k=KEY").
+    const std::string& key() const { return key_; }
+    // The token exchange; the key it hands out, or "" when refused.
+    std::string exchangeToken() const;
+    // Cookie and key: what the page sends with every API request.
+    std::vector<std::pair<std::string, std::string>> authHeaders() const {
+        return {{"Cookie", cookieHeader()}, {"X-Trimora-Key", key_}};
+    }
 
     HttpClient client() const { return HttpClient(host_, port_); }
     // A request with the access cookie; POST bodies are sent as given.
     HttpResponse get(const std::string& target) const;
     HttpResponse post(const std::string& target, const std::string& body) const;
-    HttpResponse request(HttpRequest req) const;  // adds the cookie
+    HttpResponse request(HttpRequest req) const;  // adds the cookie and the key
 
     std::string stdoutText() const;
     std::string stderrText() const;
@@ -60,7 +70,7 @@ private:
     int port_ = 0;
     int stdinFd_ = -1;
     std::string host_ = "127.0.0.1";
-    std::string token_, url_, dir_, home_;
+    std::string token_, key_, url_, dir_, home_;
     bool ownHome_ = false;
     std::optional<int> exitCode_;
 };

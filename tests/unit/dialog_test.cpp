@@ -338,7 +338,9 @@ TEST_F(DesktopTest, RevealFallsBackToTheFolder) {
 }
 
 TEST_F(DesktopTest, BrowserChoice) {
-    const std::string url = "http://127.0.0.1:4567/?t=abc";
+    // The browser is given the private launch file, never the address itself.
+    const std::string file = "/home/u/.config/trimora/launch-0a1b 2.html";
+    const std::string url = "file:///home/u/.config/trimora/launch-0a1b%202.html";
     const std::vector<std::string> appArgs{"--app=" + url, "--window-size=1440,920"};
     struct Case {
         const char* name;
@@ -351,8 +353,8 @@ TEST_F(DesktopTest, BrowserChoice) {
         {"edge first", {"microsoft-edge", "google-chrome", "chromium", "xdg-open"}, false, "microsoft-edge", appArgs},
         {"chrome before chromium", {"google-chrome", "chromium", "xdg-open"}, false, "google-chrome", appArgs},
         {"chromium-browser last", {"chromium-browser", "xdg-open"}, false, "chromium-browser", appArgs},
-        {"none: the default browser", {"xdg-open"}, false, "xdg-open", {url}},
-        {"default-browser skips the app window", {"google-chrome", "xdg-open"}, true, "xdg-open", {url}},
+        {"none: the default browser", {"xdg-open"}, false, "xdg-open", {file}},
+        {"default-browser skips the app window", {"google-chrome", "xdg-open"}, true, "xdg-open", {file}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,7 +362,7 @@ TEST_F(DesktopTest, BrowserChoice) {
         for (auto& e : fs::directory_iterator(tmp.path()))
             if (e.path().extension() == ".args") fs::remove(e.path());
         for (auto& n : c.installed) fake(n, exits(0));
-        ASSERT_TRUE(platform::openBrowser(url, c.useDefault));
+        ASSERT_TRUE(platform::openBrowser(file, c.useDefault));
         EXPECT_EQ(argsOf(c.started, 5000ms), c.args);
         // Whatever openBrowser started, it started before returning; all of it has ended now.
         ASSERT_TRUE(waitNoChildren());
@@ -377,3 +379,15 @@ TEST_F(DesktopTest, BrowserChoice) {
 }
 
 }  // namespace
+
+TEST(LaunchFile, FileURLs) {
+    struct Case {
+        std::string path, url;
+    } cases[] = {
+        {"/home/u/.config/trimora/launch-1f.html", "file:///home/u/.config/trimora/launch-1f.html"},
+        {"/home/a b/#?%.html", "file:///home/a%20b/%23%3F%25.html"},
+        {"C:\\Users\\Ünal\\AppData\\Local\\Trimora\\launch-1f.html",
+         "file:///C:/Users/%C3%9Cnal/AppData/Local/Trimora/launch-1f.html"},
+    };
+    for (auto& c : cases) EXPECT_EQ(platform::fileURL(c.path), c.url) << c.path;
+}

@@ -123,7 +123,8 @@ protected:
                              "case \"$out\" in *NAMED*) echo \"$out: Permission denied\" >&2; exit 1;; esac\n"
                              "case \"$out\" in *FAIL*) echo 'boom: invalid data' >&2; echo 'second line' >&2; exit 1;; esac\n"
                              "case \"$out\" in *HANG*) echo $$ > '" + logs.file("pid") + "'; exec sleep 60;; esac\n"
-                             "final=$(printf '%s' \"$out\" | sed 's/\\.trimora-part//')\n"
+                             "stat -c %a \"$(dirname \"$out\")\" > '" + logs.file("mode") + "'\n"
+                             "final=\"$(dirname \"$(dirname \"$out\")\")/$(basename \"$out\" | sed 's/\\.trimora-part//')\"\n"
                              "[ -f \"$final\" ] && cp \"$final\" '" + logs.path() + "/seen'\n"
                              "printf 'out_time_us=100000\\nspeed=N/A\\nprogress=continue\\n'\n"
                              "printf 'out_time_us=" + std::to_string(outTimeUs) + "\\nspeed=2x\\nprogress=end\\n'\n"
@@ -210,10 +211,17 @@ TEST_F(ExportRunner, OneClipJoinSavesDirectly) {
     EXPECT_EQ(rec.of("step"), (std::vector<std::string>{"Reading keyframes", "Saving"}));
     auto c = calls();
     ASSERT_EQ(c.size(), 1u);
+    // Written inside a private folder of its own in the output folder, then moved into place.
+    std::filesystem::path written = c[0].back();
+    c[0].pop_back();
     EXPECT_EQ(join(c[0], " "),
               "-hide_banner -nostdin -y -loglevel error -progress pipe:1 -nostats -ss 0.999500 -t 2.000500 -i /v/a.mp4 "
               "-map 0:0 -c copy -avoid_negative_ts make_zero -map_metadata 0 -map_chapters -1 -copypriorss 0 "
-              "-movflags +faststart " + out.file("one.trimora-part.mp4"));
+              "-movflags +faststart");
+    EXPECT_EQ(written.filename(), "one.trimora-part.mp4");
+    EXPECT_TRUE(written.parent_path().filename().string().starts_with(".trimora-tmp-")) << written;
+    EXPECT_EQ(written.parent_path().parent_path(), std::filesystem::path(out.path()));
+    EXPECT_EQ(testing_support::readFile(logs.file("mode")), "700\n");
     EXPECT_EQ(listDir(out.path()), std::vector<std::string>{"one.mp4"});
 }
 
@@ -230,8 +238,8 @@ TEST_F(ExportRunner, KeyframeScanFailureCutsAtTheExactStart) {
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_EQ(lookups, 2);
-    EXPECT_NE(log.find("keyframe scan failed for a.mp4, cutting without it: ffprobe exploded"), std::string::npos) << log;
-    EXPECT_NE(log.find("keyframe scan failed for b.mp4, cutting without it: ffprobe exploded"), std::string::npos) << log;
+    EXPECT_NE(log.find("keyframe scan failed for \"a.mp4\", cutting without it: ffprobe exploded"), std::string::npos) << log;
+    EXPECT_NE(log.find("keyframe scan failed for \"b.mp4\", cutting without it: ffprobe exploded"), std::string::npos) << log;
     auto c = calls();
     ASSERT_EQ(c.size(), 3u);
     EXPECT_NE(join(c[0], " ").find("-ss 1.400000 -t 1.600000 -i /v/a.mp4"), std::string::npos);

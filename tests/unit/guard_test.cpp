@@ -1,22 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/guard.hpp"
 
 namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kKey = "fedcba9876543210fedcba9876543210";
 
 GuardConfig loopback() {
     GuardConfig g;
     g.token = kToken;
+    g.key = kKey;
     g.cookie = "trimora_5000";
     g.hostOK = std::set<std::string>{"127.0.0.1:5000", "localhost:5000", "[::1]:5000"};
     return g;
 }
 
 http::Request req(std::string method, std::string path, std::string host, std::string cookie = "",
-                  std::string origin = "", std::string t = "") {
+                  std::string origin = "", std::string t = "", std::optional<std::string> key = kKey) {
     http::Request r;
+    if (key) r.headers.emplace("X-Trimora-Key", *key);
     r.method = std::move(method);
     r.path = std::move(path);
     r.headers.emplace("Host", host);
@@ -58,12 +63,33 @@ TEST(Guard, DecisionsInOrder) {
         {"post other port", req("POST", "/api/export", "127.0.0.1:5000", good, "http://127.0.0.1:5001"), true, GuardVerdict::ForbiddenOrigin},
         {"post other host", req("POST", "/api/export", "127.0.0.1:5000", good, "http://localhost:5000"), true, GuardVerdict::ForbiddenOrigin},
         {"get ignores origin", req("GET", "/api/info", "127.0.0.1:5000", good, "http://evil"), true, GuardVerdict::Pass},
+        {"origin over https", req("POST", "/api/export", "127.0.0.1:5000", good, "https://127.0.0.1:5000"), true, GuardVerdict::ForbiddenOrigin},
+        {"origin ending in the host", req("POST", "/api/export", "127.0.0.1:5000", good, "http://evil.com//127.0.0.1:5000"), true, GuardVerdict::ForbiddenOrigin},
+        {"origin with a path", req("POST", "/api/export", "127.0.0.1:5000", good, "http://127.0.0.1:5000/"), true, GuardVerdict::ForbiddenOrigin},
+        {"api without key", req("GET", "/api/info", "127.0.0.1:5000", good, "", "", std::nullopt), true, GuardVerdict::MissingKey},
+        {"api with a wrong key", req("GET", "/api/info", "127.0.0.1:5000", good, "", "", std::string(32, 'f')), true, GuardVerdict::MissingKey},
+        {"api with the token as key", req("GET", "/api/info", "127.0.0.1:5000", good, "", "", kToken), true, GuardVerdict::MissingKey},
+        {"api key one digit short", req("GET", "/api/info", "127.0.0.1:5000", good, "", "", kKey.substr(1)), true, GuardVerdict::MissingKey},
+        {"key checked before origin", req("POST", "/api/export", "127.0.0.1:5000", good, "http://evil", "", std::nullopt), true, GuardVerdict::MissingKey},
+        {"cookie checked before key", req("GET", "/api/info", "127.0.0.1:5000", "", "", "", std::nullopt), true, GuardVerdict::Expired},
+        {"static files need no key", req("GET", "/app.js", "127.0.0.1:5000", good, "", "", std::nullopt), true, GuardVerdict::Pass},
     };
     for (auto& c : cases) {
         auto g = loopback();
         if (!c.hostCheck) g.hostOK.reset();
         EXPECT_EQ(guardRequest(g, c.r), c.want) << c.name;
     }
+}
+
+TEST(Guard, KeyAsQueryValueWhereNoHeaderCanBeSet) {
+    auto g = loopback();
+    const std::string good = "trimora_5000=" + kToken;
+    auto r = req("GET", "/api/events", "127.0.0.1:5000", good, "", "", std::nullopt);
+    r.query.emplace("k", kKey);
+    EXPECT_EQ(guardRequest(g, r), GuardVerdict::Pass);
+    // A header, when present, is the one that counts.
+    r.headers.emplace("X-Trimora-Key", "bad");
+    EXPECT_EQ(guardRequest(g, r), GuardVerdict::MissingKey);
 }
 
 TEST(Guard, ConstantTimeEqual) {

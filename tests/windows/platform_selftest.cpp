@@ -295,6 +295,38 @@ void testSystem() {
     check(platform::executablePath().value_or("").ends_with(".exe"), "executable path");
 }
 
+std::wstring wide(const std::string& s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+    std::wstring w(n > 0 ? n - 1 : 0, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
+    return w;
+}
+
+void testFiles() {
+    std::string dir = platform::tempDir() + "\\trimora-selftest-files";
+    check(platform::createPrivateDir(dir).has_value(), "create a private folder");
+    check(!platform::createPrivateDir(dir).has_value(), "an existing folder is never taken");
+    std::string f = dir + "\\a.txt", hard = dir + "\\b.txt";
+    check(platform::writeNewPrivateFile(f, "hello").has_value(), "write a new private file");
+    check(!platform::writeNewPrivateFile(f, "again").has_value(), "an existing file is never overwritten");
+    {
+        auto in = platform::openRegularFile(f);
+        char buf[16];
+        auto n = in ? (*in)->readAt(1, buf, sizeof buf) : Result<size_t>(size_t{0});
+        check(in && (*in)->size() == 5 && n && std::string(buf, *n) == "ello", "open and read a regular file at an offset");
+    }
+    check(!platform::openRegularFile(dir).has_value(), "a folder is not a regular file");
+    check(!platform::openRegularFile("NUL").has_value(), "a device is not a regular file");
+    check(CreateHardLinkW(wide(hard).c_str(), wide(f).c_str(), nullptr), "make a hard link");
+    auto idA = platform::fileId(f), idB = platform::fileId(hard), idDir = platform::fileId(dir);
+    check(idA && idB && *idA == *idB, "a hard link has the file's identity");
+    check(idA && idDir && !(*idA == *idDir), "another file has another identity");
+    check(!platform::fileId(dir + "\\missing"), "a missing file has no identity");
+    DeleteFileW(wide(hard).c_str());
+    DeleteFileW(wide(f).c_str());
+    RemoveDirectoryW(wide(dir).c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -311,7 +343,8 @@ int main() {
              {"streams", testStreamsAndExitCodes},
              {"kill", testKillAndCancel},
              {"server", testServer},
-             {"system", testSystem}}) {
+             {"system", testSystem},
+             {"files", testFiles}}) {
         int before = failed;
         fn();
         std::fprintf(stderr, "%s: %s\n", name, failed == before ? "ok" : "FAILED");

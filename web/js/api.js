@@ -1,10 +1,39 @@
-// The one wrapper for the server's JSON calls.
+// The one wrapper for the server's JSON calls, and the API key every /api/ request carries.
+
+const KEY_ITEM = 'trimora.key';
+
+// The key arrives once in the address ("/#k=KEY" after the token exchange); it is kept for this
+// tab only and taken out of the address bar. True when the page has a key.
+export function takeKey() {
+  const m = /^#k=([0-9a-f]{32})$/.exec(globalThis.location?.hash ?? '');
+  if (m) {
+    globalThis.sessionStorage?.setItem(KEY_ITEM, m[1]);
+    globalThis.history?.replaceState(null, '', globalThis.location.pathname + globalThis.location.search);
+  }
+  return !!apiKey();
+}
+
+export function apiKey() {
+  return globalThis.sessionStorage?.getItem(KEY_ITEM) ?? '';
+}
+
+// Headers for a fetch of an /api/ route.
+export function keyHeaders(headers = {}) {
+  return { ...headers, 'X-Trimora-Key': apiKey() };
+}
+
+// An /api/ URL for places that cannot send a header (src, href, EventSource): the key as "k".
+export function apiURL(path) {
+  const key = apiKey();
+  if (!key) return path;
+  return path + (path.includes('?') ? '&' : '?') + 'k=' + key;
+}
 
 export async function api(path, body) {
   const init =
     body === undefined
-      ? {}
-      : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
+      ? { headers: keyHeaders() }
+      : { method: 'POST', headers: keyHeaders({ 'Content-Type': 'application/json' }), body: JSON.stringify(body) };
   const res = await fetch(path, init);
   let data = null;
   try {

@@ -1,5 +1,6 @@
 // The live event stream: job records, and the offline overlay when the program is gone.
 
+import { apiURL } from './api.js';
 import { E, show } from './dom.js';
 import { exportFinished, renderExportProgress } from './exportdlg.js';
 import { S } from './state.js';
@@ -11,7 +12,7 @@ import { proxyReady, renderScreen } from './viewer.js';
 const OFFLINE_AFTER_MS = 2500;
 
 export function connectEvents() {
-  const es = new EventSource('/api/events');
+  const es = new EventSource(apiURL('/api/events'));
   let timer = 0;
   es.addEventListener('job', (e) => {
     let j;

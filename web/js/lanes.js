@@ -2,6 +2,7 @@
 // a job the first time (202 and a job id) and keeps them on disk, so a reload finds them at
 // once. Drawn under the clip boxes, quiet, in the source's colour.
 
+import { apiURL, keyHeaders } from './api.js';
 import { filmSlots, paintPeaks, peakColumns, peakPyramid, rgbaPixel } from './lanes_math.js';
 import { S, srcById } from './state.js';
 import { requestDraw } from './store.js';
@@ -35,7 +36,7 @@ export function ensureLanes(id) {
 
 async function get(url) {
   try {
-    return await fetch(url);
+    return await fetch(url, { headers: keyHeaders() });
   } catch {
     return null;
   }
@@ -90,7 +91,7 @@ async function loadFilm(id, rec) {
     try {
       const index = await res.json();
       const img = new Image();
-      img.src = q;
+      img.src = apiURL(q);
       await img.decode();
       Object.assign(rec, { status: 'ready', index, img, key: '' });
     } catch {

@@ -1,7 +1,7 @@
 // Session autosave and restore: the project goes to the server as one document after every
 // change (debounced) and when the page unloads, and comes back when the page opens again.
 
-import { api } from './api.js';
+import { api, keyHeaders } from './api.js';
 import * as D from './session_doc.js';
 import { ensureKeyframes } from './keyframes.js';
 import { DEFAULTS, S, assignColor, newId } from './state.js';
@@ -33,7 +33,7 @@ export function saveNow() {
 }
 
 function post(body, keepalive) {
-  fetch('/api/session', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body, keepalive }).catch(
+  fetch('/api/session', { method: 'POST', headers: keyHeaders({ 'Content-Type': 'application/json' }), body, keepalive }).catch(
     () => {
       // Refused keep-alive (its quota is shared with other saves still in flight): once more
       // as a plain request. Other failures are ignored; the next change saves again.

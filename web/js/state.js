@@ -1,6 +1,7 @@
 // The editor's single state object, its settings defaults, the source palette and the
 // derived accessors every region reads. No DOM access: node tests load this module.
 
+import { apiURL } from './api.js';
 import { fmtTime } from './format.js';
 
 export const DEFAULTS = Object.freeze({
@@ -107,7 +108,7 @@ export function newId() {
 
 export function thumbURL(id, t, h) {
   const q = new URLSearchParams({ id, t: Math.max(0, t).toFixed(3), h: String(h) });
-  return '/api/thumb?' + q;
+  return apiURL('/api/thumb?' + q);
 }
 
 export function fmtT(t, src = cur()) {

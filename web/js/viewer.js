@@ -1,7 +1,7 @@
 // The viewer: which picture the screen shows (the file itself, a preview copy, or still
 // frames), the playhead, playback, sound, the time display and the caption preview.
 
-import { api } from './api.js';
+import { api, apiURL } from './api.js';
 import { E, h, setIcon, setText, show } from './dom.js';
 import { activeCues, captionBox, parseCaption } from './captext.js';
 import { keyJump, onKeyframe } from './kf.js';
@@ -29,7 +29,7 @@ export function isVideoMode() {
   return !!s && playMode(s) !== 'still';
 }
 
-const mediaURL = (s, mode) => '/api/media/' + encodeURIComponent(s.id) + (mode === 'proxy' ? '?proxy=1' : '');
+const mediaURL = (s, mode) => apiURL('/api/media/' + encodeURIComponent(s.id) + (mode === 'proxy' ? '?proxy=1' : ''));
 
 function releaseVideo() {
   const v = E.video;

@@ -205,7 +205,8 @@ Status openFolder(const std::string& folder) {
 
 }  // namespace
 
-Status openBrowser(const std::string& url, bool useDefaultBrowser) {
+Status openBrowser(const std::string& launchFile, bool useDefaultBrowser) {
+    const std::string url = fileURL(launchFile);
     if (!useDefaultBrowser) {
         for (const char* name : {"microsoft-edge", "google-chrome", "chromium", "chromium-browser"}) {
             std::string p = lookPath(name);
@@ -215,7 +216,7 @@ Status openBrowser(const std::string& url, bool useDefaultBrowser) {
     }
     std::string opener = lookPath("xdg-open");
     if (opener.empty()) return fail(Error("xdg-open is not installed"));
-    return startDetached(opener, {url});
+    return startDetached(opener, {launchFile});
 }
 
 Status revealInFileManager(const std::string& path) {

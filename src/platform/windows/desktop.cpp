@@ -79,14 +79,15 @@ Result<std::vector<std::string>> runPowerShell(const Context& parent, const std:
 
 }  // namespace
 
-Status openBrowser(const std::string& url, bool useDefaultBrowser) {
+Status openBrowser(const std::string& launchFile, bool useDefaultBrowser) {
+    const std::string url = fileURL(launchFile);
     if (!useDefaultBrowser) {
         for (const auto& candidate : win::browserCandidates([](const std::string& k) { return winsys::getenv(k); })) {
             if (!isFile(candidate)) continue;
             if (startDetached(candidate, {"--app=" + url, "--window-size=1440,920"})) return ok();
         }
     }
-    return startDetached(systemDirFile("rundll32.exe"), {"url.dll,FileProtocolHandler", url});
+    return startDetached(systemDirFile("rundll32.exe"), {"url.dll,FileProtocolHandler", launchFile});
 }
 
 Status revealInFileManager(const std::string& path) {

@@ -1,0 +1,42 @@
+// The private launch page, the same on every system.
+#include "platform/platform.hpp"
+#include "util/paths.hpp"
+#include "util/random.hpp"
+
+namespace platform {
+
+std::string fileURL(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string p = path;
+    for (auto& c : p)
+        if (c == '\\') c = '/';
+    std::string out = "file://";
+    if (!p.starts_with("/")) out += '/';  // "C:/..." becomes "file:///C:/..."
+    for (unsigned char c : p) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+Result<std::string> writeLaunchFile(const std::string& url) {
+    std::string dir = launchDir();
+    if (dir.empty()) return failf("no private folder for the launch page");
+    if (auto st = makePrivateDir(dir); !st) return fail(st.error());
+    // The address holds only hex digits, digits, dots, colons and brackets: nothing to escape.
+    std::string page = "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+                       "<title>Trimora</title><meta http-equiv=\"refresh\" content=\"0;url=" + url +
+                       "\"><script>location.replace(\"" + url + "\")</script>";
+    std::string path = pathText(fsPath(dir) / fsPath("launch-" + randomHex(8) + ".html"));
+    if (auto st = writeNewPrivateFile(path, page); !st) return fail(st.error());
+    return path;
+}
+
+}  // namespace platform

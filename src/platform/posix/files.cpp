@@ -1,0 +1,124 @@
+// Private folders and files, file identity and non-blocking opens on POSIX systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/platform.hpp"
+#include "util/paths.hpp"
+
+namespace platform {
+namespace {
+
+Error sysError(std::string_view op, const std::string& path, int err) {
+    std::string msg = std::strerror(err);
+    if (msg.size() > 1 && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg[1] >= 'A' && msg[1] <= 'Z'))
+        msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+    return errorf("{} {}: {}", op, path, msg);
+}
+
+class PosixInputFile : public InputFile {
+public:
+    PosixInputFile(int fd, const struct stat& st, std::string path) : fd_(fd), st_(st), path_(std::move(path)) {}
+    ~PosixInputFile() override { ::close(fd_); }
+    long long size() const override { return static_cast<long long>(st_.st_size); }
+    std::chrono::system_clock::time_point modified() const override {
+        return std::chrono::system_clock::from_time_t(st_.st_mtim.tv_sec) +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st_.st_mtim.tv_nsec));
+    }
+    Result<size_t> readAt(long long offset, char* buf, size_t n) override {
+        for (;;) {
+            ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno != EINTR) return fail(sysError("read", path_, errno));
+        }
+    }
+
+private:
+    int fd_;
+    struct stat st_;
+    std::string path_;
+};
+
+}  // namespace
+
+Status makePrivateDir(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(fsPath(path), ec);
+    if (ec) return failf("mkdir {}: {}", path, ec.message());
+    // Group and others lose every right; the owner's own bits (a folder the user made
+    // read-only stays so) are kept.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0) return fail(sysError("chmod", path, errno));
+    return ok();
+}
+
+Status createPrivateDir(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return fail(sysError("mkdir", path, errno));
+    // The umask may have taken bits away, never added any; 0700 is exact either way.
+    ::chmod(path.c_str(), 0700);
+    return ok();
+}
+
+Status writeNewPrivateFile(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(sysError("create", path, errno));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return fail(sysError("write", path, err));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0) return fail(sysError("write", path, errno));
+    return ok();
+}
+
+void makeFilePrivate(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
+}
+
+std::optional<FileId> fileId(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Result<std::unique_ptr<InputFile>> openRegularFile(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int err = errno;
+        return fail(Error(sysError("open", path, err).message(), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(errorf("{} is not a regular file", path));
+    }
+    // Regular files ignore the flag; cleared so reads behave the ordinary way everywhere.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::unique_ptr<InputFile>(new PosixInputFile(fd, st, path));
+}
+
+Status requireRegularFile(const std::string& path) {
+    auto f = openRegularFile(path);
+    if (!f) return fail(f.error());
+    return ok();
+}
+
+std::string launchDir() {
+    std::string cfg = userConfigDir();
+    return cfg.empty() ? "" : pathText(fsPath(cfg) / "trimora");
+}
+
+}  // namespace platform

@@ -1,0 +1,122 @@
+// Private folders and files, file identity and non-blocking opens on Windows. Folders below
+// the user's profile (AppData) are private by their inherited access rules; no mode bits exist.
+#include "platform/windows/win32.hpp"
+
+#include <filesystem>
+
+#include "platform/platform.hpp"
+#include "util/paths.hpp"
+
+namespace platform {
+
+using namespace winsys;
+
+namespace {
+
+std::chrono::system_clock::time_point fromFileTime(FILETIME ft) {
+    // 100 ns ticks since 1601-01-01.
+    ULARGE_INTEGER u;
+    u.LowPart = ft.dwLowDateTime;
+    u.HighPart = ft.dwHighDateTime;
+    constexpr unsigned long long kEpochDiff = 116444736000000000ULL;
+    if (u.QuadPart < kEpochDiff) return {};
+    auto ticks = std::chrono::duration<long long, std::ratio<1, 10000000>>(static_cast<long long>(u.QuadPart - kEpochDiff));
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(ticks));
+}
+
+class WinInputFile : public InputFile {
+public:
+    WinInputFile(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) : h_(h), info_(info) {}
+    ~WinInputFile() override { CloseHandle(h_); }
+    long long size() const override {
+        return static_cast<long long>((static_cast<unsigned long long>(info_.nFileSizeHigh) << 32) | info_.nFileSizeLow);
+    }
+    std::chrono::system_clock::time_point modified() const override { return fromFileTime(info_.ftLastWriteTime); }
+    Result<size_t> readAt(long long offset, char* buf, size_t n) override {
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(static_cast<unsigned long long>(offset) & 0xFFFFFFFFu);
+        ov.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
+        DWORD got = 0;
+        DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+        if (!ReadFile(h_, buf, want, &got, &ov)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
+            return fail(lastError("read file"));
+        }
+        return static_cast<size_t>(got);
+    }
+
+private:
+    HANDLE h_;
+    BY_HANDLE_FILE_INFORMATION info_;
+};
+
+}  // namespace
+
+Status makePrivateDir(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(fsPath(path), ec);
+    if (ec) return failf("mkdir {}: {}", path, ec.message());
+    return ok();
+}
+
+Status createPrivateDir(const std::string& path) {
+    if (!CreateDirectoryW(wide(path).c_str(), nullptr)) return fail(lastError("mkdir " + path));
+    return ok();
+}
+
+Status writeNewPrivateFile(const std::string& path, std::string_view bytes) {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(lastError("create " + path));
+    while (!bytes.empty()) {
+        DWORD n = 0;
+        if (!WriteFile(h, bytes.data(), static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30)), &n, nullptr) || n == 0) {
+            Error e = lastError("write " + path);
+            CloseHandle(h);
+            DeleteFileW(wide(path).c_str());
+            return fail(e);
+        }
+        bytes.remove_prefix(n);
+    }
+    CloseHandle(h);
+    return ok();
+}
+
+void makeFilePrivate(const std::string&) {}
+
+std::optional<FileId> fileId(const std::string& path) {
+    HANDLE h = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool got = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!got) return std::nullopt;
+    return FileId{info.dwVolumeSerialNumber,
+                  (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+Result<std::unique_ptr<InputFile>> openRegularFile(const std::string& path) {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(lastError("open " + path));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(h);
+        return fail(errorf("{} is not a regular file", path));
+    }
+    return std::unique_ptr<InputFile>(new WinInputFile(h, info));
+}
+
+Status requireRegularFile(const std::string& path) {
+    auto f = openRegularFile(path);
+    if (!f) return fail(f.error());
+    return ok();
+}
+
+std::string launchDir() {
+    std::string local = userCacheDir();
+    return local.empty() ? "" : pathText(fsPath(local) / "Trimora");
+}
+
+}  // namespace platform
