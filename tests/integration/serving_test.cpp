@@ -92,7 +92,9 @@ TEST(Serving, FramingTable) {
         EXPECT_TRUE(conn.readUntilClosed(got, 20s)) << "the server must close the connection";
         EXPECT_EQ(statuses(got), c.want) << got.substr(0, 400);
         EXPECT_EQ(countOf(got, "\r\nDate: "), static_cast<int>(c.want.size())) << "every reply is dated";
-        if (c.bytes.starts_with("HEAD ")) EXPECT_TRUE(got.ends_with("\r\n\r\n")) << "no body after HEAD: " << got;
+        if (c.bytes.starts_with("HEAD ")) {
+            EXPECT_TRUE(got.ends_with("\r\n\r\n")) << "no body after HEAD: " << got;
+        }
     }
     // The chunked body arrived whole.
     EXPECT_EQ(p.get("/api/session").body, "{\"v\":1}");
