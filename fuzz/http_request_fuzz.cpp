@@ -36,8 +36,6 @@ void handler(http::ResponseWriter& w, http::Request& r) {
     }
 }
 
-}  // namespace
-
 int serverPort() {
     static int port = [] {
         http::ServerOptions opts;

@@ -10,9 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 
-#include "support/fixtures.hpp"
 #include "support/raw_conn.hpp"
 #include "support/trimora_process.hpp"
 
@@ -94,7 +92,9 @@ TEST(Serving, FramingTable) {
         EXPECT_TRUE(conn.readUntilClosed(got, 20s)) << "the server must close the connection";
         EXPECT_EQ(statuses(got), c.want) << got.substr(0, 400);
         EXPECT_EQ(countOf(got, "\r\nDate: "), static_cast<int>(c.want.size())) << "every reply is dated";
-        if (c.bytes.starts_with("HEAD ")) EXPECT_TRUE(got.ends_with("\r\n\r\n")) << "no body after HEAD: " << got;
+        if (c.bytes.starts_with("HEAD ")) {
+            EXPECT_TRUE(got.ends_with("\r\n\r\n")) << "no body after HEAD: " << got;
+        }
     }
     // The chunked body arrived whole.
     EXPECT_EQ(p.get("/api/session").body, "{\"v\":1}");
@@ -241,34 +241,14 @@ TEST(Serving, GuardDecidesBeforeTheBodyAndBodiesShareABudget) {
     EXPECT_TRUE(fits);
 }
 
-// A handler thread the system will not start fails its request, not the program.
+// A handler thread the system will not start fails its request, not the program. Without
+// tools nothing runs at start-up, so no thread has ended yet and no stack is kept for reuse:
+// the first handler thread needs fresh address space, which the lowered limit denies.
 TEST(Serving, ThreadCreationFailureIsA503) {
-    TempDir tools;
-    writeScript(tools.file("ffprobe"), "#!/bin/sh\nexec sleep 120\n");
     LaunchOptions o;
-    o.args = {"--ffprobe", tools.file("ffprobe")};
+    o.args = {"--ffmpeg", "/nonexistent/ffmpeg", "--ffprobe", "/nonexistent/ffprobe"};
     TrimoraProcess p(o);
     ASSERT_TRUE(p.started()) << p.stderrText();
-    const std::string probe = nlohmann::json{{"path", fixtures().basic}}.dump();
-    const std::string probeReq = "POST /api/probe HTTP/1.1\r\nHost: " + p.client().hostPort() + "\r\nCookie: " +
-                                 p.cookieHeader() + "\r\nContent-Length: " + std::to_string(probe.size()) + "\r\n\r\n" +
-                                 probe;
-    // Busy handlers use up the threads whose stacks the system library keeps for reuse.
-    std::vector<std::unique_ptr<RawConn>> hung;
-    for (int i = 0; i < 12; i++) {
-        hung.push_back(openIdle(p.port()));
-        ASSERT_TRUE(hung.back());
-        ASSERT_TRUE(hung.back()->send(probeReq));
-    }
-    auto waitThreads = [&](int atLeast) {
-        for (int i = 0; i < 400; i++) {
-            if (threadCount(p.pid()) >= atLeast) return true;
-            std::this_thread::sleep_for(25ms);
-        }
-        return false;
-    };
-    ASSERT_TRUE(waitThreads(12));
-    // No room left for another thread stack.
     long vm = procStatusKiB(p.pid(), "VmSize");
     rlimit old{};
     ASSERT_EQ(prlimit(p.pid(), RLIMIT_AS, nullptr, &old), 0);
@@ -279,7 +259,6 @@ TEST(Serving, ThreadCreationFailureIsA503) {
     EXPECT_EQ(refused.status, 503) << refused.body;
     EXPECT_TRUE(p.waitForLog("no thread for GET /api/info", 5s)) << p.stderrText();
 
-    hung.clear();  // their probes end with their connections
     EXPECT_EQ(p.get("/api/info").status, 200);
     EXPECT_FALSE(p.waitExit(0ms)) << "the program must keep running";
 }
