@@ -237,9 +237,10 @@ TEST(Reveal, Replies) {
             continue;
         }
         ASSERT_TRUE(args);
-        ASSERT_EQ(args->size(), 10u);
-        EXPECT_EQ((*args)[7], "org.freedesktop.FileManager1.ShowItems");
-        EXPECT_EQ((*args)[8], c.uri);
+        ASSERT_EQ(args->size(), 12u);
+        EXPECT_EQ((*args)[2], "--timeout");  // gdbus gives up on a silent file manager itself
+        EXPECT_EQ((*args)[9], "org.freedesktop.FileManager1.ShowItems");
+        EXPECT_EQ((*args)[10], c.uri);
         f.forget("gdbus");
     }
     EXPECT_FALSE(f.args("xdg-open", 300ms));
