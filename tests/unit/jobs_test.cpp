@@ -520,6 +520,9 @@ long vmSizeKiB() {
 // ends in the error state and the program goes on. Run in a child process, whose limit
 // cannot disturb the other tests.
 TEST(JobsLimits, NoThreadForAJobFailsThatJobOnly) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's own mappings fail under an address-space limit";
+#endif
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
