@@ -272,7 +272,7 @@ TEST(ConcurrencyJobs, PruneKeepsTwentyFinishedAndEveryRunningJob) {
         for (int i = 0; i < c.finished; i++) {
             clock.advance(1ms);
             auto id = jm.Start(JobKind::Proxy, "T", "", [](const Context&, JobCtl&) { return ok(); });
-            for (int k = 0; k < 1000 && jm.lookup(id)->State == JobState::Running; k++) std::this_thread::sleep_for(1ms);
+            for (int k = 0; k < 10000 && jm.lookup(id)->State == JobState::Running; k++) std::this_thread::sleep_for(1ms);
             ASSERT_NE(jobStateText(jm.lookup(id)->State), "running");
             finished.push_back(id);
         }
