@@ -1,5 +1,6 @@
 #include "jobs/hub.hpp"
 
+#include <system_error>
 #include <vector>
 
 std::string sseMessage(std::string_view event, const Json& value) {
@@ -122,7 +123,15 @@ void Hub::handToWaker(std::vector<std::shared_ptr<Subscriber>> sleeping) {
     bool idle;
     {
         std::lock_guard lk(wakeMu_);
-        if (!waker_.joinable()) waker_ = std::thread([this] { wakeLoop(); });
+        if (!waker_.joinable()) {
+            try {
+                waker_ = std::jthread([this] { wakeLoop(); });
+            } catch (const std::system_error&) {
+                // No thread to be had: the publisher wakes them itself, which is only slower.
+                for (auto& s : sleeping) s->wake();
+                return;
+            }
+        }
         idle = toWake_.empty();
         if (idle) toWake_ = std::move(sleeping);
         else toWake_.insert(toWake_.end(), sleeping.begin(), sleeping.end());

@@ -96,5 +96,5 @@ private:
     std::condition_variable wakeCv_;
     std::vector<std::shared_ptr<Subscriber>> toWake_;
     bool stopping_ = false;
-    std::thread waker_;  // started with the first sleeper to wake
+    std::jthread waker_;  // started with the first sleeper to wake
 };

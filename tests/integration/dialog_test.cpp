@@ -203,7 +203,8 @@ TEST(NativeDialogs, ClosedWhenThePageGoesAway) {
 TEST(Reveal, Replies) {
     Fakes f;
     f.prints("gdbus", "()\n");
-    f.add("xdg-open", "exit 0");
+    // Every folder opened is appended to a log, so a second opening cannot hide the first.
+    f.add("xdg-open", "printf '%s\\n' \"$1\" >> '" + f.rec("opened") + "'");
     TrimoraProcess p(f.launch());
     ASSERT_TRUE(p.started());
     std::string file = p.home() + "/out put/é.mp4";
@@ -237,12 +238,22 @@ TEST(Reveal, Replies) {
             continue;
         }
         ASSERT_TRUE(args);
-        ASSERT_EQ(args->size(), 10u);
-        EXPECT_EQ((*args)[7], "org.freedesktop.FileManager1.ShowItems");
-        EXPECT_EQ((*args)[8], c.uri);
+        ASSERT_EQ(args->size(), 12u);
+        EXPECT_EQ((*args)[2], "--timeout");  // gdbus gives up on a silent file manager itself
+        EXPECT_EQ((*args)[9], "org.freedesktop.FileManager1.ShowItems");
+        EXPECT_EQ((*args)[10], c.uri);
         f.forget("gdbus");
     }
-    EXPECT_FALSE(f.args("xdg-open", 300ms));
+    // The file manager answered each time, so no folder was opened. The barrier: a reveal the
+    // file manager fails, whose folder opens after every earlier answer was handled.
+    f.add("gdbus", "exit 1");
+    fs::create_directories(p.home() + "/last");
+    writeFile(p.home() + "/last/x.mp4", "x");
+    EXPECT_EQ(p.post("/api/reveal", json{{"path", p.home() + "/last/x.mp4"}}.dump()).status, 200);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         readFile(f.rec("opened")).empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(readFile(f.rec("opened")), p.home() + "/last\n") << "a folder was opened although the file manager answered";
 }
 
 TEST(Reveal, FallsBackToTheFolderAndReportsNoHelper) {

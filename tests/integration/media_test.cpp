@@ -1,6 +1,7 @@
 // GET/HEAD /api/media/{id}: the source's bytes with ranges, conditional requests and types.
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -112,7 +113,7 @@ TEST_F(Media, SeveralRangesMakeAMultipartBody) {
     ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
     std::string boundary = type.substr(type.find('=') + 1);
     EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
-    std::string total = "/" + std::to_string(bytes.size());
+    std::string total = fmt::format("/{}", bytes.size());
     std::string want = "--" + boundary + "\r\nContent-Type: video/mp4\r\nContent-Range: bytes 0-9" + total +
                        "\r\n\r\n" + bytes.substr(0, 10) + "\r\n--" + boundary +
                        "\r\nContent-Type: video/mp4\r\nContent-Range: bytes 20-29" + total + "\r\n\r\n" +

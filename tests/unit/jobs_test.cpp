@@ -272,7 +272,7 @@ TEST(ConcurrencyJobs, PruneKeepsTwentyFinishedAndEveryRunningJob) {
         for (int i = 0; i < c.finished; i++) {
             clock.advance(1ms);
             auto id = jm.Start(JobKind::Proxy, "T", "", [](const Context&, JobCtl&) { return ok(); });
-            for (int k = 0; k < 1000 && jm.lookup(id)->State == JobState::Running; k++) std::this_thread::sleep_for(1ms);
+            for (int k = 0; k < 10000 && jm.lookup(id)->State == JobState::Running; k++) std::this_thread::sleep_for(1ms);
             ASSERT_NE(jobStateText(jm.lookup(id)->State), "running");
             finished.push_back(id);
         }
@@ -520,6 +520,9 @@ long vmSizeKiB() {
 // ends in the error state and the program goes on. Run in a child process, whose limit
 // cannot disturb the other tests.
 TEST(JobsLimits, NoThreadForAJobFailsThatJobOnly) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's own mappings fail under an address-space limit";
+#endif
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

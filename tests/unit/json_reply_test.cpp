@@ -65,11 +65,13 @@ TEST(ReadJSON, FirstValueDecidesWhateverFollows) {
 TEST(ReadJSON, TwentyMiBCut) {
     const size_t limit = 20 * 1024 * 1024;
     // A value that ends before the cut decodes although padding follows.
-    std::string small = R"({"path":"x"})" + std::string(limit - 12, ' ');
+    std::string small = R"({"path":"x"})";
+    small.append(limit - 12, ' ');
     Rec r;
     EXPECT_TRUE(readJSON(body(small, true), r));
     // A value that runs past the cut fails (the server hands over the first 20 MiB only).
-    std::string big = R"({"path":")" + std::string(limit, 'a');
+    std::string big = R"({"path":")";
+    big.append(limit, 'a');
     big.resize(limit);
     EXPECT_FALSE(readJSON(body(big, true), r));
 }

@@ -124,7 +124,9 @@ TEST(WinDialogs, ScriptsAreFixedAndReadValuesFromTheEnvironment) {
         std::set<std::string> given;
         for (const auto& [name, value] : env) {
             given.insert(name);
-            if (value.size() > 1) EXPECT_EQ(script.find(value), std::string::npos) << value;
+            if (value.size() > 1) {
+                EXPECT_EQ(script.find(value), std::string::npos) << value;
+            }
         }
         for (size_t at = script.find("$env:"); at != std::string::npos; at = script.find("$env:", at + 1)) {
             size_t end = script.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_", at + 5);
