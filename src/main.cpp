@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     http::ServerOptions serverOpts;
     // Host, cookie and Origin are decided on the headers, before any body is read.
     serverOpts.admit = [raw](http::ResponseWriter& w, http::Request& r) { return raw->admit(w, r); };
+    serverOpts.replyHeaders = securityHeaders();
     auto server = std::make_unique<http::Server>(
         [raw](http::ResponseWriter& w, http::Request& r) { raw->ServeHTTP(w, r); }, serverOpts);
     auto la = server->listen(opts.addr);

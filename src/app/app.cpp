@@ -52,16 +52,12 @@ void App::configureHost(const platform::SocketAddress& listening) {
 }
 
 bool App::admit(http::ResponseWriter& w, http::Request& r) {
-    addSecurityHeaders(w);
     auto verdict = guardRequest(guard, r);
     if (verdict == GuardVerdict::ExchangeToken) onTokenExchanged();
     return answerGuard(verdict, guard, w);
 }
 
-void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-    addSecurityHeaders(w);
-    mux.serve(w, r);
-}
+void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) { mux.serve(w, r); }
 
 void App::securePrivateFiles() const {
     std::error_code ec;

@@ -38,12 +38,13 @@ GuardVerdict guardRequest(const GuardConfig& g, const http::Request& r) {
     return GuardVerdict::Pass;
 }
 
-void addSecurityHeaders(http::ResponseWriter& w) {
-    auto& h = w.header();
+http::Headers securityHeaders() {
+    http::Headers h;
     h.emplace("Content-Security-Policy", "frame-ancestors 'none'");
     h.emplace("X-Frame-Options", "DENY");
     // The key rides in some URLs; no other site may see them.
     h.emplace("Referrer-Policy", "no-referrer");
+    return h;
 }
 
 bool answerGuard(GuardVerdict v, const GuardConfig& g, http::ResponseWriter& w) {

@@ -24,8 +24,8 @@ GuardVerdict guardRequest(const GuardConfig& g, const http::Request& r);
 // Equal only for the same length; otherwise every byte is compared without an early exit.
 bool constantTimeEqual(std::string_view presented, std::string_view token);
 
-// Framing and referrer headers carried by every reply of ours.
-void addSecurityHeaders(http::ResponseWriter& w);
+// Framing and referrer headers carried by every reply of ours (the server adds them to each).
+http::Headers securityHeaders();
 
 // Answers the request for every verdict but Pass; returns true when it did.
 bool answerGuard(GuardVerdict v, const GuardConfig& g, http::ResponseWriter& w);

@@ -94,6 +94,8 @@ struct ServerOptions {
     size_t maxConnections = 2048;              // the next one is answered 503 and closed
     size_t maxWorkers = 32;                    // handler threads, started as needed
     Admit admit;
+    // On every reply, the server's own refusals included, unless the handler set the name.
+    Headers replyHeaders;
 };
 
 class Server {

@@ -32,12 +32,14 @@ constexpr size_t kBodyPiece = 64 * 1024;
 // A body this large leaves freed pages behind in the allocator unless they are handed back.
 constexpr size_t kTrimAfter = 1 << 20;
 
-std::string simpleReply(int status, std::string_view msg) {
+std::string simpleReply(int status, std::string_view msg, const Headers& extra) {
     std::string body = std::string(msg) + "\n";
+    std::string more;
+    for (auto& [k, v] : extra) more += k + ": " + v + "\r\n";
     return fmt::format(
         "HTTP/1.1 {} {}\r\nDate: {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
-        "nosniff\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
-        status, statusText(status), httpDate(std::chrono::system_clock::now()), body.size(), body);
+        "nosniff\r\n{}Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+        status, statusText(status), httpDate(std::chrono::system_clock::now()), more, body.size(), body);
 }
 
 void parseQuery(std::string_view raw, std::multimap<std::string, std::string>& out) {
@@ -265,7 +267,7 @@ private:
         });
     }
 
-    void refuse(int status, std::string_view msg) { sendAndClose(simpleReply(status, msg)); }
+    void refuse(int status, std::string_view msg) { sendAndClose(simpleReply(status, msg, srv_.opts.replyHeaders)); }
 
     void sendAndClose(std::string bytes) {
         auto buf = std::make_shared<std::string>(std::move(bytes));
@@ -462,8 +464,8 @@ private:
 // on the I/O thread and must not wait for its own thread).
 class Writer final : public ResponseWriter {
 public:
-    Writer(std::shared_ptr<Conn> conn, bool head, bool http10, bool closeAfter)
-        : conn_(std::move(conn)), head_(head), http10_(http10), close_(closeAfter) {}
+    Writer(std::shared_ptr<Conn> conn, bool head, bool http10, bool closeAfter, const Headers& base)
+        : conn_(std::move(conn)), head_(head), http10_(http10), base_(base), close_(closeAfter) {}
 
     Headers& header() override { return headers_; }
 
@@ -582,6 +584,8 @@ private:
     std::string head() {
         if (close_) headers_.erase("Connection"), headers_.emplace("Connection", "close");
         if (!headers_.contains("Date")) headers_.emplace("Date", httpDate(std::chrono::system_clock::now()));
+        for (auto& [k, v] : base_)
+            if (!headers_.contains(k)) headers_.emplace(k, v);
         std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status_, statusText(status_));
         for (auto& [k, v] : headers_) {
             h += k;
@@ -596,6 +600,7 @@ private:
     std::shared_ptr<Conn> conn_;
     bool head_;
     bool http10_;
+    const Headers& base_;  // the server's reply headers; the server outlives every writer
     Headers headers_;
     std::string buf_, deferred_;
     int status_ = 200;
@@ -611,7 +616,7 @@ private:
 };
 
 std::shared_ptr<Writer> Conn::makeWriter(std::shared_ptr<Conn> live) {
-    return std::make_shared<Writer>(std::move(live), head_, http10_, closeAfter_);
+    return std::make_shared<Writer>(std::move(live), head_, http10_, closeAfter_, srv_.opts.replyHeaders);
 }
 
 std::string Conn::deferredReply(Writer& w, bool keep) {
@@ -760,7 +765,7 @@ void Server::Impl::accept() {
         }
         if (conns.size() >= opts.maxConnections) {
             auto sock = std::make_shared<tcp::socket>(std::move(s));
-            auto reply = std::make_shared<std::string>(simpleReply(503, "server busy: too many connections"));
+            auto reply = std::make_shared<std::string>(simpleReply(503, "server busy: too many connections", opts.replyHeaders));
             asio::async_write(*sock, asio::buffer(*reply), [sock, reply](boost::system::error_code, size_t) {
                 boost::system::error_code ignored;
                 sock->shutdown(tcp::socket::shutdown_both, ignored);

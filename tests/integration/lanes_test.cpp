@@ -20,7 +20,7 @@ namespace {
 
 std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
     auto s = std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
-                                           std::vector<std::pair<std::string, std::string>>{{"Cookie", p.cookieHeader()}});
+                                           p.authHeaders());
     EXPECT_TRUE(s->connected());
     return s;
 }
@@ -199,7 +199,9 @@ TEST(Filmstrip, DenseKeyframesThinnedToAboutOnePercent) {
     EXPECT_LE(times.size(), 101u);
     for (size_t i = 0; i < times.size(); i++) {
         EXPECT_TRUE(std::find(kfs.begin(), kfs.end(), times[i]) != kfs.end()) << times[i] << " is no keyframe";
-        if (i > 0) EXPECT_GE(times[i] - times[i - 1], 0.199);
+        if (i > 0) {
+            EXPECT_GE(times[i] - times[i - 1], 0.199);
+        }
     }
     EXPECT_EQ(j["columns"], 10);
     auto sprite = p.get("/api/filmstrip?id=" + sid);

@@ -52,7 +52,7 @@ TEST(Serving, FramingTable) {
     TrimoraProcess p;
     ASSERT_TRUE(p.started());
     const std::string host = "Host: " + p.client().hostPort() + "\r\n";
-    const std::string cookie = "Cookie: " + p.cookieHeader() + "\r\n";
+    const std::string cookie = "Cookie: " + p.cookieHeader() + "\r\nX-Trimora-Key: " + p.key() + "\r\n";
     const std::string info = "GET /api/info HTTP/1.1\r\n" + host + cookie + "\r\n";
     const std::string last = "GET /api/info HTTP/1.1\r\n" + host + cookie + "Connection: close\r\n\r\n";
     const std::string post = "POST /api/session HTTP/1.1\r\n" + host + cookie;
@@ -107,7 +107,7 @@ TEST(Serving, ExpectContinueIsAnsweredBeforeTheBody) {
     ASSERT_TRUE(conn.ok());
     const std::string doc = R"({"waited":true})";
     ASSERT_TRUE(conn.send("POST /api/session HTTP/1.1\r\nHost: " + p.client().hostPort() + "\r\nCookie: " +
-                          p.cookieHeader() + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(doc.size()) +
+                          p.cookieHeader() + "\r\nX-Trimora-Key: " + p.key() + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(doc.size()) +
                           "\r\n\r\n"));
     std::string got;
     ASSERT_TRUE(conn.readUntil(got, "\r\n\r\n", 20s)) << got;
@@ -127,8 +127,7 @@ TEST(Serving, ThreadsStayBoundedUnderManyStreamsAndIdleConnections) {
     std::vector<std::unique_ptr<EventStream>> streams;
     for (int i = 0; i < 500; i++) {
         streams.push_back(std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
-                                                        std::vector<std::pair<std::string, std::string>>{
-                                                            {"Cookie", p.cookieHeader()}}));
+                                                        p.authHeaders()));
         ASSERT_TRUE(streams.back()->connected()) << "stream " << i;
     }
     std::vector<std::unique_ptr<RawConn>> idle;
@@ -160,7 +159,7 @@ TEST(Serving, ConnectionsOverTheCapAre503) {
     // Accepting happens in order: once a request on the last held connection is answered,
     // all of them count.
     ASSERT_TRUE(held.back()->send("GET /api/info HTTP/1.1\r\nHost: " + p.client().hostPort() + "\r\nCookie: " +
-                                  p.cookieHeader() + "\r\n\r\n"));
+                                  p.cookieHeader() + "\r\nX-Trimora-Key: " + p.key() + "\r\n\r\n"));
     std::string first;
     ASSERT_TRUE(held.back()->readUntil(first, "\"version\"", 20s)) << first.substr(0, 200);
 
@@ -212,7 +211,7 @@ TEST(Serving, GuardDecidesBeforeTheBodyAndBodiesShareABudget) {
 
     // Three admitted 20 MiB bodies in flight hold 60 of the 64 MiB; a fourth does not fit.
     const std::string admitted = "POST /api/session HTTP/1.1\r\n" + hostLine + "Cookie: " + p.cookieHeader() +
-                                 "\r\nContent-Length: " + std::to_string(20u << 20) + "\r\n\r\n";
+                                 "\r\nX-Trimora-Key: " + p.key() + "\r\nContent-Length: " + std::to_string(20u << 20) + "\r\n\r\n";
     std::vector<std::unique_ptr<RawConn>> slow;
     for (int i = 0; i < 3; i++) {
         slow.push_back(openIdle(p.port()));

@@ -58,7 +58,7 @@ TEST(Shutdown, InterruptUnderLoadEndsEverythingWithinTheBound) {
     for (int i = 0; i < 50; i++) {
         streams.push_back(std::make_unique<EventStream>(
             p.host(), p.port(), "/api/events",
-            std::vector<std::pair<std::string, std::string>>{{"Cookie", p.cookieHeader()}}));
+            p.authHeaders()));
         ASSERT_TRUE(streams.back()->connected());
     }
 

@@ -389,7 +389,9 @@ TEST_F(ExportRunner, GifPaletteRunReportsProgress) {
             inPalette = ev.text.starts_with("Building");
         } else if (ev.kind == "progress") {
             if (inPalette) paletteReports++;
-            if (inPalette && paletteReports == 1) EXPECT_LE(ev.fraction, 0.25 + 1e-9);
+            if (inPalette && paletteReports == 1) {
+                EXPECT_LE(ev.fraction, 0.25 + 1e-9);
+            }
             EXPECT_GE(ev.fraction, last - 1e-9);
             last = ev.fraction;
         }
