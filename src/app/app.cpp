@@ -20,7 +20,7 @@ std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ff
     app->media = newMediaStore(app->tools);
     std::string cfg = platform::userConfigDir();
     if (!cfg.empty()) app->configDir = pathText(fsPath(cfg) / "trimora");
-    if (app->tools->OK()) startDetectEncoders(app->tools, app->quit);
+    if (app->tools->OK()) app->encoderDetection = startDetectEncoders(app->tools, app->quit);
     app->routes();
     return app;
 }
@@ -82,4 +82,6 @@ void App::shutdown() {
     jobs->CancelAll();
     media->close();
     jobs->Wait(std::chrono::seconds(5));
+    // Ended by the quit context; joined so that no child it is starting outlives us.
+    if (encoderDetection.joinable()) encoderDetection.join();
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/guard.hpp"
 #include "app/router.hpp"
@@ -29,6 +30,7 @@ public:
     std::string configDir;
     bool keepAlive = false;
     Context quit = Context::withCancel(Context::background());
+    std::jthread encoderDetection;  // ends with quit; joined by shutdown
     std::once_flag quitOnce;
     std::mutex mu;  // guards clients and everConnected
     int clients = 0;

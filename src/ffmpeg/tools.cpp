@@ -106,8 +106,8 @@ void Tools::detectEncoders(const Context& ctx) {
     setDetected(std::move(found), std::move(filterSet));
 }
 
-void startDetectEncoders(std::shared_ptr<Tools> tools, Context ctx) {
-    std::thread([tools = std::move(tools), ctx = std::move(ctx)] { tools->detectEncoders(ctx); }).detach();
+std::jthread startDetectEncoders(std::shared_ptr<Tools> tools, Context ctx) {
+    return std::jthread([tools = std::move(tools), ctx = std::move(ctx)] { tools->detectEncoders(ctx); });
 }
 
 std::string findToolFrom(const std::string& name, const std::optional<std::string>& exePath) {

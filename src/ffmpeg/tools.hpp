@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ffmpeg/codecs.hpp"
@@ -60,8 +61,10 @@ std::string findTool(const std::string& name);
 // findTool with the program's own path given (nullopt: unknown, only PATH is searched).
 std::string findToolFrom(const std::string& name, const std::optional<std::string>& exePath);
 
-// Runs detectEncoders on a task of its own that keeps `tools` alive.
-void startDetectEncoders(std::shared_ptr<Tools> tools, Context ctx);
+// Runs detectEncoders on a thread of its own that keeps `tools` alive. The owner joins it
+// before the program exits: an exit in the middle of starting a child would leave that child
+// behind (on Windows suspended, before it is in its kill-on-close job).
+std::jthread startDetectEncoders(std::shared_ptr<Tools> tools, Context ctx);
 
 // The head of every long ffmpeg run: quiet, no stdin, overwrite, machine-readable progress.
 const std::vector<std::string>& ffmpegBaseArgs();

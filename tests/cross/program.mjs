@@ -105,7 +105,18 @@ export async function startProgram({ home, args = [] } = {}) {
   let stdout = '';
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) =>
+    proc.on('exit', (code, signal) => {
+      // Wine's own service processes, started by this one, inherit its pipes and outlive
+      // it: the pipes are let go here or the test file would never end.
+      setTimeout(() => {
+        proc.stdout.destroy();
+        proc.stderr.destroy();
+        proc.stdin.destroy();
+      }, 200);
+      resolve({ code, signal });
+    }),
+  );
   const url = await new Promise((resolve, reject) => {
     // A new Wine prefix takes a while to wake up on a busy machine.
     const timer = setTimeout(() => reject(new Error('no address printed:\n' + stdout + stderr)), 120000);
