@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
     // Never destroyed: detached timers and stream handlers may still look at it while the process ends.
     App* app = newApp(opts.ffmpeg, opts.ffprobe, opts.keepAlive).release();
     if (const char* root = std::getenv("TRIMORA_WEB_ROOT")) app->webRoot = root;
+    // Watched from here on, before the address is out: an interrupt that came before the watch
+    // would end the process at once, in the middle of starting encoder detection's children.
+    platform::watchQuitSignals([app] { app->requestQuit("interrupted"); });
 
     std::fputs(toolsBlock(*app).c_str(), stdout);
     std::fflush(stdout);
@@ -74,8 +77,6 @@ int main(int argc, char** argv) {
             if (auto st = platform::openBrowser(url, def); !st) logLine("could not open a browser: {}", st.error().message());
         }).detach();
     }
-
-    platform::watchQuitSignals([app] { app->requestQuit("interrupted"); });
 
     http::Server server([app](http::ResponseWriter& w, http::Request& r) { app->ServeHTTP(w, r); });
     auto quitReg = app->quit.onDone([&server] { server.close(); });
