@@ -296,7 +296,9 @@ test('an existing output is refused and kept', async () => {
 
 // A re-encode of the long fixture, started; resolves once ffmpeg reports progress.
 async function startLongExport(program, stream, dir, name) {
-  const id = (await program.post('/api/probe', { path: programPath(path.join(fx, 'long.mp4')) })).json.id;
+  const probed = await program.post('/api/probe', { path: programPath(path.join(fx, 'long.mp4')) });
+  assert.equal(probed.status, 200, probed.text);
+  const id = probed.json.id;
   const r = await program.post('/api/export', {
     clips: [clip(id, 0, 120)], mode: 'encode', join: true, vcodec: 'libx264', speed: 'slow', quality: 95,
     acodec: 'none', output: programPath(path.join(dir, name)),
