@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: run test build deps bench windows clean
+.PHONY: run test build deps bench windows package clean
 
 run:
 	@scripts/deps run
@@ -26,5 +26,14 @@ windows:
 	@scripts/deps windows
 	@scripts/windows-build
 
+# dist/trimora_<version>_amd64.deb and dist/trimora-<version>-windows-x64.zip
+package:
+	@scripts/deps windows
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+	@cd $(BUILD) && cpack -G DEB
+	@scripts/windows-build
+	@cd build-win && cpack -G ZIP
+
 clean:
-	rm -rf build build-asan build-tsan build-win build-fuzz
+	rm -rf build build-asan build-tsan build-win build-fuzz dist

@@ -60,11 +60,14 @@ int main(int argc, char** argv) {
 
     auto app = newApp(opts.ffmpeg, opts.ffprobe, opts.keepAlive);
     if (const char* root = std::getenv("TRIMORA_WEB_ROOT")) app->webRoot = root;
+    // Watched from here on, before the address is out: an interrupt that came before the watch
+    // would end the process at once, in the middle of starting encoder detection's children.
+    App* raw = app.get();
+    auto signals = platform::watchQuitSignals([raw] { raw->requestQuit("interrupted"); });
 
     std::fputs(toolsBlock(*app).c_str(), stdout);
     std::fflush(stdout);
 
-    App* raw = app.get();
     http::ServerOptions serverOpts;
     // Host, cookie and Origin are decided on the headers, before any body is read.
     serverOpts.admit = [raw](http::ResponseWriter& w, http::Request& r) { return raw->admit(w, r); };
@@ -99,8 +102,6 @@ int main(int argc, char** argv) {
             }
         }
     }
-
-    auto signals = platform::watchQuitSignals([raw] { raw->requestQuit("interrupted"); });
 
     // The last resort: a job that ignores its cancellation must not keep the program alive
     // past the bound that counts from the quit request.

@@ -157,6 +157,9 @@ void App::shutdown() {
     jobs->CancelAll();
     media->close();
     jobs->Wait(std::chrono::seconds(5));
+    // Ended by the quit context; joined so that no child it is starting outlives us (on
+    // Windows such a child would stay suspended, before it is in its kill-on-close job).
+    if (detectTask.joinable()) detectTask.join();
 }
 
 App::~App() {

@@ -86,7 +86,9 @@ std::string findTool(const std::string& name);
 std::string findToolFrom(const std::string& name, const std::optional<std::string>& exePath);
 
 // Runs detectEncoders on a thread of its own that keeps `tools` alive (empty when no thread
-// could be made: the codec list then stays empty).
+// could be made: the codec list then stays empty). The owner joins it
+// before the program exits: an exit in the middle of starting a child would leave that child
+// behind (on Windows suspended, before it is in its kill-on-close job).
 std::jthread startDetectEncoders(std::shared_ptr<Tools> tools, Context ctx);
 
 // The head of every long ffmpeg run: quiet, no stdin, overwrite, machine-readable progress.
