@@ -13,6 +13,7 @@
 #include "export/lossless.hpp"
 #include "export/names.hpp"
 #include "export/reencode.hpp"
+#include "export/smart.hpp"
 #include "export/tempdir.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
@@ -47,6 +48,7 @@ private:
     Status gif();
     Status encodeJoined();
     Status encodeEach();
+    Status smart();
 
     // Runs one ffmpeg pass writing `final` under its partial name, then moves it into place.
     Status outputPass(std::vector<std::string> args, const std::string& final, double weight);
@@ -91,10 +93,11 @@ Status Run::outputPass(std::vector<std::string> args, const std::string& final, 
 Status Run::run() {
     const size_t n = clips.size();
     total = std::accumulate(clips.begin(), clips.end(), 0.0, [](double s, const clipJob& c) { return s + c.dur(); });
-    const bool losslessJoinCase = req.Mode == "copy" && req.Join && n >= 2;
-    if (losslessJoinCase) total *= 2;
+    const bool losslessJoinCase = req.Mode == ExportMode::Copy && req.Join && n >= 2;
+    // A smart export writes its pieces, then remuxes them: each half of the bar.
+    if (losslessJoinCase || req.Mode == ExportMode::Smart) total *= 2;
 
-    if (req.Mode == "copy") {
+    if (req.Mode == ExportMode::Copy || req.Mode == ExportMode::Smart) {
         env.report.step("Reading keyframes");
         for (auto& c : clips) {
             if (keyframes.contains(c.m->ID)) continue;
@@ -114,8 +117,9 @@ Status Run::run() {
         return fail(wrap("could not prepare the captions", st.error()));
 
     if (losslessJoinCase) return losslessJoin();
-    if (req.Mode == "copy") return losslessEach();
-    if (req.Mode == "gif") return gif();
+    if (req.Mode == ExportMode::Copy) return losslessEach();
+    if (req.Mode == ExportMode::Gif) return gif();
+    if (req.Mode == ExportMode::Smart) return smart();
     return req.Join ? encodeJoined() : encodeEach();
 }
 
@@ -217,6 +221,34 @@ Status Run::encodeEach() {
         if (!args) return fail(args.error());
         if (auto st = outputPass(*args, outputs[j], clips[j].dur()); !st) return fail(clipErr(st.error(), j, n));
         env.report.addOutput(outputs[j]);
+    }
+    return ok();
+}
+
+Status Run::smart() {
+    const size_t n = clips.size();
+    const size_t groups = req.Join ? 1 : n;
+    for (size_t g = 0; g < groups; g++) {
+        const std::string& output = outputs.at(g);
+        std::vector<clipJob> group = req.Join ? clips : std::vector<clipJob>{clips[g]};
+        std::vector<const std::vector<double>*> kf;
+        for (auto& c : group) kf.push_back(&keyframesOf(c));
+        auto dir = makeTempDir(pathText(fsPath(output).parent_path()), ".trimora-tmp-");
+        if (!dir) return fail(wrap("could not create a temporary folder next to the output", dir.error()));
+        RemoveOnExit tmp{*dir};
+        SmartHooks hooks{
+            [this](const std::string& text) { env.report.step(text); },
+            [this](const std::vector<std::string>& args, double weight) -> Status {
+                if (auto st = env.tools.runFFmpeg(ctx, args, reporter(weight)); !st) return st;
+                done += weight;
+                return ok();
+            },
+            [this, &output](std::vector<std::string> args, double weight) {
+                return outputPass(std::move(args), output, weight);
+            }};
+        auto st = smartOutput(ctx, env.tools, req, group, kf, pathExt(output), *dir, req.Join ? 0 : g, n, hooks);
+        if (!st) return fail(req.Join ? st.error() : clipErr(st.error(), g, n));
+        env.report.addOutput(output);
     }
     return ok();
 }
