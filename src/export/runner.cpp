@@ -11,6 +11,7 @@
 #include "export/captions.hpp"
 #include "export/gif.hpp"
 #include "export/lossless.hpp"
+#include "export/lossless_end.hpp"
 #include "export/names.hpp"
 #include "export/reencode.hpp"
 #include "export/smart.hpp"
@@ -56,6 +57,13 @@ private:
         return [this, weight](const std::string& speed, double t) {
             env.report.progress(speed, (done + std::min(t, weight)) / total);
         };
+    }
+    // Where a lossless clip's copy stops; nothing (cut at Out as before) when that cannot be read.
+    Result<std::optional<CopyStop>> stopOf(const clipJob& c) {
+        auto stop = readLosslessStop(ctx, env.tools, c, req, keyframesOf(c));
+        if (ctx.done()) return fail(ctx.err());
+        if (!stop) return std::optional<CopyStop>{};
+        return stop;
     }
     const std::vector<double>& keyframesOf(const clipJob& c) {
         static const std::vector<double> none;
@@ -135,14 +143,18 @@ Status Run::losslessJoin() {
     for (size_t j = 0; j < n; j++) {
         env.report.step(fmt::format("Cutting clip {} of {}", j + 1, n));
         const std::string segName = fmt::format("seg_{:04d}{}", j + 1, ext);
-        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]));
+        auto stop = stopOf(clips[j]);
+        if (!stop) return fail(wrap(fmt::format("clip {}", j + 1), stop.error()));
+        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop);
         auto more = copyOutputArgs(ext, false);
         args.insert(args.end(), more.begin(), more.end());
         args.push_back(pathText(fsPath(*dir) / fsPath(segName)));
         if (auto st = env.tools.runFFmpeg(ctx, args, reporter(clips[j].dur())); !st)
             return fail(wrap(fmt::format("clip {}", j + 1), st.error()));
         done += clips[j].dur();
-        list += fmt::format("file '{}'\n", segName);
+        std::optional<double> length;
+        if (*stop) length = (*stop)->end - copyCutPoint(clips[j], keyframesOf(clips[j]));
+        list += concatListEntry(segName, length);
     }
 
     const std::string listPath = pathText(fsPath(*dir) / "list.txt");
@@ -165,7 +177,9 @@ Status Run::losslessEach() {
     const size_t n = clips.size();
     for (size_t j = 0; j < n; j++) {
         env.report.step(stepName("Saving", static_cast<int>(j + 1), static_cast<int>(n)));
-        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]));
+        auto stop = stopOf(clips[j]);
+        if (!stop) return fail(clipErr(stop.error(), j, n));
+        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop);
         auto more = copyOutputArgs(pathExt(outputs.at(j)), true);
         args.insert(args.end(), more.begin(), more.end());
         if (auto st = outputPass(args, outputs.at(j), clips[j].dur()); !st) return fail(clipErr(st.error(), j, n));

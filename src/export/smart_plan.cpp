@@ -45,6 +45,33 @@ double ClipPlan::encoded() const {
     return s;
 }
 
+std::optional<CopyEnd> copyEnd(const std::vector<SmartPacket>& v, size_t from, double hi) {
+    if (from >= v.size()) return std::nullopt;
+    std::vector<double> restMin(v.size() + 1, inf);
+    for (size_t i = v.size(); i-- > from;) restMin[i] = std::min(restMin[i + 1], v[i].pts);
+    double prefixMax = -inf;
+    std::optional<CopyEnd> best;
+    for (size_t i = from; i <= v.size(); i++) {
+        if (prefixMax >= hi) break;
+        // Packets decoded before `from` show frames before it (a closed GOP), so the first
+        // candidate is `from` itself unless its leading pictures follow it.
+        if (prefixMax < restMin[i] && (i > from || !hasLeading(v, from))) {
+            CopyEnd e;
+            e.cut = i;
+            if (i < v.size()) {
+                e.end = restMin[i];
+                // Midway, so rounding of either decode time cannot move the stop.
+                e.stop = i > 0 ? (v[i - 1].dts + v[i].dts) / 2 : v[i].dts;
+            } else {
+                for (auto& p : v) e.end = std::max(e.end, p.pts + p.dur);
+            }
+            best = e;
+        }
+        if (i < v.size()) prefixMax = std::max(prefixMax, v[i].pts);
+    }
+    return best;
+}
+
 ClipPlan planClip(const std::vector<SmartPacket>& v, double in, double out) {
     const double lo = in - early, hi = out - early;
     ClipPlan plan;
@@ -65,25 +92,15 @@ ClipPlan planClip(const std::vector<SmartPacket>& v, double in, double out) {
     if (a == v.size() || hasLeading(v, a)) return wholeClip();
     const double A = v[a].pts;
 
-    // The copy ends after a run of packets, in decode order, that shows every frame before some
-    // time and none after it; the latest such end not past Out wins. Searching from the last
-    // keyframe ahead of Out keeps the test local.
+    // Searching from the last keyframe ahead of Out keeps the test local.
     size_t s = a;
     for (size_t i = a; i < v.size(); i++)
         if (v[i].key && v[i].pts < hi) s = i;
-    std::vector<double> restMin(v.size() + 1, inf);
-    for (size_t i = v.size(); i-- > a;) restMin[i] = std::min(restMin[i + 1], v[i].pts);
-    double prefixMax = -inf;
-    for (size_t i = a; i < s; i++) prefixMax = std::max(prefixMax, v[i].pts);
-    size_t cut = v.size() + 1;  // none yet
-    for (size_t i = s; i <= v.size(); i++) {
-        if (prefixMax >= hi) break;
-        if (i > a && prefixMax < restMin[i]) cut = i;
-        if (i < v.size()) prefixMax = std::max(prefixMax, v[i].pts);
-    }
-    if (cut > v.size()) return wholeClip();
+    auto stop = copyEnd(v, s, hi);
+    if (!stop || stop->cut <= a) return wholeClip();
+    const size_t cut = stop->cut;
 
-    const double E = cut < v.size() ? std::min(restMin[cut], plan.end) : plan.end;
+    const double E = std::min(stop->end, plan.end);
     if (plan.first < A) plan.pieces.push_back(encodePiece(plan.first, A, lo, A - early));
     SmartPiece copy;
     copy.kind = PieceKind::Copy;
@@ -91,9 +108,7 @@ ClipPlan planClip(const std::vector<SmartPacket>& v, double in, double out) {
     copy.end = E;
     copy.seek = A - early;
     copy.delay = std::max(0.0, A - v[a].dts);
-    // Midway between the last copied packet's decode time and the next one's, so rounding of
-    // either cannot move the stop.
-    if (cut < v.size()) copy.limit = (v[cut - 1].dts + v[cut].dts) / 2 - copy.seek;
+    if (cut < v.size()) copy.limit = stop->stop - copy.seek;
     plan.pieces.push_back(copy);
     if (E < plan.end) plan.pieces.push_back(encodePiece(E, plan.end, E - early, hi));
     return plan;

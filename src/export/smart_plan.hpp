@@ -35,6 +35,16 @@ struct ClipPlan {
     double encoded() const;  // seconds of video re-encoded
 };
 
+// Where a stream copy that begins at or before packet `from` (a keyframe, in decode order) can
+// stop so that it shows every frame up to a time and none from there on, as late as possible
+// while showing nothing at or after `hi`.
+struct CopyEnd {
+    size_t cut = 0;     // index of the first packet left out (v.size(): copy to the end)
+    double end = 0;     // time of the first frame left out
+    double stop = 0;    // decode time between the last copied packet and the first one left out
+};
+std::optional<CopyEnd> copyEnd(const std::vector<SmartPacket>& v, size_t from, double hi);
+
 // `video` holds the packets the clip's cut points need, in decode order: from the keyframe at or
 // before In to a little past the first keyframe at or after In, and from the keyframe before
 // the last one ahead of Out to a little past Out (one list when the two overlap). The clip

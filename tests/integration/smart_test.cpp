@@ -301,3 +301,54 @@ TEST_F(Cuts, SmartRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// Consecutive runs of frame numbers: {first, last} each.
+std::vector<std::pair<int, int>> runsOf(const std::vector<int>& n) {
+    std::vector<std::pair<int, int>> r;
+    for (int x : n) {
+        if (!r.empty() && x == r.back().second + 1) r.back().second = x;
+        else r.push_back({x, x});
+    }
+    return r;
+}
+
+TEST_F(Cuts, LosslessEndsAtOutAndJoinsWithoutHeldFrames) {
+    const auto& s = sources();
+    const std::string h264 = id(s.h264), hevc = id(s.hevc10);
+    struct Case {
+        const char* name;
+        std::string src;
+        std::vector<std::pair<int, int>> frames;  // per clip: first frame, frame after the last
+        const char* ext;
+        double audioFrame;
+    };
+    const std::vector<Case> cases = {
+        {"h264 clip", h264, {{78, 226}}, "mp4", 1024.0 / 48000},
+        {"h264 short clip", h264, {{110, 123}}, "mp4", 1024.0 / 48000},
+        {"h264 join", h264, {{78, 226}, {260, 290}, {300, 377}}, "mkv", 1024.0 / 48000},
+        {"hevc join", hevc, {{31, 162}, {210, 251}}, "mkv", 0.02},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json clips = json::array();
+        for (auto [a, b] : c.frames) clips.push_back(clipOf(c.src, a * frameDur, b * frameDur));
+        const std::string output = out.file(std::string("lossless.") + c.ext);
+        auto job = exportNow({{"clips", clips}, {"mode", "copy"}, {"join", true}, {"output", output}});
+        ASSERT_EQ(job["state"], "done") << job.dump();
+        // Each clip: from the keyframe at or before In (every 50 frames) to at most the frame
+        // before Out, and no more than a B-frame group short of it.
+        auto runs = runsOf(counters(output));
+        ASSERT_EQ(runs.size(), c.frames.size()) << ::testing::PrintToString(runs);
+        for (size_t i = 0; i < runs.size(); i++) {
+            EXPECT_EQ(runs[i].first, c.frames[i].first / 50 * 50);
+            EXPECT_LE(runs[i].second, c.frames[i].second - 1);
+            EXPECT_GE(runs[i].second, c.frames[i].second - 4);
+        }
+        expectSound(output, true, c.audioFrame);
+        fs::remove(output);
+    }
+}
+
+}  // namespace
