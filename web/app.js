@@ -1,21 +1,83 @@
-// Entry module of the editor page: start-up.
+// Entry module of the editor page: start-up, and the render order every change notice runs.
 
 import { api } from './js/api.js';
-import './js/clips.js';
+import { addWhole, renderClips, renderMarks } from './js/clips.js';
 import { E, h, show } from './js/dom.js';
 import { connectEvents } from './js/events.js';
-import './js/exportdlg.js';
-import './js/filebrowser.js';
-import './js/input.js';
+import { bindExport, updateExportView } from './js/exportdlg.js';
+import { bindFileBrowser } from './js/filebrowser.js';
+import { onLaneJob } from './js/lanes.js';
+import { bindUI } from './js/input.js';
 import { setPathSep } from './js/paths.js';
-import { renderAll, startFrameLoop } from './js/render.js';
-import seams from './js/seams.js';
-import './js/session.js';
-import { bindSources } from './js/sources.js';
-import { S } from './js/state.js';
-import './js/timeline.js';
+import { restoreSession, saveSoon } from './js/session.js';
+import { bindSources, renderSources } from './js/sources.js';
+import { S, cur, fpsOf } from './js/state.js';
+import { subscribe } from './js/store.js';
+import { drawTimeline } from './js/timeline.js';
+import { renderTopbar } from './js/topbar.js';
 import { bindDialogs } from './js/ui.js';
-import { applyPlayerSettings, bindViewer } from './js/viewer.js';
+import { followPlayhead } from './js/view.js';
+import {
+  applyPlayerSettings, bindViewer, playMode, renderPlay, renderRate, renderScreen, renderTime, seek,
+} from './js/viewer.js';
+
+// ---- rendering ----------------------------------------------------------------------------
+
+let dirty = true;
+
+function renderAll() {
+  renderSources();
+  renderClips();
+  renderMarks();
+  renderTime();
+  renderPlay();
+  renderScreen();
+  renderRate();
+  renderTopbar();
+  dirty = true;
+}
+
+subscribe('project', () => {
+  renderAll();
+  saveSoon();
+});
+subscribe('view', renderAll);
+subscribe('draw', () => (dirty = true));
+subscribe('save', saveSoon);
+subscribe('job', onLaneJob);
+subscribe('keyframes', () => {
+  renderSources();
+  renderClips();
+  renderMarks();
+  renderTime();
+  dirty = true;
+  if (E.dlgExport?.open) updateExportView();
+});
+
+// The timeline is drawn only here, at most once a frame; playback moves the playhead here.
+function frame() {
+  const s = cur();
+  const v = E.video;
+  if (s && playMode(s) !== 'still' && !v.paused && !v.seeking) {
+    S.time = v.currentTime;
+    if (S.playSelEnd != null && S.time >= S.playSelEnd) {
+      const end = S.playSelEnd;
+      S.playSelEnd = null;
+      v.pause();
+      seek(Math.max(0, end - 1 / fpsOf(s)));
+    }
+    followPlayhead(false);
+    renderTime();
+    dirty = true;
+  }
+  if (dirty) {
+    dirty = false;
+    drawTimeline();
+  }
+  requestAnimationFrame(frame);
+}
+
+// ---- start-up -----------------------------------------------------------------------------
 
 const link = (href) =>
   h('a', { href, target: '_blank', rel: 'noopener noreferrer' }, href.replace(/^https?:\/\//, ''));
@@ -52,15 +114,15 @@ async function init() {
 
   bindDialogs();
   bindViewer();
-  bindSources();
-  seams.bindUI();
-  seams.bindExport();
-  seams.bindFileBrowser();
+  bindSources({ addWhole });
+  bindUI();
+  bindExport();
+  bindFileBrowser();
 
   connectEvents();
 
   try {
-    await seams.restoreSession();
+    await restoreSession();
   } catch (e) {
     console.error('session restore failed', e);
   }
@@ -68,7 +130,7 @@ async function init() {
 
   applyPlayerSettings();
   renderAll();
-  startFrameLoop();
+  requestAnimationFrame(frame);
 }
 
 window.trimora = { S, api };

@@ -19,6 +19,7 @@
 #include "platform/platform.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/strings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -86,7 +87,10 @@ Status Run::outputPass(std::vector<std::string> args, const std::string& final, 
     std::error_code ec;
     if (auto st = env.tools.runFFmpeg(ctx, args, reporter(weight)); !st) {
         fs::remove(fsPath(part), ec);
-        return st;
+        // The partial file is gone again; the user knows the output by its final name only.
+        const std::string& text = st.error().message();
+        if (text.find(part) == std::string::npos) return st;
+        return fail(Error::withCause(join(split(text, part), final), st.error()));
     }
     done += weight;
     fs::rename(fsPath(part), fsPath(final), ec);

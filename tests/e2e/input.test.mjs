@@ -36,6 +36,66 @@ async function press(key) {
   await settle();
 }
 
+test('shuttle: L plays and doubles up to 8x, K pauses, J hops back while held; the speed menu; ? opens help', async () => {
+  await freshProject(page, [long]);
+  await seekTo(page, 50);
+  const speed = () =>
+    page.evaluate(() => {
+      const v = document.getElementById('video');
+      const badge = document.getElementById('speedBadge');
+      return [window.trimora.S.rate, v.playbackRate, document.getElementById('btnSpeed').textContent, badge.hidden || badge.classList.contains('hidden') ? null : badge.textContent];
+    });
+  await press('l');
+  await page.waitForFunction(() => !document.getElementById('video').paused);
+  assert.deepEqual(await speed(), [1, 1, '1×', null]);
+  const seen = [];
+  for (let i = 0; i < 4; i++) {
+    await press('L');
+    seen.push(await speed());
+  }
+  assert.deepEqual(seen, [[2, 2, '2×', '2×'], [4, 4, '4×', '4×'], [8, 8, '8×', '8×'], [8, 8, '8×', '8×']]);
+  await press('k');
+  assert.equal(await paused(), true);
+  await press('k');
+  assert.equal(await paused(), true, 'K only pauses');
+  await press('l');
+  assert.deepEqual(await speed(), [1, 1, '1×', null], 'from a pause L starts at normal speed');
+  await press('k');
+
+  // J: one hop at once, more while held, none after it comes up.
+  await seekTo(page, 50);
+  await page.keyboard.down('j');
+  await page.waitForFunction(() => window.trimora.S.time <= 49.0001);
+  assert.equal(await paused(), true);
+  await page.waitForFunction(() => window.trimora.S.time <= 47.0001, null, { timeout: 20000 });
+  await page.keyboard.up('j');
+  assert.equal(await call(page, 'input', 'hopping'), false);
+  const t = await now();
+  assert.ok(t >= 40 && Number.isInteger(Math.round((50 - t) * 1000) / 1000), `whole-second hops (at ${t})`);
+
+  // The menu beside the volume.
+  await page.click('#btnSpeed');
+  await page.waitForSelector('#speedMenu:popover-open');
+  assert.deepEqual(await page.$$eval('#speedMenu [data-rate]', (bs) => bs.map((b) => b.textContent)),
+    ['0.25×', '0.5×', '0.75×', '1×', '1.25×', '1.5×', '2×', '3×', '4×']);
+  await page.click('#speedMenu [data-rate="0.5"]');
+  assert.equal(await page.$eval('#speedMenu', (m) => m.matches(':popover-open')), false);
+  assert.deepEqual(await speed(), [0.5, 0.5, '0.5×', '0.5×']);
+  // A new address resets the element's rate; the chosen one holds.
+  await freshProject(page, [long]);
+  assert.deepEqual(await speed(), [0.5, 0.5, '0.5×', '0.5×']);
+  await page.click('#btnSpeed');
+  await page.click('#speedMenu [data-rate="1"]');
+  assert.deepEqual(await speed(), [1, 1, '1×', null]);
+
+  await page.keyboard.press('?');
+  assert.equal(await page.$eval('#dlgHelp', (d) => d.open), true);
+  const keys = await page.$$eval('#dlgHelp .keys kbd', (ks) => ks.map((k) => k.textContent));
+  for (const k of ['J', 'K', 'L', '?']) assert.ok(keys.includes(k), `the help lists ${k}`);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+});
+
 test('transport keys: frames, seconds, keyframes, ends, play and mute', async () => {
   await freshProject(page, [long]); // 100 s, 25 fps, keyframes every 2 s
   const steps = [

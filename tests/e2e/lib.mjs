@@ -267,7 +267,9 @@ export async function openEditor(browser, app, { viewport = { width: 1440, heigh
   const page = await context.newPage();
   const errors = [];
   page.on('console', (m) => {
-    if (m.type() === 'error') errors.push(m.text());
+    // 404 is the media lanes' documented answer for a source without that media, and the
+    // answer of a server without those routes; the browser still logs it as a failed load.
+    if (m.type() === 'error' && !/\/api\/(waveform|filmstrip)\?/.test(m.location()?.url || '')) errors.push(m.text());
   });
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(app.url);

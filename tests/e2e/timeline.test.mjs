@@ -19,6 +19,8 @@ before(async () => {
   long = longFixture();
   [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
   ({ page, errors } = await openEditor(browser, app));
+  // The sampled pixels below are those of the bare track; the media lanes have their own tests.
+  await page.route(/\/api\/(waveform|filmstrip)\?/, (r) => r.fulfill({ status: 404, body: '' }));
 });
 
 after(() => closeAll(browser, app));
@@ -179,7 +181,7 @@ test('zoom keys and buttons, the minimum span, wheel zoom at the pointer, pannin
   assert.ok(Math.abs(g.view.end - g.view.start - span) < 1e-9, 'panning keeps the span');
 
   // A seek outside the view centres the playhead.
-  await call(page, 'timeline', 'setView', 0, 10);
+  await call(page, 'view', 'setView', 0, 10);
   await seekTo(page, 50);
   assert.deepEqual(await state(page, 'S => S.view'), { start: 45, end: 55 });
   await screenshot(page, 'timeline-zoomed');
@@ -187,7 +189,7 @@ test('zoom keys and buttons, the minimum span, wheel zoom at the pointer, pannin
 
 test('handles: Out wins, the ruler scrubs, drags keep a frame apart and cost one undo step', async () => {
   await freshProject(page, [long]);
-  await call(page, 'timeline', 'setView', 0, 10);
+  await call(page, 'view', 'setView', 0, 10);
   await call(page, 'clips', 'setIn', 2);
   await call(page, 'clips', 'setOut', 4);
   let g = await geo();
@@ -264,7 +266,7 @@ test('handles: Out wins, the ruler scrubs, drags keep a frame apart and cost one
 
 test('scrubbing pauses and resumes playback; a double click selects without seeking', async () => {
   await freshProject(page, [long]);
-  await call(page, 'timeline', 'setView', 0, 10);
+  await call(page, 'view', 'setView', 0, 10);
   await call(page, 'clips', 'setIn', 2);
   await call(page, 'clips', 'setOut', 4);
   await call(page, 'clips', 'addClipOrDone');

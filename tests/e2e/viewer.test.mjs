@@ -177,7 +177,7 @@ test('frame steps, second jumps, keyframe jumps and marks move by the right time
   await call(page, 'viewer', 'gotoKey', 1);
   assert.deepEqual(await toasts(), ['Still reading keyframe positions…', 'Keyframe positions are not available for this video.']);
   // A failed index is read again on the next request.
-  await call(page, 'sources', 'ensureKeyframes', id);
+  await call(page, 'keyframes', 'ensureKeyframes', id);
   assert.deepEqual(await state(page, `S => S.kf[${JSON.stringify(id)}]`), { status: 'done', times: [0, 1, 2, 3] });
   assert.deepEqual(errors, []);
 });

@@ -120,6 +120,7 @@ protected:
         std::string script = "#!/bin/sh\n"
                              "for a in \"$@\"; do out=\"$a\"; done\n"
                              "printf '%s\\n' \"$@\" -- >> '" + logs.file("args.log") + "'\n"
+                             "case \"$out\" in *NAMED*) echo \"$out: Permission denied\" >&2; exit 1;; esac\n"
                              "case \"$out\" in *FAIL*) echo 'boom: invalid data' >&2; echo 'second line' >&2; exit 1;; esac\n"
                              "case \"$out\" in *HANG*) echo $$ > '" + logs.file("pid") + "'; exec sleep 60;; esac\n"
                              "final=$(printf '%s' \"$out\" | sed 's/\\.trimora-part//')\n"
@@ -282,6 +283,11 @@ TEST_F(ExportRunner, FailingSecondClipKeepsTheFirst) {
     auto st1 = runExport(Context::background(), e, req, one, {out.file("FAIL.mkv")});
     ASSERT_FALSE(st1.has_value());
     EXPECT_EQ(st1.error().message(), "boom: invalid data\nsecond line");
+
+    // ffmpeg names the file it writes, the partial one; the error names the output.
+    auto st2 = runExport(Context::background(), e, req, one, {out.file("NAMED.mkv")});
+    ASSERT_FALSE(st2.has_value());
+    EXPECT_EQ(st2.error().message(), out.file("NAMED.mkv") + ": Permission denied");
 }
 
 TEST_F(ExportRunner, ExistingOutputIsReplacedOnlyAtTheEnd) {

@@ -5,14 +5,14 @@
 import { E, h, icon, setIcon, setText, show } from './dom.js';
 import { fmtLen } from './format.js';
 import { MARK_EPS, MIN_CLIP, dropSlot, moveItem, moveTarget, outAtFor, splitTarget, totalLength } from './clip_rules.js';
-import { changed } from './render.js';
-import { provide } from './seams.js';
-import { commit, kfAfter, kfBefore, kfOffset } from './sources.js';
+import { kfAfter, kfBefore, kfOffset } from './keyframes.js';
+import { commit } from './sources.js';
 import { S, activeRange, cur, editingClip, fmtT, frameFloor, marksOf, newId, srcById, thumbURL } from './state.js';
-import { setView } from './timeline.js';
+import { changed } from './store.js';
 import { viewForClip } from './timeline_math.js';
 import { toast } from './ui.js';
 import { clamp } from './util.js';
+import { setView } from './view.js';
 import { loadSource, seek, syncTime } from './viewer.js';
 
 const clipNo = (c) => S.clips.indexOf(c) + 1;
@@ -428,5 +428,3 @@ export function bindClips() {
   bindStrip();
   bindHints();
 }
-
-provide({ renderClips, renderMarks, addWhole });

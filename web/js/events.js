@@ -1,9 +1,10 @@
 // The live event stream: job records, and the offline overlay when the program is gone.
 
 import { E, show } from './dom.js';
-import { renderTopbar } from './render.js';
-import seams from './seams.js';
+import { exportFinished, renderExportProgress } from './exportdlg.js';
 import { S } from './state.js';
+import { notify } from './store.js';
+import { renderTopbar } from './topbar.js';
 import { toast } from './ui.js';
 import { proxyReady, renderScreen } from './viewer.js';
 
@@ -37,6 +38,7 @@ export function connectEvents() {
 export function onJob(j) {
   const before = S.jobs[j.id];
   S.jobs[j.id] = j;
+  notify('job', j);
   if (j.kind === 'proxy') {
     // Every reconnection replays all known jobs; an end already handled is not acted on twice
     // (it would reload the player or repeat the error).
@@ -57,9 +59,9 @@ export function onJob(j) {
     const prev = S.exportJob;
     if (j.state === 'running' || (prev && prev.id === j.id)) {
       S.exportJob = j;
-      if (prev && prev.id === j.id && prev.state === 'running' && j.state !== 'running') seams.exportFinished(j);
+      if (prev && prev.id === j.id && prev.state === 'running' && j.state !== 'running') exportFinished(j);
     }
-    if (E.dlgExport?.open) seams.renderExportProgress();
+    if (E.dlgExport?.open) renderExportProgress();
     renderTopbar();
   }
 }

@@ -5,9 +5,10 @@ import { api } from './api.js';
 import { E, h, icon, setText, show } from './dom.js';
 import * as R from './export_rules.js';
 import { replaceExt } from './paths.js';
-import { changed, renderTopbar } from './render.js';
-import seams, { provide } from './seams.js';
+import { fileBrowser } from './filebrowser.js';
 import { S } from './state.js';
+import { changed, saveSoon } from './store.js';
+import { renderTopbar } from './topbar.js';
 import { confirmDlg, toast } from './ui.js';
 import { sleep } from './util.js';
 import { layoutCaptions } from './viewer.js';
@@ -106,7 +107,7 @@ export function setMode(mode) {
 function fieldChanged(refill = true) {
   if (refill) fillExport();
   else updateExportView();
-  seams.saveSoon();
+  saveSoon();
 }
 
 function bindField(id, event, apply, refill = true) {
@@ -224,7 +225,7 @@ export async function startExport(overwrite = false) {
   }
   if (starting) return;
   const req = R.buildRequest(S, output, overwrite);
-  seams.saveSoon();
+  saveSoon();
   starting = true;
   updateExportView();
   let again = false;
@@ -275,11 +276,11 @@ export async function browseOutput() {
       if (e.status === 409) fallBack = false;
     }
   }
-  if (fallBack) chosen = await seams.fileBrowser({ mode: 'save', path: current });
+  if (fallBack) chosen = await fileBrowser({ mode: 'save', path: current });
   if (!chosen) return;
   S.settings.output = chosen;
   fillExport();
-  seams.saveSoon();
+  saveSoon();
 }
 
 // ---- binding --------------------------------------------------------------------------------
@@ -342,5 +343,3 @@ export function bindExport() {
   E.exCancel.addEventListener('click', cancelExport);
   E.dlgExport.addEventListener('close', onClose);
 }
-
-provide({ renderExportProgress, updateExportView, exportFinished, openExport, setMode, bindExport });

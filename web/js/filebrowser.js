@@ -6,8 +6,8 @@ import { E, h, icon, setText, show } from './dom.js';
 import * as F from './filebrowser_rules.js';
 import { fmtBytes } from './format.js';
 import { joinPath, splitPath } from './paths.js';
-import seams, { provide } from './seams.js';
 import { S } from './state.js';
+import { saveSoon } from './store.js';
 import { toast } from './ui.js';
 
 let fb = null; // the open browser's state; null while the dialog is closed
@@ -148,7 +148,7 @@ export function fbFinish() {
   }
   if (b.kind !== 'captions' && b.folder) {
     S.settings.lastDir = b.folder;
-    seams.saveSoon();
+    saveSoon();
   }
   answer(value);
 }
@@ -178,5 +178,3 @@ export function bindFileBrowser() {
     if (fb && !E.dlgFiles.open) answer(null);
   });
 }
-
-provide({ fileBrowser, bindFileBrowser });

@@ -5,15 +5,20 @@
 import { E, h } from './dom.js';
 import { parseTime } from './format.js';
 import { keyCommand } from './keys.js';
-import { changed, renderAll } from './render.js';
-import seams, { provide } from './seams.js';
+import { openExport, setMode } from './exportdlg.js';
+import { saveNow } from './session.js';
 import { addFiles, newProject, redo, undo } from './sources.js';
 import { S, activeRange, cur, fmtT, frameFloor, selClip } from './state.js';
+import { changed, renderAll } from './store.js';
 import { toast } from './ui.js';
 import { clamp } from './util.js';
-import { gotoKey, gotoMark, playSelection, seek, seekBy, stepFrames, togglePlay, toggleMute } from './viewer.js';
+import { HOP_MS } from './shuttle.js';
+import {
+  gotoKey, gotoMark, hopBack, pause, playFaster, playSelection, seek, seekBy, stepFrames, togglePlay, toggleMute,
+} from './viewer.js';
 import { addClipOrDone, bindClips, deleteClip, draggingClip, outAt, setIn, setOut, split } from './clips.js';
-import { bindTimeline, zoom, zoomFit } from './timeline.js';
+import { bindTimeline } from './timeline.js';
+import { zoom, zoomFit } from './view.js';
 
 export const ACTIONS = Object.freeze({
   start: () => seek(0),
@@ -51,12 +56,31 @@ const KEY_ONLY = {
     const c = selClip();
     if (c) deleteClip(c.id);
   },
+  pause,
+  faster: playFaster,
+  hopBack: startHopping,
+  help: () => E.dlgHelp.showModal(),
   deselect: () => {
     if (S.sel == null) return;
     S.sel = null;
     changed();
   },
 };
+
+// J held: a hop at once, then one every HOP_MS until the key comes up.
+let hopTimer = 0;
+function startHopping() {
+  if (hopTimer) return;
+  hopBack();
+  hopTimer = setInterval(hopBack, HOP_MS);
+}
+
+export function stopHopping() {
+  clearInterval(hopTimer);
+  hopTimer = 0;
+}
+
+export const hopping = () => hopTimer !== 0;
 
 function runCommand(name) {
   const fn = Object.hasOwn(KEY_ONLY, name) ? KEY_ONLY[name] : ACTIONS[name];
@@ -166,15 +190,15 @@ export function bindUI() {
   on(E.btnRedo, 'click', redo);
   on(E.btnNew, 'click', newProject);
   on(E.btnHelp, 'click', () => E.dlgHelp.showModal());
-  on(E.btnExport, 'click', () => seams.openExport());
-  on(E.jobPill, 'click', () => seams.openExport());
+  on(E.btnExport, 'click', openExport);
+  on(E.jobPill, 'click', openExport);
 
   // 4. The volume slider is bound by the viewer.
 
   // 5. Export method segments.
   for (const b of E.modeSeg.querySelectorAll('[data-mode]')) {
     b.addEventListener('click', () => {
-      seams.setMode(b.dataset.mode);
+      setMode(b.dataset.mode);
       b.blur();
     });
   }
@@ -197,12 +221,14 @@ export function bindUI() {
 
   // 8. Keys.
   document.addEventListener('keydown', onKey);
+  document.addEventListener('keyup', (e) => {
+    if (e.key === 'j' || e.key === 'J') stopHopping();
+  });
+  window.addEventListener('blur', stopHopping);
 
   // 9. Flush the autosave when the page goes away.
-  window.addEventListener('pagehide', () => seams.saveNow());
+  window.addEventListener('pagehide', saveNow);
 }
 
 // The editable fields work as soon as the script has loaded.
 bindEditableFields();
-
-provide({ bindUI });

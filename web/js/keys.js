@@ -12,7 +12,10 @@ const CTRL = {
 // Plain keys; Shift only matters where a function takes it.
 const PLAIN = {
   ' ': () => 'play',
-  k: () => 'play',
+  j: () => 'hopBack',
+  k: () => 'pause',
+  l: () => 'faster',
+  '?': () => 'help',
   ArrowLeft: (shift) => (shift ? 'back1s' : 'prevFrame'),
   ArrowRight: (shift) => (shift ? 'fwd1s' : 'nextFrame'),
   ArrowUp: () => 'prevKey',

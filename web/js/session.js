@@ -2,9 +2,8 @@
 // change (debounced) and when the page unloads, and comes back when the page opens again.
 
 import { api } from './api.js';
-import { provide } from './seams.js';
 import * as D from './session_doc.js';
-import { ensureKeyframes } from './sources.js';
+import { ensureKeyframes } from './keyframes.js';
 import { DEFAULTS, S, assignColor, newId } from './state.js';
 import { toast } from './ui.js';
 import { loadSource } from './viewer.js';
@@ -90,5 +89,3 @@ async function rebuild(doc, paths) {
   const show = plan.current ?? S.sources[0]?.id;
   if (show != null) loadSource(show, { start: plan.time });
 }
-
-provide({ saveSoon, saveNow, restoreSession });

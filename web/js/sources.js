@@ -3,15 +3,14 @@
 import { api } from './api.js';
 import { E, h, icon, setText, show } from './dom.js';
 import { fmtFps, fmtLen } from './format.js';
-import { keyAfter, keyBefore, keyOffset, kfPollDelay } from './kf.js';
 import { splitPath } from './paths.js';
-import { changed, requestDraw } from './render.js';
-import seams from './seams.js';
-import { S, assignColor, cur, fpsOf, srcById, thumbURL } from './state.js';
+import { fileBrowser } from './filebrowser.js';
+import { ensureKeyframes } from './keyframes.js';
+import { S, assignColor, cur, srcById, thumbURL } from './state.js';
+import { changed, saveSoon } from './store.js';
 import { confirmDlg, toast } from './ui.js';
 import { commitStep, redoStep, undoStep } from './undo.js';
-import { sleep } from './util.js';
-import { loadSource, renderTime, unloadViewer } from './viewer.js';
+import { loadSource, unloadViewer } from './viewer.js';
 
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
@@ -27,7 +26,7 @@ export async function pickFiles(kind, dir, builtin) {
       if (e.status === 409) return [];
     }
   }
-  const res = await seams.fileBrowser({ mode: 'open', kind, dir: dir || '' });
+  const res = await fileBrowser({ mode: 'open', kind, dir: dir || '' });
   return Array.isArray(res) ? res : [];
 }
 
@@ -41,7 +40,7 @@ export async function addFiles(builtin = false) {
   const paths = await pickFiles('video', dir, builtin);
   if (!paths.length) return;
   S.settings.lastDir = splitPath(paths[0])[0];
-  seams.saveSoon();
+  saveSoon();
   await addPaths(paths);
 }
 
@@ -157,50 +156,6 @@ export function removeCaptions(id) {
   });
 }
 
-// ---- keyframes --------------------------------------------------------------------------------
-
-export async function ensureKeyframes(id) {
-  const s = srcById(id);
-  if (!s) return;
-  if (!s.video) {
-    S.kf[id] = { status: 'done', times: [] };
-    return;
-  }
-  const k = S.kf[id];
-  if (k && k.status !== 'error') return;
-  S.kf[id] = { status: 'pending', times: [] };
-  renderSources();
-  for (let i = 0; ; i++) {
-    let r;
-    try {
-      r = await api('/api/keyframes?id=' + encodeURIComponent(id));
-    } catch {
-      S.kf[id] = { status: 'error', times: [] };
-      break;
-    }
-    if (r?.status !== 'pending') {
-      S.kf[id] = { status: r?.status || 'error', times: Array.isArray(r?.times) ? r.times : [] };
-      break;
-    }
-    await sleep(kfPollDelay(i));
-  }
-  renderSources();
-  seams.renderClips();
-  seams.renderMarks();
-  renderTime();
-  requestDraw();
-  if (E.dlgExport?.open) seams.updateExportView();
-}
-
-const timesOf = (id) => {
-  const k = S.kf[id];
-  return k && k.status === 'done' ? k.times : null;
-};
-
-export const kfBefore = (id, t) => keyBefore(timesOf(id), t);
-export const kfAfter = (id, t) => keyAfter(timesOf(id), t);
-export const kfOffset = (id, inT) => keyOffset(timesOf(id), inT, fpsOf(srcById(id)));
-
 // ---- undo -------------------------------------------------------------------------------------
 
 export function commit(fn) {
@@ -295,7 +250,8 @@ export function renderSources() {
   setText(E.srcCount, S.sources.length ? String(S.sources.length) : '');
 }
 
-export function bindSources() {
+// addWhole: the clip region's action for a source's "Whole" button.
+export function bindSources({ addWhole }) {
   E.sourceList.addEventListener('click', (e) => {
     const entry = e.target.closest('.src');
     if (!entry) return;
@@ -305,7 +261,7 @@ export function bindSources() {
         removeSource(id);
         break;
       case 'whole':
-        seams.addWhole(id);
+        addWhole(id);
         break;
       case 'cc-x':
         removeCaptions(id);

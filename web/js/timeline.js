@@ -4,16 +4,16 @@
 
 import { E, show } from './dom.js';
 import { outAtFor } from './clip_rules.js';
-import { requestDraw, changed } from './render.js';
-import { provide } from './seams.js';
-import { kfOffset } from './sources.js';
+import { kfOffset } from './keyframes.js';
+import { drawFilmLane, drawWaveLane } from './lanes.js';
 import { S, activeRange, cur, editingClip, fmtT, fpsOf, frameFloor, thumbURL } from './state.js';
+import { changed, requestDraw } from './store.js';
 import {
-  KFH, RULER, clampView, clipAtTime, dragMark, followStart, forEachKeyColumn, handleAt, hoverTime, rulerTicks,
-  timeToX, wheelIntent, xToTime, zoomView,
+  KFH, RULER, clipAtTime, laneRects, dragMark, forEachKeyColumn, handleAt, hoverTime, rulerTicks, timeToX, wheelIntent, xToTime,
 } from './timeline_math.js';
 import { snapshot, pushBounded } from './undo.js';
-import { clamp } from './util.js';
+import { clamp, hexA } from './util.js';
+import { setView, zoom } from './view.js';
 import { seek } from './viewer.js';
 import { renderMarks, selectClip } from './clips.js';
 
@@ -27,40 +27,7 @@ let mono = 'monospace';
 let drag = null; // {type: "scrub"|"in"|"out", wasPlaying, clip, from}
 let hoverTimer = 0;
 
-// ---- the view ---------------------------------------------------------------------------------
-
-export function setView(s, e) {
-  const src = cur();
-  if (!src) return;
-  S.view = clampView(s, e, src.duration);
-  requestDraw();
-}
-
-export function zoom(factor, anchor = S.time) {
-  const src = cur();
-  if (!src) return;
-  const v = zoomView(S.view, factor, anchor, src.duration, fpsOf(src));
-  setView(v.start, v.end);
-}
-
-export function zoomFit() {
-  const src = cur();
-  if (src) setView(0, src.duration);
-}
-
-export function followPlayhead(jump) {
-  const src = cur();
-  if (!src) return;
-  const start = followStart(S.view, S.time, src.duration, jump);
-  if (start != null) setView(start, start + (S.view.end - S.view.start));
-}
-
 // ---- drawing ----------------------------------------------------------------------------------
-
-function hexA(hex, a) {
-  const n = parseInt(String(hex).slice(1, 7), 16) || 0;
-  return `rgba(${(n >> 16) & 255},${(n >> 8) & 255},${n & 255},${a})`;
-}
 
 function triangle(ctx, x1, y1, x2, y2, x3, y3) {
   ctx.beginPath();
@@ -99,6 +66,12 @@ export function drawTimeline() {
   // Track, and the dark area past the source's end.
   ctx.fillStyle = '#151922';
   ctx.fillRect(0, top, W, bottom - top);
+
+  // Media lanes, under everything that is drawn on the track.
+  const lanes = laneRects(top, bottom, !!src.video);
+  if (lanes.film) drawFilmLane(ctx, src, view, W, lanes.film.y, lanes.film.h);
+  drawWaveLane(ctx, src, view, W, lanes.wave.y, lanes.wave.h);
+
   const xEnd = x(D);
   if (xEnd < W) {
     ctx.fillStyle = '#0b0d11';
@@ -174,13 +147,12 @@ export function drawTimeline() {
   // Keyframes, at most one tick per pixel column.
   const kf = S.kf[src.id];
   if (kf && kf.times && kf.times.length) {
-    // Ticks in neighbouring columns go out as one rectangle: a dense lane is a handful of
-    // fills instead of one per column.
+    // Ticks in neighbouring columns merge into one rectangle, and all go out as one path.
     const y = H - KFH + 2;
-    ctx.fillStyle = '#6f7a8c';
     let runStart = 0;
     let runEnd = -2;
-    const flush = () => runEnd >= runStart && ctx.fillRect(runStart, y, runEnd - runStart + 1, KFH - 3);
+    ctx.beginPath();
+    const flush = () => runEnd >= runStart && ctx.rect(runStart, y, runEnd - runStart + 1, KFH - 3);
     forEachKeyColumn(kf.times, view, W, (kx) => {
       if (kx !== runEnd + 1) {
         flush();
@@ -189,6 +161,8 @@ export function drawTimeline() {
       runEnd = kx;
     });
     flush();
+    ctx.fillStyle = '#6f7a8c';
+    ctx.fill();
   }
 
   // Playhead.
@@ -342,5 +316,3 @@ export function bindTimeline() {
   cv.addEventListener('dblclick', onDblClick);
   cv.addEventListener('wheel', onWheel, { passive: false });
 }
-
-provide({ drawTimeline, followPlayhead });

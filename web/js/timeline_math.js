@@ -7,11 +7,20 @@ import { clamp } from './util.js';
 
 export const RULER = 18; // height of the ruler band
 export const KFH = 9; // height of the keyframe lane
+export const FILM_LANE = 34; // height of the filmstrip lane under the ruler
 export const HANDLE_HIT = 6; // pixels either side of a handle that grab it
 
 export const NICE_STEPS = Object.freeze([
   0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 14400,
 ]);
+
+// The media lanes inside the track (top..bottom): the filmstrip under the ruler and the
+// waveform below it; without pictures the waveform takes the whole track.
+export function laneRects(top, bottom, hasFilm) {
+  const film = hasFilm ? { y: top + 1, h: FILM_LANE } : null;
+  const wy = film ? film.y + film.h + 1 : top + 1;
+  return { film, wave: { y: wy, h: Math.max(0, bottom - 1 - wy) } };
+}
 
 // Labelled ticks stand at least this many pixels apart.
 export const LABEL_GAP = 95;

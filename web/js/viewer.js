@@ -5,12 +5,14 @@ import { api } from './api.js';
 import { E, h, setIcon, setText, show } from './dom.js';
 import { activeCues, captionBox, parseCaption } from './captext.js';
 import { keyJump, onKeyframe } from './kf.js';
-import { changed, renderAll, requestDraw } from './render.js';
-import seams from './seams.js';
-import { ensureKeyframes } from './sources.js';
+import { ensureKeyframes } from './keyframes.js';
+import { ensureLanes } from './lanes.js';
+import { HOP_SECONDS, RATES, fmtRate, nextForwardRate } from './shuttle.js';
 import { S, activeRange, cur, fmtT, fpsOf, frameFloor, selClip, srcById, thumbURL } from './state.js';
+import { changed, renderAll, requestDraw, saveSoon } from './store.js';
 import { toast } from './ui.js';
 import { clamp } from './util.js';
+import { followPlayhead } from './view.js';
 
 let pendingSeek = null; // applied once the element has its metadata
 let loadedFor = null; // "<source id>:<mode>" of what the element holds
@@ -47,6 +49,7 @@ export function loadSource(id, { start = 0 } = {}) {
   S.time = clamp(start, 0, s.duration);
   S.view = { start: 0, end: s.duration };
   ensureKeyframes(id);
+  ensureLanes(id);
   attachMedia();
   changed();
 }
@@ -161,7 +164,7 @@ export function seek(t, quantize = true) {
   S.time = t;
   seekVideo(t);
   updateStill(false);
-  seams.followPlayhead(true);
+  followPlayhead(true);
   renderTime();
   requestDraw();
 }
@@ -233,6 +236,48 @@ export function togglePlay() {
   }
 }
 
+// ---- speed and shuttle -----------------------------------------------------------------------
+
+export function setRate(r) {
+  const v = E.video;
+  S.rate = r;
+  // The default rate survives a new address; the current one is reset by every load.
+  v.defaultPlaybackRate = r;
+  v.playbackRate = r;
+  renderRate();
+}
+
+// L: play, and each further press while playing doubles the speed.
+export function playFaster() {
+  if (!isVideoMode()) return;
+  const v = E.video;
+  const playing = !v.paused;
+  setRate(nextForwardRate(playing, S.rate));
+  if (playing) return;
+  S.playSelEnd = null;
+  if (S.time >= cur().duration - 0.05) seek(0);
+  startPlayback();
+}
+
+export function pause() {
+  E.video.pause();
+}
+
+// J: one hop back, paused (the player cannot run backwards).
+export function hopBack() {
+  if (!cur()) return;
+  E.video.pause();
+  seekBy(-HOP_SECONDS);
+}
+
+export function renderRate() {
+  const r = S.rate;
+  setText(E.btnSpeed, fmtRate(r));
+  E.btnSpeed.classList.toggle('on', r !== 1);
+  setText(E.speedBadge, fmtRate(r));
+  show(E.speedBadge, r !== 1 && !!cur());
+}
+
 export function playSelection() {
   if (!isVideoMode()) return;
   const s = cur();
@@ -250,7 +295,7 @@ export function toggleMute() {
   v.muted = !v.muted;
   S.settings.muted = v.muted;
   renderMute();
-  seams.saveSoon();
+  saveSoon();
 }
 
 function onVolume() {
@@ -260,7 +305,7 @@ function onVolume() {
   S.settings.volume = v.volume;
   S.settings.muted = false;
   renderMute();
-  seams.saveSoon();
+  saveSoon();
 }
 
 // Start-up: the player takes the saved volume and mute settings.
@@ -356,6 +401,25 @@ export function layoutCaptions() {
   E.captions.classList.toggle('box', S.settings.captionStyle === 'box');
 }
 
+function bindSpeedMenu() {
+  const menu = E.speedMenu;
+  menu.replaceChildren(...RATES.map((r) => h('button', { class: 'speed-item', 'data-rate': String(r) }, fmtRate(r))));
+  menu.addEventListener('beforetoggle', (e) => {
+    if (e.newState !== 'open') return;
+    for (const b of menu.children) b.classList.toggle('on', Number(b.dataset.rate) === S.rate);
+    // Opens above the button, its right edge on the button's.
+    const r = E.btnSpeed.getBoundingClientRect();
+    menu.style.right = `${document.documentElement.clientWidth - r.right}px`;
+    menu.style.bottom = `${window.innerHeight - r.top + 4}px`;
+  });
+  menu.addEventListener('click', (e) => {
+    const b = e.target.closest('[data-rate]');
+    if (!b) return;
+    setRate(Number(b.dataset.rate));
+    menu.hidePopover();
+  });
+}
+
 // ---- binding ------------------------------------------------------------------------------
 
 export function bindViewer() {
@@ -379,5 +443,6 @@ export function bindViewer() {
   for (const ev of ['play', 'pause', 'ended']) v.addEventListener(ev, renderPlay);
   v.addEventListener('seeked', requestDraw);
   E.volume.addEventListener('input', onVolume);
+  bindSpeedMenu();
   new ResizeObserver(layoutCaptions).observe(E.screen);
 }

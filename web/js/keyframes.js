@@ -1,0 +1,45 @@
+// Each source's keyframe index, fetched once (polled while the server reads it), and the
+// lookups that clips and the timeline make in it.
+
+import { api } from './api.js';
+import { keyAfter, keyBefore, keyOffset, kfPollDelay } from './kf.js';
+import { S, fpsOf, srcById } from './state.js';
+import { notify } from './store.js';
+import { sleep } from './util.js';
+
+export async function ensureKeyframes(id) {
+  const s = srcById(id);
+  if (!s) return;
+  if (!s.video) {
+    S.kf[id] = { status: 'done', times: [] };
+    return;
+  }
+  const k = S.kf[id];
+  if (k && k.status !== 'error') return;
+  S.kf[id] = { status: 'pending', times: [] };
+  notify('keyframes', id);
+  for (let i = 0; ; i++) {
+    let r;
+    try {
+      r = await api('/api/keyframes?id=' + encodeURIComponent(id));
+    } catch {
+      S.kf[id] = { status: 'error', times: [] };
+      break;
+    }
+    if (r?.status !== 'pending') {
+      S.kf[id] = { status: r?.status || 'error', times: Array.isArray(r?.times) ? r.times : [] };
+      break;
+    }
+    await sleep(kfPollDelay(i));
+  }
+  notify('keyframes', id);
+}
+
+const timesOf = (id) => {
+  const k = S.kf[id];
+  return k && k.status === 'done' ? k.times : null;
+};
+
+export const kfBefore = (id, t) => keyBefore(timesOf(id), t);
+export const kfAfter = (id, t) => keyAfter(timesOf(id), t);
+export const kfOffset = (id, inT) => keyOffset(timesOf(id), inT, fpsOf(srcById(id)));
