@@ -256,11 +256,12 @@ Status Run::smart() {
         RemoveOnExit tmp{*dir};
         SmartHooks hooks{
             [this](const std::string& text) { env.report.step(text); },
-            [this](const std::vector<std::string>& args, double weight) -> Status {
-                if (auto st = env.tools.runFFmpeg(ctx, args, reporter(weight)); !st) return st;
+            [this](const Context& c, const std::vector<std::string>& args, double weight) -> Status {
+                if (auto st = env.tools.runFFmpeg(c, args, reporter(weight)); !st) return st;
                 done += weight;
                 return ok();
             },
+            [this](double weight) { done += weight; },
             [this, &output](std::vector<std::string> args, double weight) {
                 return outputPass(std::move(args), output, weight);
             }};

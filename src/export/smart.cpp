@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -166,13 +169,17 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
 
     const std::string codec = ref.codec;
     const std::string annexB = codec == "hevc" ? "hevc_mp4toannexb" : "h264_mp4toannexb";
+    struct Task {
+        std::vector<std::string> args;
+        double weight = 0;
+        size_t clip = 0;
+    };
+    std::vector<Task> encodes, copies;  // copies: stream copies of video and audio, in order
     std::string videoList, audioList;
     double videoSoFar = 0, audioSoFar = 0;
     int pieceNo = 0;
     for (size_t i = 0; i < work.size(); i++) {
-        const clipJob& c = *work[i].clip;
-        const Media& m = *c.m;
-        hooks.step(clipCount > 1 ? fmt::format("Cutting clip {} of {}", clipBase + i + 1, clipCount) : "Cutting");
+        const Media& m = *work[i].clip->m;
         for (auto& p : work[i].plan.pieces) {
             const std::string name = fmt::format("v{:04d}.ts", ++pieceNo);
             std::vector<std::string> a = ffmpegBaseArgs();
@@ -186,16 +193,15 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
                 auto bsf = shiftDts({}, delay);
                 if (!bsf.empty()) a.insert(a.end(), {"-bsf:v", joinComma(bsf)});
             } else {
-                // Packets before the seek point (from the keyframe the demuxer landed on) stay out.
                 a.insert(a.end(), {"-i", m.Path});
                 if (p.limit > 0) a.insert(a.end(), {"-t", ffTime(p.limit)});
-                a.insert(a.end(), {"-map", fmt::format("0:{}", m.Video->Index), "-c:v", "copy", "-copypriorss", "0", "-bsf:v",
-                                   joinComma(shiftDts({annexB}, delay - p.delay))});
+                // Packets before the seek point (from the keyframe the demuxer landed on) stay out.
+                a.insert(a.end(), {"-map", fmt::format("0:{}", m.Video->Index), "-c:v", "copy", "-copypriorss", "0",
+                                   "-bsf:v", joinComma(shiftDts({annexB}, delay - p.delay))});
             }
             a.insert(a.end(), {"-an", "-sn", "-dn", "-map_metadata", "-1", "-f", "mpegts",
                                pathText(fsPath(workDir) / fsPath(name))});
-            if (auto st = hooks.run(a, p.end - p.start); !st)
-                return clipFail(i, st.error());
+            (p.kind == PieceKind::Encode ? encodes : copies).push_back({std::move(a), p.end - p.start, i});
             videoList += listEntry(name, p.end - p.start);
         }
         videoSoFar += work[i].plan.end - work[i].plan.first;
@@ -209,10 +215,63 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
             a.insert(a.end(), {"-ss", ffTime(cut->seek), "-i", m.Path, "-map", fmt::format("0:{}", m.FirstAudio()->Index),
                                "-c:a", "copy", "-frames:a", std::to_string(cut->frames), "-vn", "-sn", "-dn",
                                "-map_metadata", "-1", "-f", "mpegts", pathText(fsPath(workDir) / fsPath(name))});
-            if (auto st = hooks.run(a, 0); !st) return clipFail(i, st.error());
+            copies.push_back({std::move(a), 0, i});
             audioList += listEntry(name, cut->length());
             audioSoFar += cut->length();
         }
+    }
+
+    // The re-encoded edges run beside the copies (two at a time): the copies are bound by the
+    // disk, the encodes by the processor, and together they take about as long as the copies.
+    {
+        Context pieces = Context::withCancel(ctx);
+        CancelOnExit endPieces(pieces);
+        std::mutex mu;
+        size_t next = 0;
+        std::optional<Error> failed;
+        double encoded = 0;
+        auto failWith = [&](size_t i, const Error& e) {
+            std::lock_guard lk(mu);
+            if (!failed) failed = clipFail(i, e).error();
+            pieces.cancel();
+        };
+        auto worker = [&] {
+            for (;;) {
+                const Task* t;
+                {
+                    std::lock_guard lk(mu);
+                    if (next == encodes.size() || failed) return;
+                    t = &encodes[next++];
+                }
+                if (auto st = tools.runFFmpeg(pieces, t->args); !st) return failWith(t->clip, st.error());
+                std::lock_guard lk(mu);
+                encoded += t->weight;
+            }
+        };
+        {
+            std::vector<std::jthread> pool;
+            for (size_t k = 0; k < std::min<size_t>(2, encodes.size()); k++) pool.emplace_back(worker);
+            size_t shown = clips.size();
+            for (auto& t : copies) {
+                if (t.clip != shown)
+                    hooks.step(clipCount > 1 ? fmt::format("Cutting clip {} of {}", clipBase + t.clip + 1, clipCount)
+                                             : "Cutting");
+                shown = t.clip;
+                if (auto st = hooks.run(pieces, t.args, t.weight); !st) {
+                    failWith(t.clip, st.error());
+                    break;
+                }
+            }
+            bool waiting;
+            {
+                std::lock_guard lk(mu);
+                waiting = !failed && next < encodes.size();
+            }
+            if (waiting || copies.empty()) hooks.step("Encoding the edges");
+        }
+        if (ctx.done()) return fail(ctx.err());
+        if (failed) return fail(*failed);
+        hooks.credit(encoded);
     }
 
     const std::string vlist = pathText(fsPath(workDir) / "video.txt");

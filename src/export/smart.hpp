@@ -26,8 +26,11 @@ std::vector<std::string> smartTagArgs(const std::string& codec, const std::strin
 // What the runner lends a smart export: steps, progress-reporting runs and the output pass.
 struct SmartHooks {
     std::function<void(const std::string&)> step;
-    // Runs an intermediate ffmpeg pass reporting progress for `weight` seconds of the bar.
-    std::function<Status(const std::vector<std::string>& args, double weight)> run;
+    // Runs an intermediate ffmpeg pass under `ctx` reporting progress for `weight` seconds of
+    // the bar. Called from one thread only.
+    std::function<Status(const Context& ctx, const std::vector<std::string>& args, double weight)> run;
+    // Adds `weight` seconds of finished work that reported no progress of its own.
+    std::function<void(double weight)> credit;
     // Writes `output` under its partial name and moves it into place.
     std::function<Status(std::vector<std::string> args, double weight)> finish;
 };
