@@ -291,7 +291,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
     auto tag = smartTagArgs(codec, ext);
     a.insert(a.end(), tag.begin(), tag.end());
     // The display matrix did not survive the pieces; the remux writes it again.
-    if (int r = ((-ref.rotation) % 360 + 360) % 360; r != 0)
+    if (int r = (ref.rotation % 360 + 360) % 360; r != 0)
         a.insert(a.end(), {"-metadata:s:v:0", fmt::format("rotate={}", r)});
     a.insert(a.end(), {"-map_chapters", "-1"});
     auto more = copyOutputArgs(ext, true);

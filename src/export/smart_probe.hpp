@@ -19,7 +19,7 @@ struct SmartVideoInfo {
     std::string pixFmt;
     std::string fieldOrder;
     std::string colorRange, colorSpace, colorTransfer, colorPrimaries;
-    int rotation = 0;  // the display matrix's turn, degrees counter-clockwise as ffprobe gives it
+    int rotation = 0;  // the display matrix's turn in degrees, as ffprobe gives it
 };
 
 Result<SmartVideoInfo> parseSmartVideoInfo(std::string_view ffprobeJSON, int index);

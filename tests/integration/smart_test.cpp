@@ -352,3 +352,27 @@ TEST_F(Cuts, LosslessEndsAtOutAndJoinsWithoutHeldFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Cuts, SmartSeparateFilesKeepRotation) {
+    const auto& fx = fixtures();
+    const std::string h264 = id(sources().h264), rotated = id(fx.rotated);
+    const std::string output = out.file("part.mp4");
+    auto job = exportNow({{"clips", {clipOf(h264, 78 * frameDur, 226 * frameDur), clipOf(rotated, 0.2, 2.5)}},
+                          {"mode", "smart"},
+                          {"join", false},
+                          {"output", output}});
+    ASSERT_EQ(job["state"], "done") << job.dump();
+    EXPECT_EQ(filesIn(out.path()), (std::vector<std::string>{"part_01.mp4", "part_02.mp4"}));
+    EXPECT_EQ(counters(out.file("part_01.mp4")), range(78, 226));
+    auto rotation = [](const std::string& path) {
+        auto r = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream_side_data=rotation",
+                                 "-of", "csv=p=0", path});
+        return r ? trim(*r) : std::string("error");
+    };
+    EXPECT_EQ(rotation(out.file("part_02.mp4")), rotation(fx.rotated));
+    EXPECT_NE(rotation(fx.rotated), "");
+}
+
+}  // namespace
