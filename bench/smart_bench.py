@@ -43,7 +43,7 @@ def edges(src, out):
     def encode(start, end):
         subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-ss", "%.6f" % start,
                         "-i", src, "-map", "0:v", "-vf", "trim=end=%.6f" % (end - start), "-fps_mode", "passthrough",
-                        "-c:v", "libx264", "-preset", "medium", "-crf", "15", "-bf", "0", "-f", "mpegts", out],
+                        "-c:v", "libx264", "-preset", "veryfast", "-crf", "15", "-bf", "0", "-f", "mpegts", out],
                        check=True)
     return timed(lambda: (encode(IN, 122.0), encode(420.0, OUT)))
 

@@ -103,12 +103,14 @@ Result<std::vector<std::string>> smartEncoderArgs(const SmartVideoInfo& v) {
     if (!v.fieldOrder.empty() && v.fieldOrder != "progressive" && v.fieldOrder != "unknown")
         return failf("smart cut does not handle interlaced video; choose Re-encode");
     std::vector<std::string> a;
+    // The edges are a GOP or two: at this quality a fast preset costs little size and halves
+    // their time, which is most of what a smart cut adds to a copy.
     if (v.codec == "h264") {
-        a = {"-c:v", "libx264", "-preset", "medium", "-crf", "15", "-bf", "0"};
+        a = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "15", "-bf", "0"};
         if (auto p = x264Profile(v.profile); !p.empty()) a.insert(a.end(), {"-profile:v", p});
         if (v.level > 9) a.insert(a.end(), {"-level:v", fmt::format("{}.{}", v.level / 10, v.level % 10)});
     } else if (v.codec == "hevc") {
-        a = {"-c:v", "libx265", "-preset", "medium", "-crf", "16"};
+        a = {"-c:v", "libx265", "-preset", "veryfast", "-crf", "16"};
         if (auto p = x265Profile(v.profile); !p.empty()) a.insert(a.end(), {"-profile:v", p});
         std::string params = "log-level=error:bframes=0";
         // HEVC levels count in thirtieths (123 is 4.1); x265 reads 41.
