@@ -262,7 +262,7 @@ Status Run::smart() {
                 return ok();
             },
             [this](double weight) { done += weight; },
-            [this, &output](std::vector<std::string> args, double weight) {
+            [this, &output](std::vector<std::string> args, double weight, const std::vector<double>&) {
                 return outputPass(std::move(args), output, weight);
             }};
         auto st = smartOutput(ctx, env.tools, req, group, kf, pathExt(output), *dir, req.Join ? 0 : g, n, hooks);

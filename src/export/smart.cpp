@@ -295,9 +295,10 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
     // The display matrix did not survive the pieces; the remux writes it again.
     if (int r = (ref.rotation % 360 + 360) % 360; r != 0)
         a.insert(a.end(), {"-metadata:s:v:0", fmt::format("rotate={}", r)});
-    a.insert(a.end(), {"-map_chapters", "-1"});
     auto more = copyOutputArgs(ext, true);
     a.insert(a.end(), more.begin(), more.end());
     hooks.step(clipCount > 1 && clips.size() > 1 ? "Joining clips" : "Saving");
-    return hooks.finish(a, videoSoFar);
+    std::vector<double> lengths;
+    for (auto& w : work) lengths.push_back(w.plan.end - w.plan.first);
+    return hooks.finish(a, videoSoFar, lengths);
 }

@@ -31,8 +31,9 @@ struct SmartHooks {
     std::function<Status(const Context& ctx, const std::vector<std::string>& args, double weight)> run;
     // Adds `weight` seconds of finished work that reported no progress of its own.
     std::function<void(double weight)> credit;
-    // Writes `output` under its partial name and moves it into place.
-    std::function<Status(std::vector<std::string> args, double weight)> finish;
+    // Writes `output` under its partial name and moves it into place; `lengths` are the clips'
+    // lengths in the output (for chapters).
+    std::function<Status(std::vector<std::string> args, double weight, const std::vector<double>& lengths)> finish;
 };
 
 // Writes the clips as one output. `workDir` is an empty folder that the caller removes.
