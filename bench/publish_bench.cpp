@@ -34,9 +34,9 @@ int main() {
         }
         Job j;
         j.ID = "0123456789ab";
-        j.Kind = "export";
+        j.Kind = JobKind::Export;
         j.Title = "Export 3 clips to holiday-final.mp4";
-        j.State = "running";
+        j.State = JobState::Running;
         j.Progress = 0.4217;
         j.Speed = "3.47x";
         j.ETA = 12.5;
@@ -66,7 +66,7 @@ int main() {
     for (int i = 0; i < 50; i++) queues.push_back(hub.Subscribe());
     JobManager jobs(hub);
     std::vector<double> us;
-    jobs.Start("export", "bench", "", [&](const Context&, JobCtl& ctl) -> Status {
+    jobs.Start(JobKind::Export, "bench", "", [&](const Context&, JobCtl& ctl) -> Status {
         for (int k = 0; k < 20000; k++) {
             auto t0 = Clock::now();
             ctl.Progress("2.0x", k / 20000.0);

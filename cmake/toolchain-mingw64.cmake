@@ -23,7 +23,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # to just those libraries stands in for it. Try-compiles inherit the folder's path.
 if(NOT TRIMORA_WIN_INCLUDE)
   set(TRIMORA_WIN_INCLUDE ${CMAKE_BINARY_DIR}/win-include)
-  foreach(lib nlohmann fmt)
+  foreach(lib nlohmann fmt boost)
     if(NOT EXISTS /usr/include/${lib})
       message(FATAL_ERROR "/usr/include/${lib} is missing: run scripts/deps windows")
     endif()

@@ -1,89 +1,23 @@
-// libFuzzer target: arbitrary bytes from a client through the real server loop (request line,
-// headers, chunked and sized bodies, pipelining, the response writer), over an in-memory
-// socket. The first input byte picks the read size so split reads are covered too.
+// libFuzzer target: arbitrary bytes from a client through the real server (request line,
+// headers, chunked and sized bodies, pipelining, the response writer), over a loopback
+// connection to one server started once. The first input byte picks the write size so split
+// reads are covered too.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <condition_variable>
-#include <cstring>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
+#include <thread>
 
 #include "http/http.hpp"
 #include "util/strings.hpp"
 
 namespace {
-
-struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool socketGone = false;
-    std::string sent;
-};
-
-class MemSocket final : public platform::Socket {
-public:
-    MemSocket(std::string in, size_t chunk, std::shared_ptr<Shared> sh) : in_(std::move(in)), chunk_(chunk), sh_(sh) {}
-    ~MemSocket() override {
-        std::lock_guard lk(sh_->mu);
-        sh_->socketGone = true;
-        sh_->cv.notify_all();
-    }
-    Result<size_t> recv(char* buf, size_t n, std::chrono::milliseconds) override {
-        std::lock_guard lk(mu_);
-        if (shut_ || pos_ >= in_.size()) return size_t{0};
-        size_t take = std::min({n, chunk_, in_.size() - pos_});
-        std::memcpy(buf, in_.data() + pos_, take);
-        pos_ += take;
-        return take;
-    }
-    Status sendAll(std::string_view data) override {
-        std::lock_guard lk(sh_->mu);
-        if (sh_->sent.size() < (1 << 20)) sh_->sent.append(data);
-        return ok();
-    }
-    bool peerClosed() override {
-        std::lock_guard lk(mu_);
-        return shut_ || pos_ >= in_.size();
-    }
-    bool waitReadable(std::chrono::milliseconds) override { return true; }
-    void shutdown() override {
-        std::lock_guard lk(mu_);
-        shut_ = true;
-    }
-    platform::SocketAddress peer() const override { return {"127.0.0.1", 40000, true, false}; }
-
-private:
-    std::mutex mu_;
-    std::string in_;
-    size_t chunk_;
-    size_t pos_ = 0;
-    bool shut_ = false;
-    std::shared_ptr<Shared> sh_;
-};
-
-// Hands out one connection, then waits until it is finished and stops the server.
-class OneShotListener final : public platform::Listener {
-public:
-    OneShotListener(std::unique_ptr<platform::Socket> s, std::shared_ptr<Shared> sh, http::Server*& server)
-        : s_(std::move(s)), sh_(std::move(sh)), server_(server) {}
-    Result<std::unique_ptr<platform::Socket>> accept() override {
-        if (s_) return std::move(s_);
-        {
-            std::unique_lock lk(sh_->mu);
-            sh_->cv.wait_for(lk, std::chrono::seconds(20), [&] { return sh_->socketGone; });
-        }
-        server_->close();
-        return fail(Error("closed"));
-    }
-    void close() override {}
-    platform::SocketAddress address() const override { return {"127.0.0.1", 8080, true, false}; }
-
-private:
-    std::unique_ptr<platform::Socket> s_;
-    std::shared_ptr<Shared> sh_;
-    http::Server*& server_;
-};
 
 // Touches everything a real handler reads, and answers in the two ways handlers do.
 void handler(http::ResponseWriter& w, http::Request& r) {
@@ -104,22 +38,48 @@ void handler(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
+int serverPort() {
+    static int port = [] {
+        http::ServerOptions opts;
+        opts.readHeaderTimeout = std::chrono::milliseconds(2000);
+        opts.idleTimeout = std::chrono::milliseconds(50);
+        opts.maxBody = 4096;
+        opts.maxHeaderBytes = 8192;
+        auto* server = new http::Server(handler, opts);  // lives as long as the fuzzer
+        auto a = server->listen("127.0.0.1:0");
+        if (!a) std::abort();
+        std::thread([server] {
+            if (!server->serve()) std::abort();
+        }).detach();
+        return a->port;
+    }();
+    return port;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     size_t chunk = 1 + data[0] % 64;
-    auto sh = std::make_shared<Shared>();
-    http::Server* server = nullptr;
-    http::ServerOptions opts;
-    opts.readHeaderTimeout = std::chrono::milliseconds(2000);
-    opts.idleTimeout = std::chrono::milliseconds(50);
-    opts.maxBody = 4096;
-    opts.maxHeaderBytes = 8192;
-    http::Server s(handler, opts);
-    server = &s;
-    OneShotListener l(std::make_unique<MemSocket>(std::string(reinterpret_cast<const char*>(data) + 1, size - 1), chunk, sh),
-                      sh, server);
-    if (!s.serve(l)) std::abort();
-    std::lock_guard lk(sh->mu);
-    if (!sh->sent.empty() && sh->sent.rfind("HTTP/1.1 ", 0) != 0) std::abort();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(serverPort()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    for (size_t pos = 1; pos < size; pos += chunk)
+        if (::send(fd, data + pos, std::min(chunk, size - pos), MSG_NOSIGNAL) < 0) break;
+    ::shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) std::abort();  // the server must end every connection
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (got.size() < (1 << 20)) got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!got.empty() && got.rfind("HTTP/1.1 ", 0) != 0) std::abort();
     return 0;
 }

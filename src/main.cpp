@@ -1,8 +1,13 @@
 // Entry point: command line, banner, the App, the listener, serving, shutdown.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,6 +22,9 @@
 
 namespace {
 
+// From the quit request to the end of the process, whatever a job does.
+constexpr std::chrono::seconds kShutdownLimit{5};
+
 void waitBeforeExit() {
     std::fputs("\nPress Enter to close...", stderr);
     std::fflush(stderr);
@@ -24,11 +32,12 @@ void waitBeforeExit() {
     std::getline(std::cin, line);
 }
 
-[[noreturn]] void fatal(const std::string& message) {
+// The exit code for main to return, so that everything made so far is ended and joined.
+int fatal(const std::string& message) {
     std::fputs(("\nERROR: " + message + "\n").c_str(), stderr);
     std::fflush(stderr);
     waitBeforeExit();
-    std::exit(1);
+    return 1;
 }
 
 }  // namespace
@@ -49,18 +58,22 @@ int main(int argc, char** argv) {
     std::fputs(fmt::format("{} {} - simple ffmpeg video cutter\n\n", "Trimora", kVersion).c_str(), stdout);
     std::fflush(stdout);
 
-    // Never destroyed: detached timers and stream handlers may still look at it while the process ends.
-    App* app = newApp(opts.ffmpeg, opts.ffprobe, opts.keepAlive).release();
+    auto app = newApp(opts.ffmpeg, opts.ffprobe, opts.keepAlive);
     if (const char* root = std::getenv("TRIMORA_WEB_ROOT")) app->webRoot = root;
 
     std::fputs(toolsBlock(*app).c_str(), stdout);
     std::fflush(stdout);
 
-    auto listener = platform::listenTCP(opts.addr);
-    if (!listener) fatal("Could not start the local web server: " + listener.error().message());
-    auto la = (*listener)->address();
-    std::string url = fmt::format("http://{}/?t={}", displayAddress(la), app->guard.token);
-    app->configureHost(la);
+    App* raw = app.get();
+    http::ServerOptions serverOpts;
+    // Host, cookie and Origin are decided on the headers, before any body is read.
+    serverOpts.admit = [raw](http::ResponseWriter& w, http::Request& r) { return raw->admit(w, r); };
+    auto server = std::make_unique<http::Server>(
+        [raw](http::ResponseWriter& w, http::Request& r) { raw->ServeHTTP(w, r); }, serverOpts);
+    auto la = server->listen(opts.addr);
+    if (!la) return fatal("Could not start the local web server: " + la.error().message());
+    std::string url = fmt::format("http://{}/?t={}", displayAddress(*la), app->guard.token);
+    app->configureHost(*la);
 
     std::fputs(fmt::format("Editor address (open this if no window appears):\n  {}\n\n"
                            "Close the editor window or this console to quit.\n\n",
@@ -69,23 +82,60 @@ int main(int argc, char** argv) {
                stdout);
     std::fflush(stdout);
 
+    std::jthread browser;
     if (!opts.noBrowser) {
-        std::thread([url, def = opts.defaultBrowser] {
-            if (auto st = platform::openBrowser(url, def); !st) logLine("could not open a browser: {}", st.error().message());
-        }).detach();
+        try {
+            browser = std::jthread([url, def = opts.defaultBrowser] {
+                if (auto st = platform::openBrowser(url, def); !st)
+                    logLine("could not open a browser: {}", st.error().message());
+            });
+        } catch (const std::system_error& e) {
+            logLine("could not open a browser: {}", e.what());
+        }
     }
 
-    platform::watchQuitSignals([app] { app->requestQuit("interrupted"); });
+    auto signals = platform::watchQuitSignals([raw] { raw->requestQuit("interrupted"); });
 
-    http::Server server([app](http::ResponseWriter& w, http::Request& r) { app->ServeHTTP(w, r); });
-    auto quitReg = app->quit.onDone([&server] { server.close(); });
+    // The last resort: a job that ignores its cancellation must not keep the program alive
+    // past the bound that counts from the quit request.
+    std::jthread deadline;
+    try {
+        deadline = std::jthread([quit = app->quit](std::stop_token st) {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            auto reg = quit.onDone([&] {
+                std::lock_guard l(mu);
+                cv.notify_all();
+            });
+            std::unique_lock lk(mu);
+            if (!cv.wait(lk, st, [&] { return quit.done(); })) return;
+            if (cv.wait_for(lk, st, kShutdownLimit, [] { return false; }) || st.stop_requested()) return;
+            logLine("shutdown took longer than {}s; exiting without waiting further", kShutdownLimit.count());
+            platform::killAllChildren();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(0);
+        });
+    } catch (const std::system_error& e) {
+        logLine("shutdown is not bounded: {}", e.what());
+    }
 
-    auto served = server.serve(**listener);
-    if (!served && !app->quit.done()) fatal("Web server stopped: " + served.error().message());
+    std::optional<Error> serverFailed;
+    {
+        auto quitReg = app->quit.onDone([&server] { server->close(); });
+        auto served = server->serve();
+        if (!served && !app->quit.done()) serverFailed = served.error();
+        app->quit.cancel();
+    }
+    server.reset();
 
     app->shutdown();
+    signals = std::jthread();
+    browser = std::jthread();
+    app.reset();
+    deadline = std::jthread();
+    if (serverFailed) return fatal("Web server stopped: " + serverFailed->message());
     std::fflush(stdout);
     std::fflush(stderr);
-    // Jobs that ignored their cancellation must not hold the exit up.
-    std::_Exit(0);
+    return 0;
 }

@@ -1,4 +1,7 @@
 // Entry module of the editor page: start-up, and the render order every change notice runs.
+// A new region of the page is a module that imports only downward (state, store, dom, api
+// and the regions below it); it exports its render and bind functions, which are called
+// from renderAll and init here, and tells the others about a change through store.js.
 
 import { api } from './js/api.js';
 import { addWhole, renderClips, renderMarks } from './js/clips.js';
@@ -9,6 +12,7 @@ import { bindFileBrowser } from './js/filebrowser.js';
 import { onLaneJob } from './js/lanes.js';
 import { bindUI } from './js/input.js';
 import { setPathSep } from './js/paths.js';
+import { renderRecent } from './js/recent.js';
 import { restoreSession, saveSoon } from './js/session.js';
 import { bindSources, renderSources } from './js/sources.js';
 import { S, cur, fpsOf } from './js/state.js';
@@ -27,6 +31,7 @@ let dirty = true;
 
 function renderAll() {
   renderSources();
+  renderRecent();
   renderClips();
   renderMarks();
   renderTime();

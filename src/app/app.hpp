@@ -1,9 +1,13 @@
 #pragma once
 // The application object: owns the tools, media store, jobs, hub, route table, access
-// token and lifetime state. Every request passes ServeHTTP (the guard) first.
+// token and lifetime state. Every request passes the guard (admit) first.
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "app/guard.hpp"
 #include "app/router.hpp"
@@ -20,6 +24,12 @@ inline constexpr const char* kVersion = "1.0.0";
 
 class App {
 public:
+    App() = default;
+    // Ends every job and scan and joins every thread the App owns.
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
     std::shared_ptr<Tools> tools;
     std::shared_ptr<MediaStore> media;
     std::unique_ptr<Hub> hub;
@@ -28,15 +38,21 @@ public:
     GuardConfig guard;  // token, cookie, hostOK
     std::string configDir;
     bool keepAlive = false;
+    // How long after the last page went the program quits by itself.
+    std::chrono::milliseconds idleDelay{std::chrono::seconds(10)};
     Context quit = Context::withCancel(Context::background());
     std::once_flag quitOnce;
-    std::mutex mu;  // guards clients and everConnected
+    std::mutex mu;  // guards clients, everConnected and the idle timer's fields
     int clients = 0;
     bool everConnected = false;
+    std::jthread detectTask;   // the encoder detection started by newApp
+    std::jthread versionTask;  // a tool check that ran out of time, repeated
     std::mutex dialogMu;  // only ever try-locked
     std::string webRoot;  // development: serve the page from disk
 
-    // The guard, then the route table.
+    // The guard, on the headers alone (the server's admit hook): true when it answered.
+    bool admit(http::ResponseWriter& w, http::Request& r);
+    // The route table, for admitted requests.
     void ServeHTTP(http::ResponseWriter& w, http::Request& r);
     void configureHost(const platform::SocketAddress& listening);
     void routes();
@@ -60,7 +76,12 @@ public:
 
 private:
     void idleCheck();
+    void idleLoop(std::stop_token st);
     std::mutex sessionMu_;  // one save at a time, so a rename never moves a half-written file
+    std::multiset<std::chrono::steady_clock::time_point> idleDue_;  // each arming checks once
+    bool idleStopped_ = false;
+    std::condition_variable_any idleCv_;
+    std::jthread idleTimer_;  // one thread serves every arming
 };
 
 std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ffprobePath, bool keepAlive);

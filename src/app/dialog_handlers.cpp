@@ -24,8 +24,18 @@ void fromJSON(const nlohmann::json& j, DialogOpenRequest& r) {
 
 struct PathRequest {
     std::string Path;
+    std::string Kind;
 };
-void fromJSON(const nlohmann::json& j, PathRequest& r) { getOptional(j, "path", r.Path); }
+void fromJSON(const nlohmann::json& j, PathRequest& r) {
+    getOptional(j, "path", r.Path);
+    getOptional(j, "kind", r.Kind);
+}
+
+std::string saveTitle(const std::string& kind) {
+    if (kind == "project") return "Save project";
+    if (kind == "frame") return "Save frame";
+    return "Export as";
+}
 
 }  // namespace
 
@@ -50,7 +60,7 @@ void App::handleDialogSave(http::ResponseWriter& w, http::Request& r) {
     std::unique_lock lk(dialogMu, std::try_to_lock);
     if (!lk.owns_lock()) return writeError(w, 409, "a file dialog is already open");
 
-    auto path = platform::nativeSaveDialog(r.ctx, "Export as", req.Path);
+    auto path = platform::nativeSaveDialog(r.ctx, saveTitle(req.Kind), req.Path);
     if (!path) {
         logLine("native save dialog failed: {}", path.error().message());
         return writeJSON(w, Json{{"supported", false}, {"error", path.error().message()}});

@@ -14,7 +14,7 @@ void App::handleInfo(http::ResponseWriter& w, http::Request&) {
     j["ffmpeg"] = tools->FFmpeg;
     j["ffprobe"] = tools->FFprobe;
     j["ffmpegOK"] = tools->OK();
-    j["ffmpegVersion"] = tools->Version;
+    j["ffmpegVersion"] = tools->version();
     j["nativeDialogs"] = platform::nativeDialogsAvailable();
     auto codecs = tools->CodecList();
     if (codecs.empty()) {

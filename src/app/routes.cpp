@@ -1,10 +1,12 @@
 #include "app/app.hpp"
+#include "app/project.hpp"
 #include "app/static_files.hpp"
 #include "captions/handler.hpp"
 #include "export/handler.hpp"
 #include "fs/folder_list.hpp"
 #include "jobs/handlers.hpp"
 #include "media/handlers.hpp"
+#include "media/snapshot.hpp"
 
 // Each line binds one API path to its handler; subsystem handlers are free functions.
 void App::routes() {
@@ -23,13 +25,19 @@ void App::routes() {
     mux.add("GET", "/api/session", bind(&App::handleSessionGet));
     mux.add("POST", "/api/session", bind(&App::handleSessionPut));
     mux.add("GET", "/api/fs/list", [](W& w, R& r) { handleFSList(w, r); });
+    mux.add("POST", "/api/fs/exists", [](W& w, R& r) { handleFSExists(w, r); });
     mux.add("POST", "/api/dialog/open", bind(&App::handleDialogOpen));
     mux.add("POST", "/api/dialog/save", bind(&App::handleDialogSave));
     mux.add("POST", "/api/reveal", bind(&App::handleReveal));
+    mux.add("POST", "/api/project/save", [](W& w, R& r) { handleProjectSave(w, r); });
+    mux.add("POST", "/api/project/open", [](W& w, R& r) { handleProjectOpen(w, r); });
+    mux.add("POST", "/api/snapshot", [this](W& w, R& r) { handleSnapshot(*media, w, r); });
     mux.add("POST", "/api/probe", [this](W& w, R& r) { handleProbe(*media, w, r); });
     mux.add("GET", "/api/media/{id}", [this](W& w, R& r) { handleMedia(*media, w, r); });
     mux.add("GET", "/api/thumb", [this](W& w, R& r) { handleThumb(*media, w, r); });
     mux.add("GET", "/api/keyframes", [this](W& w, R& r) { handleKeyframes(*media, w, r); });
+    mux.add("GET", "/api/waveform", [this](W& w, R& r) { handleWaveform(media, *jobs, w, r); });
+    mux.add("GET", "/api/filmstrip", [this](W& w, R& r) { handleFilmstrip(media, *jobs, w, r); });
     mux.add("POST", "/api/captions", [](W& w, R& r) { handleCaptions(w, r); });
     mux.add("POST", "/api/proxy", [this](W& w, R& r) { handleProxy(*media, *jobs, w, r); });
     mux.add("POST", "/api/export", [this](W& w, R& r) { handleExport(*media, *jobs, w, r); });

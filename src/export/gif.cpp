@@ -17,8 +17,10 @@ Result<GifPasses> gifArgs(const std::vector<clipJob>& clips, const ExportRequest
     GifPasses p;
     p.palette = ffmpegBaseArgs();
     p.palette.insert(p.palette.end(), g.inputs.begin(), g.inputs.end());
-    p.palette.insert(p.palette.end(), {"-filter_complex", g.graph + ";[outv]palettegen[pal]", "-map", "[pal]",
-                                       "-frames:v", "1", "-update", "1"});
+    // The palette appears only at the end; a copy of the frames into a null output moves
+    // ffmpeg's output time along, so the pass reports progress like the others.
+    p.palette.insert(p.palette.end(), {"-filter_complex", g.graph + ";[outv]split[pv][tv];[pv]palettegen[pal]", "-map",
+                                       "[tv]", "-f", "null", "-", "-map", "[pal]", "-frames:v", "1", "-update", "1"});
 
     p.gif = ffmpegBaseArgs();
     p.gif.insert(p.gif.end(), g.inputs.begin(), g.inputs.end());

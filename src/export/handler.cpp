@@ -39,7 +39,7 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
     if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
 
     std::unique_lock lock(startMu);
-    if (jobs.AnyRunning("export")) return writeError(w, 409, "an export is already running");
+    if (jobs.AnyRunning(JobKind::Export)) return writeError(w, 409, "an export is already running");
 
     auto clips = resolveClips(store, req.Clips);
     if (!clips) return writeError(w, 400, clips.error().message());
@@ -77,6 +77,8 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
 
     std::vector<std::string> outputs =
         req.Join ? std::vector<std::string>{output} : numberedOutputs(output, static_cast<int>(clips->size()));
+    if (!req.Join)
+        for (size_t i = 0; i < outputs.size(); i++) outputs[i] = withClipName(outputs[i], (*clips)[i].name);
 
     for (auto& o : outputs)
         for (auto& c : *clips)
@@ -99,7 +101,7 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
                                                                                  JobCtl& ctl) mutable {
         return runExport(ctx, ctl, store, req, clips, outputs);
     };
-    std::string id = jobs.Start("export", title, "", std::move(job));
+    std::string id = jobs.Start(JobKind::Export, title, "", std::move(job));
     lock.unlock();
 
     Json reply;

@@ -29,6 +29,25 @@ std::vector<std::string> numberedOutputs(const std::string& path, int count) {
     return out;
 }
 
+std::string safeFileName(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u < 0x20 || u == 0x7f || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) ? '_' : c;
+    }
+    // Windows drops trailing dots and spaces from names, so a name cannot rely on them.
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    size_t lead = out.find_first_not_of(' ');
+    return lead == std::string::npos ? "" : out.substr(lead);
+}
+
+std::string withClipName(const std::string& numbered, std::string_view name) {
+    std::string safe = safeFileName(name);
+    if (safe.empty()) return numbered;
+    std::string ext = pathExt(numbered);
+    return numbered.substr(0, numbered.size() - ext.size()) + " " + safe + ext;
+}
+
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return ".";
     auto p = fsPath(path).lexically_normal();

@@ -66,6 +66,7 @@ void fromJSON(const nj& j, ExportClip& c) {
     get(j, "src", c.Src);
     get(j, "in", c.In);
     get(j, "out", c.Out);
+    get(j, "name", c.Name);
 }
 
 void fromJSON(const nj& j, ExportRequest& r) {
@@ -96,6 +97,7 @@ void fromJSON(const nj& j, ExportRequest& r) {
     get(j, "abitrate", r.ABitrate);
     get(j, "dither", r.Dither);
     get(j, "loop", r.Loop);
+    get(j, "chapters", r.Chapters);
     if (auto v = member(j, "captions")) {
         if (!v->is_object()) badType("captions", "an object");
         r.Captions.clear();

@@ -16,6 +16,7 @@ struct ExportClip {
     std::string Src;
     double In = 0;
     double Out = 0;
+    std::string Name;  // optional; titles its chapter and names its own file
 };
 
 struct ExportRequest {
@@ -35,6 +36,7 @@ struct ExportRequest {
     int ABitrate = 0;
     std::string Dither;
     bool Loop = false;
+    bool Chapters = true;  // joined MP4, MOV and MKV outputs get one chapter per clip
     std::map<std::string, std::string> Captions;  // source id -> SRT path
     std::string CaptionSize;
     std::string CaptionStyle;
@@ -49,6 +51,7 @@ struct clipJob {
     std::shared_ptr<const Media> m;  // shared, read-only
     double in = 0;                   // clamped to the source
     double out = 0;
+    std::string name;
     std::vector<Cue> cues;  // the source's cues, unshifted; only when captions are requested
     std::string captions;   // this clip's caption file, set by writeClipCaptions
 

@@ -82,7 +82,7 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
         const int input = j;
         int next = j + 1;
 
-        std::string captions = c.captions.empty() ? "" : "," + captionFilter(c.captions, f);
+        std::string captions = c.captions.empty() ? "" : fmt::format(",{}", captionFilter(c.captions, f));
         if (m.Video) {
             std::string chain = fmt::format("[{}:{}]", input, m.Video->Index);
             if (!m.Video->SquarePixels) chain += "scale='trunc(iw*sar/2)*2':ih,setsar=1,";

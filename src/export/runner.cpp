@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "export/captions.hpp"
+#include "export/chapters.hpp"
 #include "export/gif.hpp"
 #include "export/lossless.hpp"
 #include "export/lossless_end.hpp"
@@ -51,6 +52,10 @@ private:
     Status encodeJoined();
     Status encodeEach();
     Status smart();
+    // Adds the clips' chapters to a joined output's command line when it should carry them;
+    // `dir` holds the metadata file (a fresh temporary folder when empty).
+    Status withChapters(std::vector<std::string>& args, const std::string& ext, std::string dir,
+                        const std::vector<double>& lengths, RemoveOnExit& made);
 
     // Runs one ffmpeg pass writing `final` under its partial name, then moves it into place.
     Status outputPass(std::vector<std::string> args, const std::string& final, double weight);
@@ -102,12 +107,23 @@ Status Run::outputPass(std::vector<std::string> args, const std::string& final, 
     return ok();
 }
 
+Status Run::withChapters(std::vector<std::string>& args, const std::string& ext, std::string dir,
+                         const std::vector<double>& lengths, RemoveOnExit& made) {
+    if (!wantsChapters(req, ext, clips.size())) return ok();
+    if (dir.empty()) {
+        auto d = makeTempDir(env.tempDir, "trimora-chapters-");
+        if (!d) return fail(d.error());
+        dir = made.path = *d;
+    }
+    return addChapters(args, dir, clipChapters(clips, lengths));
+}
+
 Status Run::run() {
     const size_t n = clips.size();
     total = std::accumulate(clips.begin(), clips.end(), 0.0, [](double s, const clipJob& c) { return s + c.dur(); });
     const bool losslessJoinCase = req.Mode == ExportMode::Copy && req.Join && n >= 2;
-    // A smart export writes its pieces, then remuxes them: each half of the bar.
-    if (losslessJoinCase || req.Mode == ExportMode::Smart) total *= 2;
+    // Each makes two passes over every frame: cuts then join, pieces then remux, palette then GIF.
+    if (losslessJoinCase || req.Mode == ExportMode::Smart || req.Mode == ExportMode::Gif) total *= 2;
 
     if (req.Mode == ExportMode::Copy || req.Mode == ExportMode::Smart) {
         env.report.step("Reading keyframes");
@@ -144,6 +160,7 @@ Status Run::losslessJoin() {
 
     const size_t n = clips.size();
     std::string list;
+    std::vector<double> lengths;  // of the pieces as cut, which start at a keyframe
     for (size_t j = 0; j < n; j++) {
         env.report.step(fmt::format("Cutting clip {} of {}", j + 1, n));
         const std::string segName = fmt::format("seg_{:04d}{}", j + 1, ext);
@@ -159,6 +176,8 @@ Status Run::losslessJoin() {
         std::optional<double> length;
         if (*stop) length = (*stop)->end - copyCutPoint(clips[j], keyframesOf(clips[j]));
         list += concatListEntry(segName, length);
+        if (wantsChapters(req, ext, n))
+            lengths.push_back(length ? *length : mediaDuration(ctx, env.tools, args.back(), clips[j].dur()));
     }
 
     const std::string listPath = pathText(fsPath(*dir) / "list.txt");
@@ -172,7 +191,9 @@ Status Run::losslessJoin() {
     fs::permissions(fsPath(listPath), fs::perms(0644), fs::perm_options::replace, ec);
 
     env.report.step("Joining clips");
-    if (auto st = outputPass(concatArgs(listPath, ext), output, total / 2); !st) return st;
+    auto args = concatArgs(listPath, ext);
+    if (auto st = withChapters(args, ext, *dir, lengths, tmp); !st) return fail(wrap("could not add chapters", st.error()));
+    if (auto st = outputPass(args, output, total / 2); !st) return st;
     env.report.addOutput(output);
     return ok();
 }
@@ -208,13 +229,15 @@ Status Run::gif() {
         auto passes = gifArgs(groups[g], req, palette);
         if (!passes) return fail(passes.error());
 
-        env.report.step("Building the color palette" + suffix);
-        passes->palette.push_back(palette);
-        if (auto st = env.tools.runFFmpeg(ctx, passes->palette); !st) return fail(clipErr(st.error(), g, G));
-
-        env.report.step("Encoding GIF" + suffix);
         double weight = 0;
         for (auto& c : groups[g]) weight += c.dur();
+        env.report.step("Building the color palette" + suffix);
+        passes->palette.push_back(palette);
+        if (auto st = env.tools.runFFmpeg(ctx, passes->palette, reporter(weight)); !st)
+            return fail(clipErr(st.error(), g, G));
+        done += weight;
+
+        env.report.step("Encoding GIF" + suffix);
         if (auto st = outputPass(passes->gif, outputs.at(g), weight); !st) return fail(clipErr(st.error(), g, G));
         env.report.addOutput(outputs[g]);
     }
@@ -226,6 +249,9 @@ Status Run::encodeJoined() {
     env.report.step("Encoding");
     auto args = encodeArgs(clips, req, pathExt(output));
     if (!args) return fail(args.error());
+    RemoveOnExit meta;
+    if (auto st = withChapters(*args, pathExt(output), "", {}, meta); !st)
+        return fail(wrap("could not add chapters", st.error()));
     if (auto st = outputPass(*args, output, total); !st) return st;
     env.report.addOutput(output);
     return ok();
@@ -262,7 +288,11 @@ Status Run::smart() {
                 return ok();
             },
             [this](double weight) { done += weight; },
-            [this, &output](std::vector<std::string> args, double weight, const std::vector<double>&) {
+            [this, &output, &tmp](std::vector<std::string> args, double weight,
+                                  const std::vector<double>& lengths) -> Status {
+                if (req.Join)
+                    if (auto st = withChapters(args, pathExt(output), tmp.path, lengths, tmp); !st)
+                        return fail(wrap("could not add chapters", st.error()));
                 return outputPass(std::move(args), output, weight);
             }};
         auto st = smartOutput(ctx, env.tools, req, group, kf, pathExt(output), *dir, req.Join ? 0 : g, n, hooks);

@@ -22,6 +22,7 @@ Result<std::vector<clipJob>> resolveClips(const MediaStore& store, const std::ve
         j.in = std::max(0.0, c.In);
         j.out = std::min(c.Out, m->Duration);
         if (j.out - j.in < 0.01) return failf("clip {} is empty (in {:.3f}, out {:.3f})", i + 1, c.In, c.Out);
+        j.name = c.Name;
         j.m = std::move(m);
         out.push_back(std::move(j));
     }

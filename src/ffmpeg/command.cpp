@@ -1,9 +1,7 @@
 #include "ffmpeg/command.hpp"
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,46 +9,21 @@
 #include "platform/platform.hpp"
 #include "util/strings.hpp"
 
-using Clock = std::chrono::steady_clock;
-
-// Shared with the context callback and the watcher, which may outlive a moved-from Command.
+// Shared with the context callback, which may outlive a moved-from Command. The child is
+// watched by the platform's one child watcher: no thread of our own per child.
 struct Command::State {
     std::unique_ptr<platform::Child> child;
     std::mutex mu;
-    std::condition_variable cv;
     bool started = false;
     bool waited = false;
     bool exited = false;
-    bool ioDone = false;
     bool killedByContext = false;
-    std::optional<Clock::time_point> ctxEndedAt;
-    int exitCode = 0;
     Context::Registration ctxReg;
-    std::thread watcher;
-    std::thread errCopier;
-
-    // After exit, give the streams the wait delay to end by themselves, then end them.
-    void watch() {
-        int code = child->wait();
-        std::unique_lock lk(mu);
-        exited = true;
-        exitCode = code;
-        auto from = Clock::now();
-        if (ctxEndedAt && *ctxEndedAt < from) from = *ctxEndedAt;
-        cv.notify_all();
-        if (!cv.wait_until(lk, from + commandWaitDelay, [&] { return ioDone; })) {
-            lk.unlock();
-            child->closeStdout();
-            child->closeStderr();
-            child->kill();  // whatever still holds the streams is part of the child's group
-        }
-    }
 
     void onContextEnd() {
         {
             std::lock_guard lk(mu);
-            if (!exited) killedByContext = true;
-            if (!ctxEndedAt) ctxEndedAt = Clock::now();
+            if (!exited && !child->waitFor(std::chrono::milliseconds(0))) killedByContext = true;
         }
         child->kill();
     }
@@ -80,24 +53,14 @@ Status Command::start() {
     o.env = env;
     o.pipeStdout = pipeStdout;
     o.pipeStderr = static_cast<bool>(stderrSink);
+    o.onStderr = stderrSink;
+    o.streamGrace = std::chrono::duration_cast<std::chrono::milliseconds>(commandWaitDelay);
     auto child = platform::spawnChild(o);
     if (!child) return fail(child.error());
     st_->child = std::move(*child);
     st_->started = true;
-
     auto st = st_;
-    if (stderrSink) {
-        st->errCopier = std::thread([st, sink = stderrSink] {
-            char buf[16384];
-            for (;;) {
-                auto n = st->child->readStderr(buf, sizeof buf);
-                if (!n || *n == 0) break;
-                sink(std::string_view(buf, *n));
-            }
-        });
-    }
-    st->watcher = std::thread([st] { st->watch(); });
-    // Registered last: the callback may run at once, on this thread, if the context just ended.
+    // The callback may run at once, on this thread, if the context just ended.
     st->ctxReg = ctx_.onDone([st] { st->onContextEnd(); });
     return {};
 }
@@ -117,18 +80,17 @@ Result<int> Command::wait() {
     // The caller is done with standard output once it waits; a child still writing to it
     // then fails instead of blocking on a pipe nobody reads.
     st.child->closeStdout();
-    st.child->wait();
-    if (st.errCopier.joinable()) st.errCopier.join();
+    int code = st.child->wait();
     {
         std::lock_guard lk(st.mu);
-        st.ioDone = true;
+        st.exited = true;
     }
-    st.cv.notify_all();
-    st.watcher.join();
+    st.child->waitStderrEnd();
+    // Waits out a callback already killing the child on another thread.
     st.ctxReg.reset();
     std::lock_guard lk(st.mu);
     if (st.killedByContext) return fail(ctx_.err());
-    return st.exitCode;
+    return code;
 }
 
 Result<RunOutput> Command::run() {

@@ -35,7 +35,8 @@ public:
     // Set before start(); environment entries are added to (or replace) ours.
     std::vector<std::pair<std::string, std::string>> env;
     bool pipeStdout = true;
-    // When set, standard error is copied into it by a task of its own; else it is discarded.
+    // When set, standard error is handed to it as it comes (from the child watcher, so it must
+    // only copy); else it is discarded.
     std::function<void(std::string_view)> stderrSink;
 
     // Fails with the system's error text when the program cannot be started.

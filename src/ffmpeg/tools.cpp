@@ -1,14 +1,36 @@
 #include "ffmpeg/tools.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "ffmpeg/command.hpp"
 #include "platform/platform.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/atomic_write.hpp"
 #include "util/strings.hpp"
 
 namespace fs = std::filesystem;
+
+std::string Tools::version() const {
+    std::lock_guard lk(mu);
+    return version_;
+}
+
+bool Tools::versionPending() const {
+    std::lock_guard lk(mu);
+    return versionPending_;
+}
+
+void Tools::setVersion(std::string v, bool pending) {
+    std::lock_guard lk(mu);
+    version_ = std::move(v);
+    versionPending_ = pending;
+}
 
 bool Tools::EncodersReady() const {
     std::lock_guard lk(mu);
@@ -65,17 +87,23 @@ void Tools::detectEncoders(const Context& ctx) {
     {
         // One limit for both listings; they run side by side since neither needs the other.
         auto lctx = Context::withTimeout(ctx, std::chrono::seconds(20));
-        std::thread filtersTask([&] {
+        auto listFilters = [&] {
             if (auto out = command(lctx, FFmpeg, {"-hide_banner", "-filters"}).output()) filterSet = parseFilterList(*out);
-        });
+        };
+        std::jthread filtersTask;
+        try {
+            filtersTask = std::jthread(listFilters);
+        } catch (const std::system_error&) {
+            listFilters();  // no thread to spare: one after the other
+        }
         if (auto out = command(lctx, FFmpeg, {"-hide_banner", "-encoders"}).output()) listed = parseEncoderList(*out);
-        filtersTask.join();
+        if (filtersTask.joinable()) filtersTask.join();
         lctx.cancel();
     }
 
     std::set<std::string> found;
     std::mutex foundMu;
-    std::vector<std::thread> trials;
+    std::vector<std::jthread> trials;
     for (auto& c : codecTable()) {
         if (!listed.count(c.Name)) continue;
         if (!c.HW) {
@@ -83,7 +111,7 @@ void Tools::detectEncoders(const Context& ctx) {
             found.insert(c.Name);
             continue;
         }
-        trials.emplace_back([&, name = c.Name] {
+        auto trial = [&, name = c.Name] {
             auto tctx = Context::withTimeout(ctx, std::chrono::seconds(15));
             auto cmd = command(tctx, FFmpeg,
                                {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
@@ -100,14 +128,24 @@ void Tools::detectEncoders(const Context& ctx) {
                 std::lock_guard lk(foundMu);
                 found.insert(name);
             }
-        });
+        };
+        try {
+            trials.emplace_back(trial);
+        } catch (const std::system_error&) {
+            trial();
+        }
     }
-    for (auto& t : trials) t.join();
+    trials.clear();  // joins them
     setDetected(std::move(found), std::move(filterSet));
 }
 
-void startDetectEncoders(std::shared_ptr<Tools> tools, Context ctx) {
-    std::thread([tools = std::move(tools), ctx = std::move(ctx)] { tools->detectEncoders(ctx); }).detach();
+std::jthread startDetectEncoders(std::shared_ptr<Tools> tools, Context ctx) {
+    try {
+        return std::jthread([tools = std::move(tools), ctx = std::move(ctx)] { tools->detectEncoders(ctx); });
+    } catch (const std::system_error& e) {
+        logLine("could not start the encoder check: {}", e.what());
+        return {};
+    }
 }
 
 std::string findToolFrom(const std::string& name, const std::optional<std::string>& exePath) {
@@ -134,22 +172,120 @@ std::string findTool(const std::string& name) {
     return findToolFrom(name, exe ? std::optional<std::string>(*exe) : std::nullopt);
 }
 
-std::shared_ptr<Tools> findTools(const std::string& ffmpegPath, const std::string& ffprobePath) {
+namespace {
+
+// What identifies one build of a tool without running it.
+struct ToolStamp {
+    uintmax_t size = 0;
+    long long mtime = 0;
+};
+
+std::optional<ToolStamp> stampOf(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fsPath(path);
+    auto size = fs::file_size(p, ec);
+    if (ec) return std::nullopt;
+    auto when = fs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    return ToolStamp{size, static_cast<long long>(when.time_since_epoch().count())};
+}
+
+Json readCache(const std::string& file) {
+    if (file.empty()) return Json::object();
+    std::ifstream in(fsPath(file), std::ios::binary);
+    if (!in) return Json::object();
+    Json j = Json::parse(in, nullptr, false);
+    return j.is_object() ? j : Json::object();
+}
+
+std::optional<std::string> cachedVersion(const std::string& file, const std::string& tool, const ToolStamp& st) {
+    Json j = readCache(file);
+    auto it = j.find(tool);
+    if (it == j.end() || !it->is_object()) return std::nullopt;
+    if (it->value("size", uintmax_t{0}) != st.size || it->value("mtime", 0LL) != st.mtime) return std::nullopt;
+    auto v = it->find("version");
+    if (v == it->end() || !v->is_string() || v->get<std::string>().empty()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+// A failure to write only means the next start checks again.
+void rememberVersion(const std::string& file, const std::string& tool, const ToolStamp& st, const std::string& version) {
+    if (file.empty()) return;
+    Json j = readCache(file);
+    j[tool] = Json{{"size", st.size}, {"mtime", st.mtime}, {"version", version}};
+    (void)writeFileAtomic(file, j.dump());
+}
+
+// The first line of -version; a deadline error when the check ran out of time.
+Result<std::string> checkVersion(const Context& parent, const std::string& ffmpeg, std::chrono::milliseconds limit) {
+    auto ctx = Context::withTimeout(parent, limit);
+    CancelOnExit end(ctx);
+    auto out = command(ctx, ffmpeg, {"-hide_banner", "-version"}).output();
+    if (!out) return fail(out.error());
+    std::string_view v = *out;
+    return trim(v.substr(0, v.find('\n')));
+}
+
+}  // namespace
+
+std::string defaultToolCheckCache() {
+    std::string dir = platform::userCacheDir();
+    if (dir.empty()) return "";
+    return pathText(fsPath(dir) / "trimora" / "tools.json");
+}
+
+std::shared_ptr<Tools> findTools(const std::string& ffmpegPath, const std::string& ffprobePath,
+                                 const ToolCheck& check) {
     auto t = std::make_shared<Tools>();
     t->FFmpeg = ffmpegPath.empty() ? findTool("ffmpeg") : ffmpegPath;
     t->FFprobe = ffprobePath.empty() ? findTool("ffprobe") : ffprobePath;
-    if (!t->FFmpeg.empty()) {
-        auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
-        auto out = command(ctx, t->FFmpeg, {"-hide_banner", "-version"}).output();
-        ctx.cancel();
-        if (!out) {
-            t->FFmpeg.clear();
-        } else {
-            std::string_view v = *out;
-            t->Version = trim(v.substr(0, v.find('\n')));
+    if (t->FFmpeg.empty()) return t;
+
+    auto stamp = stampOf(t->FFmpeg);
+    if (stamp) {
+        if (auto v = cachedVersion(check.cacheFile, t->FFmpeg, *stamp)) {
+            t->setVersion(*v);
+            return t;
         }
     }
+    auto v = checkVersion(Context::background(), t->FFmpeg, check.limit);
+    if (v) {
+        t->setVersion(*v);
+        if (stamp) rememberVersion(check.cacheFile, t->FFmpeg, *stamp, *v);
+    } else if (v.error().deadline()) {
+        t->setVersion("", true);  // a slow start is no missing tool
+    } else {
+        t->FFmpeg.clear();
+    }
     return t;
+}
+
+std::jthread startVersionRetry(std::shared_ptr<Tools> tools, Context ctx, ToolCheck check) {
+    if (!tools->versionPending()) return {};
+    auto retry = [tools, ctx, check] {
+        auto limit = std::max(check.limit, std::chrono::milliseconds(1000));
+        while (!ctx.done()) {
+            limit *= 3;
+            auto v = checkVersion(ctx, tools->FFmpeg, limit);
+            if (v) {
+                tools->setVersion(*v);
+                if (auto stamp = stampOf(tools->FFmpeg)) rememberVersion(check.cacheFile, tools->FFmpeg, *stamp, *v);
+                return;
+            }
+            if (ctx.done()) return;
+            if (!v.error().deadline()) {
+                tools->setVersion("");
+                logLine("ffmpeg -version failed: {}", v.error().message());
+                return;
+            }
+        }
+    };
+    try {
+        return std::jthread(retry);
+    } catch (const std::system_error& e) {
+        logLine("could not start the ffmpeg check: {}", e.what());
+        return {};
+    }
 }
 
 const std::vector<std::string>& ffmpegBaseArgs() {

@@ -2,6 +2,7 @@
 // The located ffmpeg and ffprobe and what this ffmpeg can really do. The paths and the
 // version are fixed by findTools before anyone else sees the object; the detected sets
 // are filled once, in the background, and published in one step under `mu`.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ffmpeg/codecs.hpp"
@@ -23,9 +25,13 @@ class Tools {
 public:
     std::string FFmpeg;
     std::string FFprobe;
-    std::string Version;
 
     bool OK() const { return !FFmpeg.empty() && !FFprobe.empty(); }
+
+    // ffmpeg's first -version line; "" while a check that took too long is retried.
+    std::string version() const;
+    bool versionPending() const;
+    void setVersion(std::string v, bool pending = false);
 
     bool EncodersReady() const;
     bool HasEncoder(const std::string& name) const;
@@ -51,17 +57,37 @@ private:
     std::set<std::string> encoders;
     std::set<std::string> filters;
     bool ready = false;
+    std::string version_;
+    bool versionPending_ = false;
 };
 
+// How findTools checks that ffmpeg runs.
+struct ToolCheck {
+    // Where checks are remembered, keyed by the tool's path, size and modification time;
+    // "" remembers nothing.
+    std::string cacheFile;
+    // A check still running then keeps the found paths and is retried in the background
+    // (startVersionRetry): only a tool that cannot start or fails counts as missing.
+    std::chrono::milliseconds limit{std::chrono::seconds(10)};
+};
+
+// The cache file inside the user's cache folder ("" when the system names none).
+std::string defaultToolCheckCache();
+
 // Finds the tools (command-line paths are used as given) and checks that ffmpeg runs.
-std::shared_ptr<Tools> findTools(const std::string& ffmpegPath, const std::string& ffprobePath);
+std::shared_ptr<Tools> findTools(const std::string& ffmpegPath, const std::string& ffprobePath,
+                                 const ToolCheck& check = {});
+// Repeats a check that ran out of time, with longer limits, until it finishes or `ctx` ends;
+// an empty thread when no check is pending.
+std::jthread startVersionRetry(std::shared_ptr<Tools> tools, Context ctx, ToolCheck check);
 // Beside the program (links resolved), its "ffmpeg", "bin" and "ffmpeg/bin" folders, then PATH.
 std::string findTool(const std::string& name);
 // findTool with the program's own path given (nullopt: unknown, only PATH is searched).
 std::string findToolFrom(const std::string& name, const std::optional<std::string>& exePath);
 
-// Runs detectEncoders on a task of its own that keeps `tools` alive.
-void startDetectEncoders(std::shared_ptr<Tools> tools, Context ctx);
+// Runs detectEncoders on a thread of its own that keeps `tools` alive (empty when no thread
+// could be made: the codec list then stays empty).
+std::jthread startDetectEncoders(std::shared_ptr<Tools> tools, Context ctx);
 
 // The head of every long ffmpeg run: quiet, no stdin, overwrite, machine-readable progress.
 const std::vector<std::string>& ffmpegBaseArgs();

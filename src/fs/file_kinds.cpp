@@ -12,9 +12,16 @@ const std::vector<std::string>& subtitleExts() {
     return exts;
 }
 
+const std::vector<std::string>& projectExts() {
+    static const std::vector<std::string> exts{"trimora"};
+    return exts;
+}
+
 const FileKind& fileKindOf(const std::string& key) {
     static const FileKind video{"Add videos", "Video files", mediaExts(), true};
     static const FileKind captions{"Load captions", "Subtitle files", subtitleExts(), false};
+    static const FileKind project{"Open project", "Projects", projectExts(), false};
+    if (key == "project") return project;
     return key == "captions" ? captions : video;
 }
 

@@ -40,3 +40,5 @@ struct Request;
 
 // GET /api/fs/list?path=&kind=&all=
 void handleFSList(http::ResponseWriter& w, http::Request& r);
+// POST /api/fs/exists {"paths": [...]} -> {"exists": [true, false, ...]}: which are files.
+void handleFSExists(http::ResponseWriter& w, http::Request& r);

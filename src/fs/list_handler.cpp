@@ -1,8 +1,11 @@
+#include <filesystem>
+
 #include "fs/file_kinds.hpp"
 #include "fs/folder_list.hpp"
 #include "http/http.hpp"
 #include "http/json_reply.hpp"
 #include "platform/platform.hpp"
+#include "util/paths.hpp"
 
 void handleFSList(http::ResponseWriter& w, http::Request& r) {
     const FileKind& kind = fileKindOf(r.queryValue("kind"));
@@ -20,4 +23,25 @@ void handleFSList(http::ResponseWriter& w, http::Request& r) {
                       {"entries", std::move(entries)},
                       {"roots", roots.empty() ? Json(nullptr) : Json(roots)},
                       {"home", home}});
+}
+
+namespace {
+struct ExistsRequest {
+    std::vector<std::string> paths;
+};
+void fromJSON(const nlohmann::json& j, ExistsRequest& r) { getOptional(j, "paths", r.paths); }
+// Enough for the page's recent list; a longer list is refused rather than stat'ed.
+constexpr size_t kMaxExists = 100;
+}  // namespace
+
+void handleFSExists(http::ResponseWriter& w, http::Request& r) {
+    ExistsRequest req;
+    if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
+    if (req.paths.size() > kMaxExists) return writeError(w, 400, "too many paths");
+    Json exists = Json::array();
+    for (auto& p : req.paths) {
+        std::error_code ec;
+        exists.push_back(!p.empty() && fsPath(p).is_absolute() && std::filesystem::is_regular_file(fsPath(p), ec));
+    }
+    writeJSON(w, Json{{"exists", std::move(exists)}});
 }

@@ -1,17 +1,16 @@
 #pragma once
-// A small HTTP/1.1 server with a Go-like handler model: every request runs on its own
-// thread, its Context ends when the client goes away or the server closes, and a
-// handler either lets the reply be buffered (Content-Length) or flushes it piece by piece.
-#include <atomic>
+// The HTTP/1.1 server's handler model: a handler runs on a bounded worker pool, its
+// request's Context ends when the client goes away or the server closes, and it either lets
+// the reply be buffered (Content-Length) or flushes it piece by piece. Long-lived replies
+// (event streams) are handed to the server with stream() and cost no thread while open.
+// Boost.Beast and Asio stay inside server.cpp.
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -46,6 +45,22 @@ struct Request {
     std::optional<std::string> cookie(const std::string& name) const;
 };
 
+// The source of a reply that stays open after its handler returned.
+class Feed {
+public:
+    struct Piece {
+        enum Kind { Data, Empty, End } kind;
+        std::shared_ptr<const std::string> text;
+    };
+    virtual ~Feed() = default;
+    // What to send next, without waiting; after Empty the feed calls the wake function once
+    // something arrives (or the feed ends). Called by one thread at a time.
+    virtual Piece take() = 0;
+    virtual void setWake(std::function<void()> wake) = 0;
+    // The stream is over (End taken, client gone, write failed, server closed); called once.
+    virtual void ended() = 0;
+};
+
 class ResponseWriter {
 public:
     virtual ~ResponseWriter() = default;
@@ -57,38 +72,47 @@ public:
     // Sends what is buffered now (headers first); false once the connection failed.
     virtual bool flush() = 0;
     virtual int status() const = 0;
+    // Sends what is buffered, then writes whatever `feed` yields until it ends, and `ping`
+    // on a fixed beat of `interval`. The server returns at once and serves the stream without
+    // a thread; this version serves it on the calling thread (writers kept in memory).
+    virtual void stream(std::shared_ptr<Feed> feed, std::chrono::milliseconds interval, std::string ping);
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Decides on a request's headers alone, before any of its body is read; true when it
+// answered the request itself (the body is then never read and the connection closes).
+using Admit = std::function<bool(ResponseWriter&, Request&)>;
+
 struct ServerOptions {
     std::chrono::milliseconds readHeaderTimeout{10000};
     std::chrono::milliseconds idleTimeout{5000};  // keep-alive wait between requests
-    size_t maxBody = 20 * 1024 * 1024;
-    size_t maxHeaderBytes = 1 << 20;
+    std::chrono::milliseconds readBodyTimeout{60000};
+    size_t maxBody = 20 * 1024 * 1024;         // a longer body is cut (Request::bodyTruncated)
+    size_t bodyBudget = 64 * 1024 * 1024;      // every body in flight together; beyond it: 503
+    size_t maxHeaderBytes = 64 * 1024;         // beyond it: 431
+    size_t maxConnections = 2048;              // the next one is answered 503 and closed
+    size_t maxWorkers = 32;                    // handler threads, started as needed
+    Admit admit;
 };
 
 class Server {
 public:
     Server(Handler handler, ServerOptions opts = {});
     ~Server();
-    // Serves until close(); returns an error only for a failure other than close().
-    Status serve(platform::Listener& listener);
-    // Closes the listener and every open connection at once; request contexts end.
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    // Binds `addr` ("127.0.0.1:0", "[::1]:0", ":8080", "localhost:0"); the bound address.
+    Result<platform::SocketAddress> listen(const std::string& addr);
+    // Serves on the calling thread (the I/O thread) until close().
+    Status serve();
+    // Closes the listener and every open connection at once; request contexts end. Any thread.
     void close();
 
-private:
-    struct Conn;
-    void runConn(std::shared_ptr<Conn> c);
+    struct Impl;
 
-    Handler handler_;
-    ServerOptions opts_;
-    std::mutex mu_;
-    std::set<std::shared_ptr<Conn>> conns_;
-    platform::Listener* listener_ = nullptr;
-    std::atomic<bool> closed_{false};
-    Context serverCtx_;
-    std::atomic<int> active_{0};
+private:
+    std::unique_ptr<Impl> impl_;
 };
 
 // Plain-text error reply: status, text/plain, nosniff, message + "\n".

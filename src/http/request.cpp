@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 
 #include "http/http.hpp"
 #include "util/strings.hpp"
@@ -40,6 +42,44 @@ std::optional<std::string> Request::cookie(const std::string& name) const {
         }
     }
     return std::nullopt;
+}
+
+void ResponseWriter::stream(std::shared_ptr<Feed> feed, std::chrono::milliseconds interval, std::string ping) {
+    using Clock = std::chrono::steady_clock;
+    struct Signal {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    auto sig = std::make_shared<Signal>();
+    feed->setWake([sig] {
+        {
+            std::lock_guard lk(sig->mu);
+            sig->woken = true;
+        }
+        sig->cv.notify_one();
+    });
+    auto nextPing = Clock::now() + interval;
+    bool open = flush();
+    while (open) {
+        auto piece = feed->take();
+        if (piece.kind == Feed::Piece::End) break;
+        if (piece.kind == Feed::Piece::Data) {
+            open = write(*piece.text) && flush();
+            continue;
+        }
+        std::unique_lock lk(sig->mu);
+        if (sig->cv.wait_until(lk, nextPing, [&] { return sig->woken; })) {
+            sig->woken = false;
+            continue;
+        }
+        lk.unlock();
+        open = write(ping) && flush();
+        // A fixed beat like a ticker's: a late wake-up does not bunch pings together.
+        nextPing += interval;
+        if (nextPing < Clock::now()) nextPing = Clock::now() + interval;
+    }
+    feed->ended();
 }
 
 static int hexVal(char c) {

@@ -1,94 +1,469 @@
+// The server on Boost.Beast and Asio. One I/O thread (the one in serve()) owns every socket,
+// parse, time-out and event stream; handlers run on the worker pool and hand their bytes to
+// the I/O thread. Beast frames the requests; replies are framed here, as the handler model
+// needs them (buffered, flushed piece by piece, or streamed from a Feed).
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <future>
+#include <limits>
+#include <set>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "http/http.hpp"
+#include "http/worker_pool.hpp"
+#include "util/log.hpp"
 #include "util/strings.hpp"
 
 namespace http {
 
-namespace {
-
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Reads from a socket through a small buffer, honouring an absolute deadline.
-class Reader {
+namespace {
+
+constexpr size_t kBodyPiece = 64 * 1024;
+// A body this large leaves freed pages behind in the allocator unless they are handed back.
+constexpr size_t kTrimAfter = 1 << 20;
+
+std::string simpleReply(int status, std::string_view msg) {
+    std::string body = std::string(msg) + "\n";
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nDate: {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+        "nosniff\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+        status, statusText(status), httpDate(std::chrono::system_clock::now()), body.size(), body);
+}
+
+void parseQuery(std::string_view raw, std::multimap<std::string, std::string>& out) {
+    for (auto& part : split(raw, "&")) {
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        std::string k = eq == std::string::npos ? part : part.substr(0, eq);
+        std::string v = eq == std::string::npos ? "" : part.substr(eq + 1);
+        out.emplace(percentDecode(k, true), percentDecode(v, true));
+    }
+}
+
+platform::SocketAddress toAddress(const tcp::endpoint& ep) {
+    platform::SocketAddress a;
+    auto ip = ep.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    a.ip = ip.to_string();
+    a.port = ep.port();
+    a.loopback = ip.is_loopback();
+    a.unspecified = ip.is_unspecified();
+    return a;
+}
+
+// Bytes every body in flight holds together.
+class Budget {
 public:
-    explicit Reader(platform::Socket& s) : s_(s) {}
-
-    // Next line without CRLF; false on EOF/time-out/too long.
-    bool readLine(std::string& line, Clock::time_point deadline, size_t& budget) {
-        line.clear();
-        for (;;) {
-            auto nl = buf_.find('\n', pos_);
-            if (nl != std::string::npos) {
-                size_t len = nl - pos_;
-                if (len > budget) return false;
-                budget -= len + 1;
-                line.assign(buf_, pos_, len);
-                pos_ = nl + 1;
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return true;
-            }
-            if (buf_.size() - pos_ > budget) return false;
-            if (!fill(deadline)) return false;
-        }
-    }
-
-    // Exactly n bytes (or fewer at EOF); false on time-out/EOF before n.
-    // Moves piece by piece into `out`, so a large body is held once, not twice.
-    bool readN(std::string& out, size_t n, Clock::time_point deadline) {
-        out.reserve(out.size() + n);
-        while (n > 0) {
-            if (buf_.size() == pos_ && !fill(deadline)) return false;
-            size_t take = std::min(n, buf_.size() - pos_);
-            out.append(buf_, pos_, take);
-            pos_ += take;
-            n -= take;
-        }
+    explicit Budget(size_t limit) : limit_(limit) {}
+    bool take(size_t n) {
+        size_t used = used_.load();
+        do {
+            if (n > limit_ - std::min(limit_, used)) return false;
+        } while (!used_.compare_exchange_weak(used, used + n));
         return true;
     }
-
-    bool skipN(size_t n, Clock::time_point deadline) {
-        while (n > 0) {
-            if (buf_.size() == pos_ && !fill(deadline)) return false;
-            size_t take = std::min(n, buf_.size() - pos_);
-            pos_ += take;
-            n -= take;
-        }
-        return true;
-    }
-
-    bool buffered() const { return pos_ < buf_.size(); }
+    void give(size_t n) { used_ -= n; }
 
 private:
-    bool fill(Clock::time_point deadline) {
-        if (pos_ > 0 && pos_ == buf_.size()) {
-            buf_.clear();
-            pos_ = 0;
-        } else if (pos_ > 65536) {
-            buf_.erase(0, pos_);
-            pos_ = 0;
+    size_t limit_;
+    std::atomic<size_t> used_{0};
+};
+
+class Conn;
+class Writer;
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(Handler h, ServerOptions o)
+        : handler(std::move(h)), opts(std::move(o)), pool(opts.maxWorkers), budget(opts.bodyBudget) {}
+
+    void accept();
+    void closeAll();
+    void stopWhenIdle(std::shared_ptr<asio::steady_timer> t, Clock::time_point until) {
+        if (active == 0 || Clock::now() >= until) return io.stop();
+        t->expires_after(std::chrono::milliseconds(10));
+        t->async_wait([this, t, until](boost::system::error_code) { stopWhenIdle(t, until); });
+    }
+
+    Handler handler;
+    ServerOptions opts;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer retry{io};
+    WorkerPool pool;
+    Budget budget;
+    Context serverCtx = Context::withCancel(Context::background());
+    std::set<std::shared_ptr<Conn>> conns;  // I/O thread only
+    std::atomic<bool> closing{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> active{0};  // handlers running
+};
+
+namespace {
+
+// One client connection. Everything but sendFromWorker runs on the I/O thread.
+class Conn : public std::enable_shared_from_this<Conn> {
+public:
+    Conn(Server::Impl& srv, tcp::socket s) : srv_(srv), sock_(std::move(s)), timer_(srv.io) {
+        boost::system::error_code ec;
+        auto ep = sock_.remote_endpoint(ec);
+        if (!ec) remote_ = toAddress(ep).ip;
+    }
+
+    void start() { readHeader(); }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        cancelRequest();
+        boost::system::error_code ec;
+        sock_.shutdown(tcp::socket::shutdown_both, ec);
+        sock_.close(ec);
+        timer_.cancel();
+        if (pingTimer_) pingTimer_->cancel();
+        releaseBody();
+        endStream();
+        srv_.conns.erase(shared_from_this());
+    }
+
+    // Blocking send for a handler on a worker thread; false once the connection failed.
+    bool sendFromWorker(std::string data) {
+        auto done = std::make_shared<std::promise<bool>>();
+        auto result = done->get_future();
+        asio::post(srv_.io, [self = shared_from_this(), data = std::move(data), done]() mutable {
+            if (self->closed_) return done->set_value(false);
+            auto buf = std::make_shared<std::string>(std::move(data));
+            asio::async_write(self->sock_, asio::buffer(*buf),
+                              [self, buf, done](boost::system::error_code ec, size_t) {
+                                  if (ec) self->close();
+                                  done->set_value(!ec);
+                              });
+        });
+        // Once the I/O thread has stopped for good nothing will answer.
+        while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+            if (srv_.stopped) return false;
+        return result.get();
+    }
+
+    // The handler returned (or failed); `rest` is what its reply still has to send. Handing
+    // it over without waiting saves the worker a round trip to this thread per request.
+    void handlerDone(bool mustClose, std::string rest) {
+        asio::post(srv_.io, [self = shared_from_this(), mustClose, rest = std::move(rest)]() mutable {
+            if (self->closed_ || rest.empty()) return self->afterReply(mustClose);
+            auto buf = std::make_shared<std::string>(std::move(rest));
+            asio::async_write(self->sock_, asio::buffer(*buf), [self, buf, mustClose](boost::system::error_code ec, size_t) {
+                self->afterReply(mustClose || ec);
+            });
+        });
+    }
+
+    void afterReply(bool mustClose) {
+        handling_ = false;
+        releaseBody();
+        if (closed_) return;
+        cancelRequest();
+        if (mustClose || peerGone_) return close();
+        if (watching_) {
+            // The pending read ends with operation_aborted and moves on to the next request.
+            boost::system::error_code ec;
+            sock_.cancel(ec);
+        } else {
+            waitNext();
         }
-        auto now = Clock::now();
-        if (now >= deadline) return false;
-        char tmp[16384];
-        auto r = s_.recv(tmp, sizeof tmp, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                                              std::chrono::milliseconds(1));
-        if (!r || *r == 0) return false;
-        buf_.append(tmp, *r);
+    }
+
+    void beginStream(std::shared_ptr<Feed> feed, std::chrono::milliseconds interval, std::string ping, bool chunked) {
+        asio::post(srv_.io, [self = shared_from_this(), feed = std::move(feed), interval, ping = std::move(ping),
+                             chunked]() mutable {
+            self->handling_ = false;
+            self->releaseBody();
+            if (self->closed_) {
+                try {
+                    feed->ended();
+                } catch (...) {
+                }
+                return;
+            }
+            self->feed_ = std::move(feed);
+            self->ping_ = std::move(ping);
+            self->interval_ = interval;
+            self->chunkedStream_ = chunked;
+            std::weak_ptr<Conn> weak = self;
+            auto exec = self->srv_.io.get_executor();
+            self->feed_->setWake([weak, exec] {
+                auto c = weak.lock();
+                if (!c || c->wakePosted_.exchange(true)) return;
+                asio::post(exec, [c] {
+                    c->wakePosted_ = false;
+                    c->pump();
+                });
+            });
+            self->pingTimer_.emplace(self->srv_.io);
+            self->nextPing_ = Clock::now() + interval;
+            self->armPing();
+            self->pump();
+        });
+    }
+
+    void cancelRequest() {
+        if (reqCtx_) reqCtx_->cancel();
+    }
+
+private:
+    // ---- reading requests ----------------------------------------------------------------
+    void waitNext() {
+        if (buf_.size() > 0) return readHeader();
+        // Keep-alive: nothing sent yet, so the idle limit rather than the header limit. A read
+        // rather than a readiness wait, which Asio on Windows serves with a thread of its own.
+        armTimer(srv_.opts.idleTimeout);
+        sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+            if (self->closed_) return;
+            self->disarm();
+            if (ec) return self->close();
+            self->buf_.commit(n);
+            self->waitNext();
+        });
+    }
+
+    // One time limit at a time; a limit that fired just as its wait ended (its handler already
+    // queued, so cancel() cannot stop it) is told apart by its generation.
+    void armTimer(Clock::time_point at) {
+        uint64_t gen = ++timerGen_;
+        timer_.expires_at(at);
+        timer_.async_wait([weak = weak_from_this(), gen](boost::system::error_code ec) {
+            auto c = weak.lock();
+            if (!ec && c && c->timerGen_ == gen) c->close();
+        });
+    }
+    void armTimer(std::chrono::milliseconds d) { armTimer(Clock::now() + d); }
+    void disarm() {
+        ++timerGen_;
+        timer_.cancel();
+    }
+
+    void readHeader() {
+        bodyDeadline_ = {};
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.maxHeaderBytes));
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        armTimer(srv_.opts.readHeaderTimeout);
+        bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+            if (self->closed_) return;
+            self->disarm();
+            self->onHeader(ec);
+        });
+    }
+
+    void refuse(int status, std::string_view msg) { sendAndClose(simpleReply(status, msg)); }
+
+    void sendAndClose(std::string bytes) {
+        auto buf = std::make_shared<std::string>(std::move(bytes));
+        // Nothing more is read: a body that follows is left unread.
+        asio::async_write(sock_, asio::buffer(*buf), [self = shared_from_this(), buf](boost::system::error_code, size_t) {
+            self->close();
+        });
+    }
+
+    void onHeader(boost::system::error_code ec);
+
+    bool reserve(size_t n) {
+        if (!srv_.budget.take(n)) return false;
+        reserved_ += n;
         return true;
     }
 
-    platform::Socket& s_;
-    std::string buf_;
-    size_t pos_ = 0;
+    void releaseBody() {
+        bool large = req_.body.capacity() >= kTrimAfter;
+        std::string().swap(req_.body);
+        if (reserved_) srv_.budget.give(reserved_);
+        reserved_ = 0;
+        if (large) platform::releaseFreeMemory();
+    }
+
+    void readBody() {
+        if (bodyDeadline_ == Clock::time_point{}) bodyDeadline_ = Clock::now() + srv_.opts.readBodyTimeout;
+        piece_.resize(kBodyPiece);
+        auto& body = parser_->get().body();
+        body.data = piece_.data();
+        body.size = piece_.size();
+        armTimer(bodyDeadline_);
+        bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+            if (self->closed_) return;
+            self->disarm();
+            self->onBody(ec);
+        });
+    }
+
+    void onBody(boost::system::error_code ec) {
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) {
+            bool clientGone = ec == asio::error::eof || ec == bhttp::error::partial_message ||
+                              ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
+            return clientGone ? close() : refuse(400, "400 Bad Request");
+        }
+        size_t got = piece_.size() - parser_->get().body().size;
+        size_t room = srv_.opts.maxBody - std::min(srv_.opts.maxBody, req_.body.size());
+        size_t take = std::min(got, room);
+        if (req_.body.size() + take > reserved_) {
+            size_t more = std::max(req_.body.size() + take - reserved_, std::min(reserved_, srv_.opts.maxBody - reserved_));
+            if (!reserve(more)) return refuse(503, "server busy: too many uploads at once");
+        }
+        req_.body.append(piece_.data(), take);
+        if (take < got) {
+            // Cut at the limit: the rest is never read, so the connection cannot carry another request.
+            req_.bodyTruncated = true;
+            closeAfter_ = true;
+            return dispatch();
+        }
+        if (parser_->is_done()) return dispatch();
+        readBody();
+    }
+
+    // ---- running the handler -------------------------------------------------------------
+    void dispatch();
+    std::shared_ptr<Writer> makeWriter(std::shared_ptr<Conn> live);
+    static std::string deferredReply(Writer& w, bool keep);
+
+    // While the handler runs a read stays pending: the client leaving ends the request's
+    // context, and pipelined bytes wait in the buffer for their turn.
+    void watch() {
+        if (buf_.size() >= buf_.max_size() - 4096) return;  // full: nothing more can be learnt
+        watching_ = true;
+        sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+            self->watching_ = false;
+            if (self->closed_) return;
+            if (!ec) {
+                self->buf_.commit(n);
+                if (self->handling_ || self->feed_) return self->watch();
+                return self->waitNext();
+            }
+            if (ec == asio::error::operation_aborted && !self->handling_ && !self->feed_) return self->waitNext();
+            if (ec == asio::error::operation_aborted) return;
+            self->peerGone_ = true;
+            self->cancelRequest();
+            if (!self->handling_) self->close();
+        });
+    }
+
+    // ---- event streams ---------------------------------------------------------------------
+    void armPing() {
+        pingTimer_->expires_at(nextPing_);
+        pingTimer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            auto c = weak.lock();
+            if (!c || !c->feed_) return;
+            c->pingDue_ = true;
+            c->nextPing_ += c->interval_;
+            if (c->nextPing_ < Clock::now()) c->nextPing_ = Clock::now() + c->interval_;
+            c->armPing();
+            c->pump();
+        });
+    }
+
+    void pump() {
+        if (!feed_ || writing_ || closed_) return;
+        std::string out;
+        bool end = false;
+        try {
+            for (;;) {
+                auto piece = feed_->take();
+                if (piece.kind == Feed::Piece::End) {
+                    end = true;
+                    break;
+                }
+                if (piece.kind == Feed::Piece::Empty) break;
+                out += *piece.text;
+            }
+        } catch (const std::exception& e) {
+            logLine("event stream failed: {}", e.what());
+            return close();
+        }
+        if (pingDue_ && !end) {
+            out += ping_;
+            pingDue_ = false;
+        }
+        std::string framed;
+        if (chunkedStream_) {
+            if (!out.empty()) framed = fmt::format("{:x}\r\n{}\r\n", out.size(), out);
+            if (end) framed += "0\r\n\r\n";
+        } else {
+            framed = std::move(out);
+        }
+        if (framed.empty()) {
+            if (end) close();
+            return;
+        }
+        writing_ = true;
+        auto buf = std::make_shared<std::string>(std::move(framed));
+        asio::async_write(sock_, asio::buffer(*buf), [self = shared_from_this(), buf, end](boost::system::error_code ec, size_t) {
+            self->writing_ = false;
+            if (ec || end) return self->close();
+            self->pump();
+        });
+    }
+
+    void endStream() {
+        if (!feed_) return;
+        auto f = std::move(feed_);
+        feed_ = nullptr;
+        try {
+            f->setWake(nullptr);
+            f->ended();
+        } catch (const std::exception& e) {
+            logLine("event stream end failed: {}", e.what());
+        }
+    }
+
+    Server::Impl& srv_;
+    tcp::socket sock_;
+    asio::steady_timer timer_;
+    beast::flat_buffer buf_{256 * 1024};
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    std::vector<char> piece_;
+    Request req_;
+    std::string remote_;
+    std::optional<Context> reqCtx_;  // of the request being handled (never background: that cancels all)
+    Clock::time_point bodyDeadline_{};
+    size_t reserved_ = 0;
+    uint64_t timerGen_ = 0;
+    bool closed_ = false;
+    bool head_ = false;
+    bool http10_ = false;
+    bool closeAfter_ = false;
+    bool handling_ = false;
+    bool watching_ = false;
+    bool peerGone_ = false;
+
+    std::shared_ptr<Feed> feed_;
+    std::optional<asio::steady_timer> pingTimer_;
+    Clock::time_point nextPing_;
+    std::chrono::milliseconds interval_{20000};
+    std::string ping_;
+    std::atomic<bool> wakePosted_{false};
+    bool writing_ = false;
+    bool pingDue_ = false;
+    bool chunkedStream_ = true;
+
+    friend class Writer;
 };
 
+// The handler's side of a reply. With no connection it only collects (the admit hook runs
+// on the I/O thread and must not wait for its own thread).
 class Writer final : public ResponseWriter {
 public:
-    Writer(platform::Socket& s, bool head, bool http10) : s_(s), head_(head), http10_(http10) {}
+    Writer(std::shared_ptr<Conn> conn, bool head, bool http10, bool closeAfter)
+        : conn_(std::move(conn)), head_(head), http10_(http10), close_(closeAfter) {}
 
     Headers& header() override { return headers_; }
 
@@ -113,8 +488,7 @@ public:
         std::string out;
         if (!headersSent_) {
             auto cl = headers_.find("Content-Length");
-            bool bodyless = status_ == 304 || status_ == 204 || (status_ >= 100 && status_ < 200);
-            if (cl == headers_.end() && !bodyless) {
+            if (cl == headers_.end() && !bodyless()) {
                 if (http10_) close_ = true;  // no chunked framing in 1.0: end by closing
                 else {
                     chunked_ = true;
@@ -138,40 +512,76 @@ public:
             sentBody_ += static_cast<long long>(buf_.size());
         }
         buf_.clear();
-        if (out.empty()) return true;
-        if (!s_.sendAll(out)) {
-            failed_ = true;
-            return false;
-        }
-        return true;
+        return send(std::move(out));
     }
 
-    // Completes the reply after the handler returned.
+    void stream(std::shared_ptr<Feed> feed, std::chrono::milliseconds interval, std::string ping) override {
+        if (!conn_ || head_) {
+            if (head_) finish();
+            feed->ended();
+            return;
+        }
+        if (!flush()) {
+            feed->ended();
+            return;
+        }
+        streaming_ = true;
+        conn_->beginStream(std::move(feed), interval, std::move(ping), chunked_);
+    }
+
+    // Completes the reply after the handler returned; what is left is collected for the
+    // I/O thread to send (takeDeferred).
     void finish() {
-        if (failed_) return;
+        if (failed_ || streaming_) return;
+        collect_ = true;
         if (!headersSent_) {
             if (!statusSet_) writeHeader(200);
-            bool bodyless = status_ == 304 || status_ == 204;
-            if (headers_.find("Content-Length") == headers_.end() && !bodyless)
+            if (headers_.find("Content-Length") == headers_.end() && !bodyless())
                 headers_.emplace("Content-Length", std::to_string(buf_.size()));
             flush();
         } else {
             flush();
-            if (chunked_ && !head_ && !failed_) {
-                if (!s_.sendAll("0\r\n\r\n")) failed_ = true;
-            }
+            if (chunked_ && !head_ && !failed_) send("0\r\n\r\n");
         }
         if (declared_ >= 0 && !head_ && sentBody_ != declared_) close_ = true;
     }
 
+    // The handler failed: before the headers went out that is a 500; after, the reply
+    // cannot be completed honestly, so the connection ends without the final chunk.
+    void fail() {
+        if (headersSent_) {
+            failed_ = true;
+            return;
+        }
+        headers_.clear();
+        buf_.clear();
+        statusSet_ = false;
+        writeHeader(500);
+        plainError(*this, 500, "internal server error");
+        finish();
+    }
+
     int status() const override { return status_; }
-    bool failed() const { return failed_; }
+    bool streaming() const { return streaming_; }
     bool mustClose() const { return close_ || failed_; }
-    void setClose() { close_ = true; }
+    std::string takeDeferred() { return std::move(deferred_); }
 
 private:
+    bool bodyless() const { return status_ == 304 || status_ == 204 || (status_ >= 100 && status_ < 200); }
+
+    bool send(std::string out) {
+        if (out.empty()) return true;
+        if (!conn_ || collect_) {
+            deferred_ += out;
+            return true;
+        }
+        if (!conn_->sendFromWorker(std::move(out))) failed_ = true;
+        return !failed_;
+    }
+
     std::string head() {
         if (close_) headers_.erase("Connection"), headers_.emplace("Connection", "close");
+        if (!headers_.contains("Date")) headers_.emplace("Date", httpDate(std::chrono::system_clock::now()));
         std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status_, statusText(status_));
         for (auto& [k, v] : headers_) {
             h += k;
@@ -183,260 +593,274 @@ private:
         return h;
     }
 
-    platform::Socket& s_;
+    std::shared_ptr<Conn> conn_;
     bool head_;
     bool http10_;
     Headers headers_;
-    std::string buf_;
+    std::string buf_, deferred_;
     int status_ = 200;
     bool statusSet_ = false;
     bool headersSent_ = false;
     bool chunked_ = false;
     bool failed_ = false;
     bool close_ = false;
+    bool streaming_ = false;
+    bool collect_ = false;
     long long declared_ = -1;
     long long sentBody_ = 0;
 };
 
-void parseQuery(std::string_view raw, std::multimap<std::string, std::string>& out) {
-    for (auto& part : split(raw, "&")) {
-        if (part.empty()) continue;
-        auto eq = part.find('=');
-        std::string k = eq == std::string::npos ? part : part.substr(0, eq);
-        std::string v = eq == std::string::npos ? "" : part.substr(eq + 1);
-        out.emplace(percentDecode(k, true), percentDecode(v, true));
-    }
+std::shared_ptr<Writer> Conn::makeWriter(std::shared_ptr<Conn> live) {
+    return std::make_shared<Writer>(std::move(live), head_, http10_, closeAfter_);
 }
 
-void sendSimple(platform::Socket& s, int status, std::string_view msg) {
-    std::string body = std::string(msg) + "\n";
-    s.sendAll(fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                          "Content-Length: {}\r\n\r\n{}",
-                          status, statusText(status), body.size(), body));
+std::string Conn::deferredReply(Writer& w, bool keep) {
+    if (!keep) {
+        w.header().erase("Connection");
+        w.header().emplace("Connection", "close");
+    }
+    w.finish();
+    return w.takeDeferred();
+}
+
+void Conn::onHeader(boost::system::error_code ec) {
+    if (ec == bhttp::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
+    if (ec == bhttp::error::bad_version) return refuse(505, "505 HTTP Version Not Supported");
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == bhttp::error::partial_message)
+        return close();
+    if (ec) return refuse(400, "400 Bad Request");
+
+    auto& msg = parser_->get();
+    unsigned version = msg.version();
+    if (version != 10 && version != 11) return refuse(505, "505 HTTP Version Not Supported");
+    bool http10 = version == 10;
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (auto& f : msg) req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+
+    // Framing Beast leaves to us: a coding other than chunked cannot be read at all, and
+    // a length beside a coding is the classic smuggling pair.
+    auto te = msg.find(bhttp::field::transfer_encoding);
+    if (te != msg.end()) {
+        if (msg.find(bhttp::field::content_length) != msg.end()) return refuse(400, "400 Bad Request");
+        for (auto& coding : split(te->value(), ","))
+            if (toLower(trim(coding)) != "chunked") return refuse(501, "501 Not Implemented");
+        if (http10) return refuse(400, "400 Bad Request");
+    }
+    if (!http10 && !req.hasHeader("Host")) return refuse(400, "400 Bad Request");
+    std::string_view target = req.target;
+    if (target.empty() || target.front() != '/') return refuse(400, "400 Bad Request");
+    auto q = target.find('?');
+    req.path = percentDecode(target.substr(0, q), false);
+    if (q != std::string_view::npos) {
+        req.rawQuery = std::string(target.substr(q + 1));
+        parseQuery(req.rawQuery, req.query);
+    }
+    req.remoteAddr = remote_;
+    head_ = req.method == "HEAD";
+    http10_ = http10;
+    closeAfter_ = http10 || !msg.keep_alive();
+    req_ = std::move(req);
+
+    if (srv_.opts.admit) {
+        auto w = makeWriter(nullptr);
+        bool answered = false;
+        try {
+            answered = srv_.opts.admit(*w, req_);
+        } catch (const std::exception& e) {
+            logLine("request refused: {}", e.what());
+            return refuse(500, "500 Internal Server Error");
+        }
+        if (answered) {
+            // A refused body stays unread, so only a request without one keeps its connection.
+            bool keep = parser_->is_done() && !closeAfter_;
+            auto bytes = deferredReply(*w, keep);
+            if (!keep) return sendAndClose(std::move(bytes));
+            auto buf = std::make_shared<std::string>(std::move(bytes));
+            asio::async_write(sock_, asio::buffer(*buf), [self = shared_from_this(), buf](boost::system::error_code ec, size_t) {
+                if (self->closed_) return;
+                if (ec) return self->close();
+                self->waitNext();
+            });
+            return;
+        }
+    }
+
+    if (parser_->is_done()) return dispatch();
+    auto len = parser_->content_length();
+    size_t want = len ? static_cast<size_t>(std::min<std::uint64_t>(*len, srv_.opts.maxBody)) : kBodyPiece;
+    if (!reserve(want)) return refuse(503, "server busy: too many uploads at once");
+    if (len) req_.body.reserve(want);
+    auto expect = msg.find(bhttp::field::expect);
+    if (expect != msg.end() && toLower(trim(expect->value())) == "100-continue" && !http10) {
+        auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+        asio::async_write(sock_, asio::buffer(*cont), [self = shared_from_this(), cont](boost::system::error_code ec, size_t) {
+            if (self->closed_) return;
+            if (ec) return self->close();
+            self->readBody();
+        });
+        return;
+    }
+    readBody();
+}
+
+void Conn::dispatch() {
+    parser_.reset();
+    piece_ = {};
+    reqCtx_ = Context::withCancel(srv_.serverCtx);
+    req_.ctx = *reqCtx_;
+    handling_ = true;
+    auto self = shared_from_this();
+    auto w = makeWriter(self);
+    auto req = std::make_shared<Request>(std::move(req_));
+    req_ = Request{};
+    // The body now belongs to the handler's request; its reservation stays until the reply is done.
+    srv_.active++;
+    bool queued = srv_.pool.submit([self, w, req, &srv = srv_]() mutable {
+        try {
+            srv.handler(*w, *req);
+            w->finish();
+        } catch (const std::exception& e) {
+            logLine("{} {}: {}", req->method, req->path, e.what());
+            w->fail();
+        } catch (...) {
+            logLine("{} {}: unknown failure", req->method, req->path);
+            w->fail();
+        }
+        bool large = req->body.capacity() >= kTrimAfter;
+        req.reset();
+        if (large) platform::releaseFreeMemory();
+        if (!w->streaming()) self->handlerDone(w->mustClose(), w->takeDeferred());
+        srv.active--;
+    });
+    if (!queued) {
+        srv_.active--;
+        handling_ = false;
+        logLine("no thread for {} {}", req->method, req->path);
+        return refuse(503, "server busy: no thread available");
+    }
+    watch();
 }
 
 }  // namespace
 
-struct Server::Conn {
-    std::unique_ptr<platform::Socket> sock;
-};
-
-Server::Server(Handler handler, ServerOptions opts)
-    : handler_(std::move(handler)), opts_(opts), serverCtx_(Context::withCancel(Context::background())) {}
-
-Server::~Server() { close(); }
-
-Status Server::serve(platform::Listener& listener) {
-    {
-        std::lock_guard lk(mu_);
-        listener_ = &listener;
-        // A close() that came before serving started (an early signal) still ends it.
-        if (closed_) {
-            listener.close();
-            return ok();
+void Server::Impl::accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+        if (closing) return;
+        if (ec) {
+            // Out of descriptors and the like: try again shortly rather than stop serving.
+            retry.expires_after(std::chrono::milliseconds(20));
+            retry.async_wait([this](boost::system::error_code e) {
+                if (!e && !closing) accept();
+            });
+            return;
         }
-    }
-    for (;;) {
-        auto s = listener.accept();
-        if (!s) {
-            if (closed_) break;
-            // Transient accept failures (e.g. out of descriptors) must not end serving.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            continue;
+        if (conns.size() >= opts.maxConnections) {
+            auto sock = std::make_shared<tcp::socket>(std::move(s));
+            auto reply = std::make_shared<std::string>(simpleReply(503, "server busy: too many connections"));
+            asio::async_write(*sock, asio::buffer(*reply), [sock, reply](boost::system::error_code, size_t) {
+                boost::system::error_code ignored;
+                sock->shutdown(tcp::socket::shutdown_both, ignored);
+                sock->close(ignored);
+            });
+        } else {
+            auto c = std::make_shared<Conn>(*this, std::move(s));
+            conns.insert(c);
+            c->start();
         }
-        auto c = std::make_shared<Conn>();
-        c->sock = std::move(*s);
-        {
-            std::lock_guard lk(mu_);
-            if (closed_) {
-                c->sock->shutdown();
+        accept();
+    });
+}
+
+void Server::Impl::closeAll() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+    auto all = conns;
+    for (auto& c : all) c->close();
+}
+
+Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(handler), std::move(opts))) {}
+
+Server::~Server() {
+    close();
+    impl_->stopped = true;
+}
+
+Result<platform::SocketAddress> Server::listen(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return failf("listen tcp {}: missing port in address", addr);
+    std::string host = addr.substr(0, colon);
+    std::string port = addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    tcp::endpoint ep;
+    if (host.empty()) {
+        long long p = 0;
+        if (!port.empty() && (!parseInt64(port, p) || p < 0 || p > 65535))
+            return failf("listen tcp {}: invalid port", addr);
+        ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
+    } else {
+        tcp::resolver resolver(impl_->io);
+        auto results = resolver.resolve(host, port.empty() ? "0" : port,
+                                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (ec || results.empty()) return failf("listen tcp {}: {}", addr, ec ? ec.message() : "no address");
+        ep = results.begin()->endpoint();
+        // Prefer IPv4 for names like "localhost", as a browser will try it first.
+        for (auto& r : results)
+            if (r.endpoint().address().is_v4()) {
+                ep = r.endpoint();
                 break;
             }
-            conns_.insert(c);
-        }
-        active_++;
-        std::thread([this, c] {
-            runConn(c);
-            {
-                std::lock_guard lk(mu_);
-                conns_.erase(c);
-            }
-            active_--;
-        }).detach();
     }
-    // Give handlers (whose contexts have ended) a moment to unwind before the caller tears down.
-    for (int i = 0; i < 200 && active_ > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto& a = impl_->acceptor;
+    a.open(ep.protocol(), ec);
+    if (ec) return failf("listen tcp {}: socket: {}", addr, ec.message());
+#if !defined(BOOST_ASIO_WINDOWS)
+    // On Windows this would let a second program take the port too.
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+    if (host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+    a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        a.close(ignored);
+        return failf("listen tcp {}: bind: {}", addr, ec.message());
+    }
+    auto bound = a.local_endpoint(ec);
+    if (ec) return failf("listen tcp {}: {}", addr, ec.message());
+    return toAddress(bound);
+}
+
+Status Server::serve() {
+    auto& s = *impl_;
+    asio::post(s.io, [&s] {
+        if (s.closing) return s.closeAll();
+        s.accept();
+    });
+    try {
+        s.io.run();
+    } catch (const std::exception& e) {
+        s.stopped = true;
+        return failf("serving stopped: {}", e.what());
+    }
+    s.stopped = true;
     return ok();
 }
 
 void Server::close() {
-    std::set<std::shared_ptr<Conn>> conns;
-    {
-        std::lock_guard lk(mu_);
-        if (closed_.exchange(true)) return;
-        if (listener_) listener_->close();
-        conns = conns_;
-    }
-    serverCtx_.cancel();
-    for (auto& c : conns) c->sock->shutdown();
-}
-
-void Server::runConn(std::shared_ptr<Conn> c) {
-    auto& sock = *c->sock;
-    Reader rd(sock);
-    bool first = true;
-    while (!closed_) {
-        // Wait for the next request: keep-alive connections idle out.
-        if (!first && !rd.buffered() && !sock.waitReadable(opts_.idleTimeout)) break;
-        if (closed_) break;
-        first = false;
-        auto headerDeadline = Clock::now() + opts_.readHeaderTimeout;
-        size_t budget = opts_.maxHeaderBytes;
-
-        std::string line;
-        // Tolerate stray blank lines between requests.
-        do {
-            if (!rd.readLine(line, headerDeadline, budget)) return;
-        } while (line.empty());
-
-        Request req;
-        auto parts = split(line, " ");
-        if (parts.size() != 3 || !startsWith(parts[2], "HTTP/1.") || parts[1].empty()) {
-            sendSimple(sock, 400, "400 Bad Request");
-            return;
-        }
-        req.method = parts[0];
-        req.target = parts[1];
-        bool http10 = parts[2] == "HTTP/1.0";
-        bool headerOK = true;
-        for (;;) {
-            if (!rd.readLine(line, headerDeadline, budget)) {
-                if (budget == 0 || line.size() >= budget) sendSimple(sock, 431, "431 Request Header Fields Too Large");
-                return;
-            }
-            if (line.empty()) break;
-            auto colon = line.find(':');
-            if (colon == std::string::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') {
-                headerOK = false;
-                continue;
-            }
-            req.headers.emplace(line.substr(0, colon), trim(std::string_view(line).substr(colon + 1)));
-        }
-        if (!headerOK || (!http10 && !req.hasHeader("Host"))) {
-            sendSimple(sock, 400, "400 Bad Request");
-            return;
-        }
-
-        // Target: origin form only ("/path?query").
-        std::string_view target = req.target;
-        if (target.front() != '/') {
-            sendSimple(sock, 400, "400 Bad Request");
-            return;
-        }
-        auto q = target.find('?');
-        req.path = percentDecode(target.substr(0, q), false);
-        if (q != std::string_view::npos) {
-            req.rawQuery = std::string(target.substr(q + 1));
-            parseQuery(req.rawQuery, req.query);
-        }
-
-        // Body: Content-Length or chunked; anything beyond the limit is cut and the
-        // connection closed afterwards rather than read to the end.
-        bool closeAfter = http10 || toLower(req.header("Connection")) == "close";
-        auto bodyDeadline = Clock::now() + std::chrono::seconds(60);
-        if (toLower(req.header("Transfer-Encoding")).find("chunked") != std::string::npos) {
-            for (;;) {
-                size_t lb = 4096;
-                if (!rd.readLine(line, bodyDeadline, lb)) return;
-                long long n = 0;
-                auto semi = line.find(';');
-                std::string hex = trim(std::string_view(line).substr(0, semi));
-                char* end = nullptr;
-                n = std::strtoll(hex.c_str(), &end, 16);
-                if (hex.empty() || *end != '\0' || n < 0) {
-                    sendSimple(sock, 400, "400 Bad Request");
-                    return;
-                }
-                if (n == 0) {
-                    do {
-                        lb = 4096;
-                        if (!rd.readLine(line, bodyDeadline, lb)) return;
-                    } while (!line.empty());
-                    break;
-                }
-                size_t room = opts_.maxBody - std::min(opts_.maxBody, req.body.size());
-                if (static_cast<size_t>(n) > room) {
-                    if (!rd.readN(req.body, room, bodyDeadline)) return;
-                    req.bodyTruncated = true;
-                    closeAfter = true;
-                    break;
-                }
-                if (!rd.readN(req.body, static_cast<size_t>(n), bodyDeadline)) return;
-                lb = 16;
-                if (!rd.readLine(line, bodyDeadline, lb)) return;
-            }
-        } else if (req.hasHeader("Content-Length")) {
-            long long n = 0;
-            if (!parseInt64(req.header("Content-Length"), n) || n < 0) {
-                sendSimple(sock, 400, "400 Bad Request");
-                return;
-            }
-            size_t take = std::min(static_cast<size_t>(n), opts_.maxBody);
-            if (!rd.readN(req.body, take, bodyDeadline)) return;
-            if (static_cast<size_t>(n) > take) {
-                req.bodyTruncated = true;
-                closeAfter = true;
-            }
-        }
-
-        req.remoteAddr = sock.peer().ip;
-        Context reqCtx = Context::withCancel(serverCtx_);
-        req.ctx = reqCtx;
-
-        // Watch the socket while the handler runs: a client that goes away ends the request's context.
-        std::mutex wmu;
-        std::condition_variable wcv;
-        bool handlerDone = false;
-        bool peerGone = false;
-        std::thread watcher([&] {
-            std::unique_lock lk(wmu);
-            while (!handlerDone) {
-                lk.unlock();
-                bool readable = sock.waitReadable(std::chrono::milliseconds(100));
-                lk.lock();
-                if (handlerDone) break;
-                if (readable) {
-                    if (sock.peerClosed()) {
-                        peerGone = true;
-                        reqCtx.cancel();
-                        break;
-                    }
-                    // Pipelined data waiting: nothing to learn until the handler ends.
-                    wcv.wait_for(lk, std::chrono::milliseconds(100), [&] { return handlerDone; });
-                }
-            }
-        });
-
-        Writer w(sock, req.method == "HEAD", http10);
-        if (closeAfter) w.setClose();
-        try {
-            handler_(w, req);
-        } catch (const std::exception& e) {
-            if (w.status() == 200) {
-                w.header().clear();
-                w.writeHeader(500);
-            }
-        }
-        w.finish();
-        {
-            std::lock_guard lk(wmu);
-            handlerDone = true;
-        }
-        wcv.notify_all();
-        watcher.join();
-        reqCtx.cancel();
-        if (w.mustClose() || closeAfter || peerGone) break;
-    }
+    auto& s = *impl_;
+    if (s.closing.exchange(true)) return;
+    s.serverCtx.cancel();
+    asio::post(s.io, [&s] {
+        s.closeAll();
+        // Handlers whose contexts have ended get a moment to unwind, then serving ends regardless.
+        s.stopWhenIdle(std::make_shared<asio::steady_timer>(s.io), Clock::now() + std::chrono::seconds(2));
+    });
 }
 
 void plainError(ResponseWriter& w, int status, std::string_view message) {
@@ -451,6 +875,7 @@ void plainError(ResponseWriter& w, int status, std::string_view message) {
 
 std::string statusText(int status) {
     switch (status) {
+        case 100: return "Continue";
         case 200: return "OK";
         case 204: return "No Content";
         case 206: return "Partial Content";
@@ -461,11 +886,14 @@ std::string statusText(int status) {
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 409: return "Conflict";
+        case 412: return "Precondition Failed";
         case 413: return "Request Entity Too Large";
         case 416: return "Requested Range Not Satisfiable";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
         case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
         default: return "Status";
     }
 }

@@ -10,58 +10,64 @@ struct CancelRequest {
 
 void fromJSON(const nlohmann::json& j, CancelRequest& r) { getOptional(j, "id", r.ID); }
 
-// Runs `fn` when the scope ends, in reverse order of declaration like any destructor.
-template <class F>
-struct AtExit {
-    F fn;
-    ~AtExit() { fn(); }
+// One page's stream: the hub's messages for it, until quit or the page goes away.
+class EventFeed final : public http::Feed {
+public:
+    EventFeed(Hub& hub, std::shared_ptr<Subscriber> sub, std::function<void()> disconnected)
+        : hub_(hub), sub_(std::move(sub)), disconnected_(std::move(disconnected)) {}
+
+    void watch(const Context& quit, const Context& page) {
+        // Either end interrupts the subscriber, which wakes the stream to take its End.
+        onQuit_ = quit.onDone([s = sub_] { s->interrupt(); });
+        onGone_ = page.onDone([s = sub_] { s->interrupt(); });
+    }
+
+    Piece take() override {
+        auto n = sub_->poll();
+        switch (n.kind) {
+            case Subscriber::Next::Msg: return {Piece::Data, std::move(n.msg)};
+            case Subscriber::Next::Timeout: return {Piece::Empty, nullptr};
+            case Subscriber::Next::Interrupted: break;
+        }
+        return {Piece::End, nullptr};
+    }
+
+    void setWake(std::function<void()> wake) override { sub_->setWaker(std::move(wake)); }
+
+    void ended() override {
+        // The registrations go before the subscriber is let go.
+        onQuit_.reset();
+        onGone_.reset();
+        sub_->setWaker(nullptr);
+        if (disconnected_) disconnected_();
+        hub_.Unsubscribe(sub_);
+    }
+
+private:
+    Hub& hub_;
+    std::shared_ptr<Subscriber> sub_;
+    std::function<void()> disconnected_;
+    Context::Registration onQuit_, onGone_;
 };
-template <class F>
-AtExit(F) -> AtExit<F>;
 
 }  // namespace
 
 void handleEvents(Hub& hub, JobManager& jobs, const StreamHooks& hooks, http::ResponseWriter& w, http::Request& r) {
-    using Clock = Subscriber::Clock;
     w.header().erase("Content-Type");
     w.header().emplace("Content-Type", "text/event-stream");
     w.header().erase("Cache-Control");
     w.header().emplace("Cache-Control", "no-cache");
 
     auto sub = hub.Subscribe();
-    AtExit unsubscribe{[&] { hub.Unsubscribe(sub); }};
     if (hooks.connected) hooks.connected();
-    AtExit disconnect{[&] {
-        if (hooks.disconnected) hooks.disconnected();
-    }};
+    auto feed = std::make_shared<EventFeed>(hub, sub, hooks.disconnected);
+    feed->watch(hooks.quit, r.ctx);
 
-    // Either end wakes the wait below; the registrations are dropped before `sub` goes.
-    auto onQuit = hooks.quit.onDone([sub] { sub->interrupt(); });
-    auto onGone = r.ctx.onDone([sub] { sub->interrupt(); });
-
+    bool open = true;
     for (const Job& j : jobs.Snapshot())
-        if (!w.write(sseMessage("job", jobJSON(j)))) return;
-    if (!w.write(": hello\n\n") || !w.flush()) return;
-
-    auto nextPing = Clock::now() + hooks.ping;
-    for (;;) {
-        auto n = sub->next(nextPing);
-        bool ok = true;
-        switch (n.kind) {
-            case Subscriber::Next::Interrupted:
-                return;
-            case Subscriber::Next::Timeout:
-                ok = w.write(": ping\n\n");
-                // A fixed beat like a ticker's: a late wake-up does not bunch pings together.
-                nextPing += hooks.ping;
-                if (nextPing < Clock::now()) nextPing = Clock::now() + hooks.ping;
-                break;
-            case Subscriber::Next::Msg:
-                ok = w.write(*n.msg);
-                break;
-        }
-        if (!ok || !w.flush()) return;
-    }
+        if (open) open = w.write(sseMessage("job", jobJSON(j)));
+    if (!open || !w.write(": hello\n\n")) return feed->ended();
+    w.stream(feed, hooks.ping, ": ping\n\n");
 }
 
 void handleCancel(JobManager& jobs, http::ResponseWriter& w, http::Request& r) {

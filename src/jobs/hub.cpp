@@ -25,7 +25,33 @@ Subscriber::Offer Subscriber::offerQuiet(const Message& m) {
     return waiting_ ? Offer::QueuedReaderWaiting : Offer::Queued;
 }
 
-void Subscriber::wake() { cv_.notify_one(); }
+void Subscriber::wake() {
+    std::function<void()> fn;
+    {
+        std::lock_guard lk(mu_);
+        fn = waker_;
+    }
+    if (fn) fn();
+    else cv_.notify_one();
+}
+
+void Subscriber::setWaker(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    waker_ = std::move(fn);
+}
+
+Subscriber::Next Subscriber::poll() {
+    std::lock_guard lk(mu_);
+    if (interrupted_) return {Next::Interrupted, nullptr};
+    if (q_.empty()) {
+        waiting_ = true;
+        return {Next::Timeout, nullptr};
+    }
+    waiting_ = false;
+    Message m = std::move(q_.front());
+    q_.pop_front();
+    return {Next::Msg, std::move(m)};
+}
 
 bool Subscriber::offer(Message m) {
     auto r = offerQuiet(m);
@@ -49,10 +75,13 @@ Subscriber::Next Subscriber::next(Clock::time_point until) {
 }
 
 void Subscriber::interrupt() {
+    std::function<void()> fn;
     {
         std::lock_guard lk(mu_);
         interrupted_ = true;
+        fn = waker_;
     }
+    if (fn) fn();
     cv_.notify_all();
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,6 +33,9 @@ public:
     // answer is QueuedReaderWaiting the caller calls wake(), ideally outside its own locks.
     Offer offerQuiet(const Message& m);
     void wake();
+    // From now on wake() calls `fn` instead of waking a thread in next(): a stream served
+    // without a thread of its own takes its messages with poll().
+    void setWaker(std::function<void()> fn);
     // offerQuiet and, when needed, wake. False when the message was dropped.
     bool offer(Message m);
 
@@ -42,6 +46,10 @@ public:
     // The oldest queued message; waits until one arrives, `until` passes, or interrupt().
     // An interruption wins over queued messages: a stream that must end writes nothing more.
     Next next(Clock::time_point until);
+
+    // next() without waiting: Timeout when nothing is queued, and then the next offer (or
+    // interrupt()) wakes.
+    Next poll();
 
     // Wakes the reader for good: from now on next() reports Interrupted.
     void interrupt();
@@ -54,7 +62,8 @@ private:
     std::condition_variable cv_;
     std::deque<Message> q_;
     bool interrupted_ = false;
-    bool waiting_ = false;  // the reader sleeps in next()
+    bool waiting_ = false;  // the reader sleeps in next() or polled an empty queue
+    std::function<void()> waker_;
     uint64_t dropped_ = 0;
 };
 

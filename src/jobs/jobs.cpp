@@ -8,13 +8,31 @@
 #include "util/log.hpp"
 #include "util/random.hpp"
 
+#define TRIMORA_ENUM_CASE(name, text) \
+    case name:                        \
+        return text;
+
+std::string_view jobKindText(JobKind k) {
+    using enum JobKind;
+    switch (k) { TRIMORA_JOB_KINDS(TRIMORA_ENUM_CASE) }
+    return "";
+}
+
+std::string_view jobStateText(JobState s) {
+    using enum JobState;
+    switch (s) { TRIMORA_JOB_STATES(TRIMORA_ENUM_CASE) }
+    return "";
+}
+
+#undef TRIMORA_ENUM_CASE
+
 Json jobJSON(const Job& j) {
     Json o;
     o["id"] = j.ID;
-    o["kind"] = j.Kind;
+    o["kind"] = jobKindText(j.Kind);
     o["title"] = j.Title;
     putOmitEmpty(o, "sourceId", j.SourceID);
-    o["state"] = j.State;
+    o["state"] = jobStateText(j.State);
     o["progress"] = j.Progress;
     putOmitEmpty(o, "speed", j.Speed);
     o["eta"] = j.ETA;
@@ -39,6 +57,8 @@ struct JobCore {
     int running = 0;       // job tasks not yet finished
     int outsideCalls = 0;  // hub or onDone calls in progress, which the destructor waits out
     std::condition_variable changed;
+    std::map<std::string, std::jthread> threads;  // by job id, until joined
+    std::vector<std::string> returned;            // jobs whose thread has nothing left to do
 
     JobCore(Hub& h, std::function<Clock::time_point()> clock) : hub(&h), now(std::move(clock)) {}
 
@@ -62,7 +82,7 @@ struct JobCore {
     void pruneLocked() {
         std::vector<std::shared_ptr<Job>> finished;
         for (auto& [id, j] : jobs)
-            if (j->State != "running") finished.push_back(j);
+            if (j->State != JobState::Running) finished.push_back(j);
         if (finished.size() <= JobManager::kKeepFinished) return;
         std::sort(finished.begin(), finished.end(), [](auto& a, auto& b) {
             return a->started != b->started ? a->started < b->started : a->seq < b->seq;
@@ -83,19 +103,21 @@ struct JobCore {
 
     // The end of a job task: final state, log line, publish, onDone, release.
     void finish(const std::shared_ptr<Job>& job, const Status& result) {
-        std::string kind, state, errText;
+        JobKind kind;
+        JobState state;
+        std::string errText;
         double elapsed = 0;
         {
             std::lock_guard lk(mu);
             job->Elapsed = secondsSinceLocked(*job);
             job->ETA = 0;
             if (job->ctx.done()) {
-                job->State = "canceled";
+                job->State = JobState::Canceled;
             } else if (!result) {
-                job->State = "error";
+                job->State = JobState::Error;
                 job->Error = result.error().message();
             } else {
-                job->State = "done";
+                job->State = JobState::Done;
                 job->Progress = 1;
             }
             kind = job->Kind;
@@ -103,9 +125,9 @@ struct JobCore {
             errText = job->Error;
             elapsed = job->Elapsed;
         }
-        if (kind == "export") {
-            if (!result && state == "error") logLine("export failed after {:.1f}s: {}", elapsed, errText);
-            else logLine("export {} after {:.1f}s", state, elapsed);
+        if (kind == JobKind::Export) {
+            if (!result && state == JobState::Error) logLine("export failed after {:.1f}s: {}", elapsed, errText);
+            else logLine("export {} after {:.1f}s", jobStateText(state), elapsed);
         }
         publish(job, true);
         callOnDone();
@@ -124,6 +146,22 @@ struct JobCore {
             result = fail(Error(e.what()));
         }
         core->finish(job, result);
+        std::lock_guard lk(core->mu);
+        core->returned.push_back(job->ID);
+    }
+
+    // Threads of jobs that have returned, taken out of the table to be joined without the lock.
+    std::vector<std::jthread> takeReturnedLocked() {
+        std::vector<std::jthread> out;
+        // A job may return before Start has filed its thread; its id then waits here.
+        std::erase_if(returned, [&](const std::string& id) {
+            auto it = threads.find(id);
+            if (it == threads.end()) return false;
+            out.push_back(std::move(it->second));
+            threads.erase(it);
+            return true;
+        });
+        return out;
     }
 };
 
@@ -159,11 +197,22 @@ JobManager::JobManager(Hub& hub, std::function<Clock::time_point()> now)
     : core_(std::make_shared<JobCore>(hub, std::move(now))) {}
 
 JobManager::~JobManager() {
+    {
+        // Detached first, so nothing a cancelled job still reports reaches the owner's objects.
+        std::unique_lock lk(core_->mu);
+        core_->hub = nullptr;
+        core_->onDone = nullptr;
+        core_->changed.wait(lk, [&] { return core_->outsideCalls == 0; });
+    }
     CancelAll();
-    std::unique_lock lk(core_->mu);
-    core_->hub = nullptr;
-    core_->onDone = nullptr;
-    core_->changed.wait(lk, [&] { return core_->outsideCalls == 0; });
+    std::map<std::string, std::jthread> threads;
+    {
+        std::lock_guard lk(core_->mu);
+        threads.swap(core_->threads);
+        core_->returned.clear();
+    }
+    // Joined here, without the lock the ending jobs still take.
+    threads.clear();
 }
 
 void JobManager::setOnDone(std::function<void()> fn) {
@@ -171,13 +220,14 @@ void JobManager::setOnDone(std::function<void()> fn) {
     core_->onDone = std::move(fn);
 }
 
-std::string JobManager::Start(std::string kind, std::string title, std::string sourceID, JobFunc fn) {
+std::string JobManager::Start(JobKind kind, std::string title, std::string sourceID, JobFunc fn) {
     auto job = std::make_shared<Job>();
-    job->Kind = std::move(kind);
+    job->Kind = kind;
     job->Title = std::move(title);
     job->SourceID = std::move(sourceID);
-    job->State = "running";
+    job->State = JobState::Running;
     job->ctx = Context::withCancel(Context::background());
+    std::vector<std::jthread> ended;
     {
         std::lock_guard lk(core_->mu);
         do job->ID = randomHex(6);
@@ -187,11 +237,16 @@ std::string JobManager::Start(std::string kind, std::string title, std::string s
         core_->jobs.emplace(job->ID, job);
         core_->pruneLocked();
         core_->running++;
+        ended = core_->takeReturnedLocked();
     }
+    ended.clear();  // joins threads that have already returned
     core_->publish(job, true);
     try {
-        std::thread(JobCore::runTask, core_, job, std::move(fn)).detach();
+        std::jthread t(JobCore::runTask, core_, job, std::move(fn));
+        std::lock_guard lk(core_->mu);
+        core_->threads.emplace(job->ID, std::move(t));
     } catch (const std::system_error& e) {
+        // No thread (a process limit, no memory): this job fails, the program goes on.
         core_->finish(job, fail(errorf("could not start the job: {}", e.what())));
     }
     return job->ID;
@@ -215,7 +270,7 @@ bool JobManager::Cancel(const std::string& id) {
     {
         std::lock_guard lk(core_->mu);
         auto it = core_->jobs.find(id);
-        if (it == core_->jobs.end() || it->second->State != "running") return false;
+        if (it == core_->jobs.end() || it->second->State != JobState::Running) return false;
         ctx = it->second->ctx;
     }
     // Outside the lock: cancellation runs callbacks (killing children) that may report back.
@@ -228,22 +283,22 @@ void JobManager::CancelAll() {
     {
         std::lock_guard lk(core_->mu);
         for (auto& [id, j] : core_->jobs)
-            if (j->State == "running") running.push_back(j->ctx);
+            if (j->State == JobState::Running) running.push_back(j->ctx);
     }
     for (auto& c : running) c.cancel();
 }
 
-std::optional<std::string> JobManager::Find(const std::string& kind, const std::string& sourceID) const {
+std::optional<std::string> JobManager::Find(JobKind kind, const std::string& sourceID) const {
     std::lock_guard lk(core_->mu);
     for (auto& [id, j] : core_->jobs)
-        if (j->State == "running" && j->Kind == kind && j->SourceID == sourceID) return id;
+        if (j->State == JobState::Running && j->Kind == kind && j->SourceID == sourceID) return id;
     return std::nullopt;
 }
 
-bool JobManager::AnyRunning(const std::string& kind) const {
+bool JobManager::AnyRunning(JobKind kind) const {
     std::lock_guard lk(core_->mu);
     for (auto& [id, j] : core_->jobs)
-        if (j->State == "running" && j->Kind == kind) return true;
+        if (j->State == JobState::Running && j->Kind == kind) return true;
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jobs/hub.hpp"
@@ -18,14 +19,35 @@
 #include "util/error.hpp"
 #include "util/json.hpp"
 
+// Every job kind and its text on the page; adding a kind is one line here.
+#define TRIMORA_JOB_KINDS(X) \
+    X(Export, "export")      \
+    X(Proxy, "proxy")        \
+    X(Waveform, "waveform")  \
+    X(Filmstrip, "filmstrip")
+
+#define TRIMORA_JOB_STATES(X) \
+    X(Running, "running")     \
+    X(Done, "done")           \
+    X(Error, "error")         \
+    X(Canceled, "canceled")
+
+#define TRIMORA_ENUM_MEMBER(name, text) name,
+enum class JobKind { TRIMORA_JOB_KINDS(TRIMORA_ENUM_MEMBER) };
+enum class JobState { TRIMORA_JOB_STATES(TRIMORA_ENUM_MEMBER) };
+#undef TRIMORA_ENUM_MEMBER
+
+std::string_view jobKindText(JobKind k);
+std::string_view jobStateText(JobState s);
+
 struct Job {
     using Clock = std::chrono::steady_clock;
 
     std::string ID;
-    std::string Kind;
+    JobKind Kind = JobKind::Export;
     std::string Title;
     std::string SourceID;
-    std::string State;
+    JobState State = JobState::Running;
     double Progress = 0;
     std::string Speed;
     double ETA = 0;
@@ -76,8 +98,9 @@ public:
 
     // `now` is replaceable so tests can drive the throttle and the ETA without sleeping.
     explicit JobManager(Hub& hub, std::function<Clock::time_point()> now = Clock::now);
-    // Cancels what still runs and detaches from the hub and onDone: a job that ignores its
-    // cancellation may outlive the manager without touching anything the manager's owner frees.
+    // Cancels what still runs, detaches from the hub and onDone, then joins every job's
+    // thread (a job that ignores its cancellation holds this up; the program's exit bound
+    // covers that case).
     ~JobManager();
     JobManager(const JobManager&) = delete;
     JobManager& operator=(const JobManager&) = delete;
@@ -85,8 +108,9 @@ public:
     // Called without any lock after each job has ended (the App's idle check).
     void setOnDone(std::function<void()> fn);
 
-    // Starts `fn` on a task of its own; returns the new job's identifier.
-    std::string Start(std::string kind, std::string title, std::string sourceID, JobFunc fn);
+    // Starts `fn` on a thread of its own; returns the new job's identifier. When no thread can
+    // be made the job ends at once in the error state.
+    std::string Start(JobKind kind, std::string title, std::string sourceID, JobFunc fn);
 
     // Copies of all jobs, oldest start first.
     std::vector<Job> Snapshot() const;
@@ -94,8 +118,8 @@ public:
     bool Cancel(const std::string& id);
     void CancelAll();
     // Identifier of a running job of `kind` for `sourceID`.
-    std::optional<std::string> Find(const std::string& kind, const std::string& sourceID) const;
-    bool AnyRunning(const std::string& kind) const;
+    std::optional<std::string> Find(JobKind kind, const std::string& sourceID) const;
+    bool AnyRunning(JobKind kind) const;
     // Returns when every job task has finished or `limit` has passed; true in the first case.
     bool Wait(std::chrono::milliseconds limit);
 

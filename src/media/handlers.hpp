@@ -16,6 +16,13 @@ void handleThumb(MediaStore& store, http::ResponseWriter& w, http::Request& r);
 // POST /api/proxy {"id"}: {"ready": true} or the id of the job making the preview copy.
 void handleProxy(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, http::Request& r);
 
+// GET /api/waveform?id=[&stream=]: the peaks of an audio stream, or 202 {"jobId"} while made.
+void handleWaveform(const std::shared_ptr<MediaStore>& store, JobManager& jobs, http::ResponseWriter& w,
+                    http::Request& r);
+// GET /api/filmstrip?id=[&h=][&index=1]: the keyframe sprite or its index, or 202 {"jobId"} while made.
+void handleFilmstrip(const std::shared_ptr<MediaStore>& store, JobManager& jobs, http::ResponseWriter& w,
+                     http::Request& r);
+
 // The Content-Type served for a file name.
 std::string mediaContentType(std::string_view name);
 

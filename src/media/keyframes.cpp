@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "ffmpeg/command.hpp"
 #include "media/handlers.hpp"
@@ -35,20 +38,44 @@ std::vector<double> parseKeyframes(std::string_view out, double startTime) {
 }
 
 std::shared_ptr<kfEntry> MediaStore::keyframeEntry(const Media& m) {
-    std::lock_guard lk(mu);
-    auto it = kf.find(m.ID);
-    if (it != kf.end()) return it->second;
-    auto e = std::make_shared<kfEntry>();
-    kf.emplace(m.ID, e);
+    std::shared_ptr<kfEntry> e;
     {
-        std::lock_guard tl(tasksMu_);
-        tasks_++;
+        std::lock_guard lk(mu);
+        auto it = kf.find(m.ID);
+        if (it != kf.end()) return it->second;
+        e = std::make_shared<kfEntry>();
+        kf.emplace(m.ID, e);
     }
-    std::thread([this, e, path = m.Path, index = m.Video ? m.Video->Index : 0, start = m.StartTime] {
-        scanKeyframes(e, path, index, start);
-        std::lock_guard tl(tasksMu_);
-        if (--tasks_ == 0) tasksCv_.notify_all();
-    }).detach();
+    std::vector<std::jthread> ended;
+    std::lock_guard tl(tasksMu_);
+    // Scans that have returned are joined here (outside the lock, as `ended` goes).
+    std::erase_if(scansEnded_, [&](const std::string& id) {
+        auto it = scans_.find(id);
+        if (it == scans_.end()) return false;
+        ended.push_back(std::move(it->second));
+        scans_.erase(it);
+        return true;
+    });
+    if (life_.done()) {
+        std::lock_guard lk(mu);
+        e->status = "error";
+        e->err = life_.err().message();
+        e->done.fire();
+        return e;
+    }
+    try {
+        scans_.emplace(m.ID, std::jthread([this, e, id = m.ID, path = m.Path, index = m.Video ? m.Video->Index : 0,
+                                           start = m.StartTime] {
+                           scanKeyframes(e, path, index, start);
+                           std::lock_guard l(tasksMu_);
+                           scansEnded_.push_back(id);
+                       }));
+    } catch (const std::system_error& err) {
+        std::lock_guard lk(mu);
+        e->status = "error";
+        e->err = fmt::format("could not start the keyframe scan: {}", err.what());
+        e->done.fire();
+    }
     return e;
 }
 

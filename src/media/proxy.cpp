@@ -76,12 +76,12 @@ void handleProxy(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, h
 
     // Look-up and start are one step, so two requests never run two encoders on one part file.
     std::lock_guard g(store.proxyMu);
-    if (auto running = jobs.Find("proxy", m->ID)) return writeJSON(w, Json{{"jobId", *running}});
+    if (auto running = jobs.Find(JobKind::Proxy, m->ID)) return writeJSON(w, Json{{"jobId", *running}});
     if (exists(path)) return writeJSON(w, ready);  // a job finished between the two looks
     auto tools = store.tools;
     if (!tools->HasEncoder("libx264") && tools->EncodersReady())
         return writeError(w, 500, "this ffmpeg build has no H.264 encoder (libx264) for previews");
-    std::string id = jobs.Start("proxy", "Preview of " + m->Name, m->ID, [tools, m, path](const Context& ctx, JobCtl& ctl) {
+    std::string id = jobs.Start(JobKind::Proxy, "Preview of " + m->Name, m->ID, [tools, m, path](const Context& ctx, JobCtl& ctl) {
         return runProxyJob(*tools, *m, path, ctx, [&ctl](const std::string& speed, double fraction) {
             ctl.Progress(speed, fraction);
         });

@@ -37,8 +37,13 @@ MediaStore::MediaStore(std::shared_ptr<Tools> t) : tools(std::move(t)) {}
 
 void MediaStore::close() {
     life_.cancel();
-    std::unique_lock lk(tasksMu_);
-    tasksCv_.wait(lk, [&] { return tasks_ == 0; });
+    std::map<std::string, std::jthread> scans;
+    {
+        std::lock_guard lk(tasksMu_);
+        scans.swap(scans_);
+        scansEnded_.clear();
+    }
+    scans.clear();  // joins them; their ffprobe children were killed with life_
 }
 
 std::shared_ptr<MediaStore> newMediaStore(std::shared_ptr<Tools> tools) {
@@ -58,11 +63,14 @@ std::shared_ptr<const Media> MediaStore::put(Media m) {
     return shared;
 }
 
-std::string MediaStore::proxyPath(const Media& m) const {
+std::string MediaStore::cachePath(const Media& m, std::string_view folder, std::string_view suffix) const {
     std::string base = platform::userCacheDir();
     if (base.empty()) base = platform::tempDir();
     std::string key = fmt::format("{}|{}|{}", m.Path, m.Size, unixNanos(m.ModTime));
     std::string digest = platform::sha1(key);
-    std::string name = hexEncode(reinterpret_cast<const unsigned char*>(digest.data()), 10) + ".mp4";
-    return pathText(fsPath(base) / "trimora" / "proxies" / name);
+    std::string name = hexEncode(reinterpret_cast<const unsigned char*>(digest.data()), 10);
+    name += suffix;
+    return pathText(fsPath(base) / "trimora" / fsPath(std::string(folder)) / fsPath(name));
 }
+
+std::string MediaStore::proxyPath(const Media& m) const { return cachePath(m, "proxies", ".mp4"); }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ffmpeg/tools.hpp"
@@ -54,6 +55,9 @@ public:
     const std::shared_ptr<Tools> tools;
     Semaphore kfSem{2};
     Semaphore thumbSem{3};
+    // Waveform and filmstrip decodes run for minutes on long sources: a cap of their own keeps
+    // them from holding every thumbnail slot while the page scrubs.
+    Semaphore laneSem{2};
     byteCache thumbs{kThumbCacheBytes};
 
     // The stored record, or nullptr. Records are never changed; keep and use them freely.
@@ -70,6 +74,9 @@ public:
 
     // Where the source's preview proxy lives (whether or not it exists yet).
     std::string proxyPath(const Media& m) const;
+    // A file made from this version of the source: the proxy's key with `suffix`, in `folder`
+    // of the same cache folder.
+    std::string cachePath(const Media& m, std::string_view folder, std::string_view suffix) const;
 
     // Stops running keyframe scans (their ffprobe processes are killed) and waits for their
     // tasks; later scans fail at once. For the program's shutdown; safe to call again.
@@ -77,6 +84,8 @@ public:
 
     // Guards a proxy request's look-up and start as one step.
     std::mutex proxyMu;
+    // The same for waveform and filmstrip requests.
+    std::mutex laneMu;
 
     // Locks `mu` for a reader of kfEntry fields.
     std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu); }
@@ -89,9 +98,9 @@ private:
     std::map<std::string, std::shared_ptr<kfEntry>> kf;
 
     Context life_ = Context::withCancel(Context::background());
-    std::mutex tasksMu_;
-    std::condition_variable tasksCv_;
-    int tasks_ = 0;
+    std::mutex tasksMu_;  // guards the two below
+    std::map<std::string, std::jthread> scans_;  // by source id, until joined
+    std::vector<std::string> scansEnded_;        // scans whose thread has returned
 };
 
 std::shared_ptr<MediaStore> newMediaStore(std::shared_ptr<Tools> tools);

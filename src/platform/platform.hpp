@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,10 +47,10 @@ bool randomBytes(void* buf, size_t n);
 std::string sha1(std::string_view data);
 
 // ---- process signals --------------------------------------------------------------
-// Calls `onSignal` (on a thread of its own) for the first interrupt, terminate or
+// Calls `onSignal` (on the returned thread) for the first interrupt, terminate or
 // hang-up (console control event on Windows); later ones are swallowed so a second
-// Ctrl-C cannot kill a shutdown in progress.
-void watchQuitSignals(std::function<void()> onSignal);
+// Ctrl-C cannot kill a shutdown in progress. Destroying the thread stops the watch.
+std::jthread watchQuitSignals(std::function<void()> onSignal);
 
 // ---- child processes --------------------------------------------------------------
 struct SpawnOptions {
@@ -58,6 +59,12 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> env;       // added to (or replacing in) our environment
     bool pipeStdout = true;                                     // else the null device
     bool pipeStderr = true;                                     // else the null device
+    // When set (with pipeStderr), standard error is handed to it as it comes, from the
+    // child watcher, instead of being read with readStderr.
+    std::function<void(std::string_view)> onStderr;
+    // How long the streams may stay open after the child has exited or was killed; then
+    // they are closed and the child's group killed (whatever it left behind holds them).
+    std::chrono::milliseconds streamGrace{3000};
 };
 
 // A started child with stdin on the null device, in a group (process group / job object)
@@ -78,13 +85,22 @@ public:
     virtual std::optional<int> waitFor(std::chrono::milliseconds d) = 0;
     // Waits for exit; the exit code.
     virtual int wait() = 0;
+    // Waits until standard error has ended (at most the stream grace after exit or kill), so
+    // that an onStderr sink has seen all of it.
+    virtual void waitStderrEnd() = 0;
 };
 
 // "could not start"-style failures carry the system's error text.
 Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts);
 
-// Starts a program and leaves it alone (its end is collected in the background).
-Status startDetached(const std::string& program, const std::vector<std::string>& args);
+// Starts a program and leaves it alone (its end is collected in the background, never
+// killed). `onExit`, when given, is called with its exit code from the child watcher.
+Status startDetached(const std::string& program, const std::vector<std::string>& args,
+                     std::function<void(int code)> onExit = {});
+
+// Kills every child group still alive. Runs by itself when the program exits normally;
+// called directly before a forced exit.
+void killAllChildren();
 
 // ---- desktop integration -------------------------------------------------------------
 // Opens `url` in an app-mode browser window, else the default browser.
@@ -101,40 +117,17 @@ Result<std::optional<std::vector<std::string>>> nativeOpenDialog(const Context& 
 // Chosen path; "" when the user cancelled.
 Result<std::string> nativeSaveDialog(const Context& ctx, const std::string& title, const std::string& suggested);
 
-// ---- TCP sockets (for the HTTP server) --------------------------------------------------
+// ---- memory ------------------------------------------------------------------------
+// Hands memory the allocator keeps after large frees back to the system, where it can.
+void releaseFreeMemory();
+
+// ---- network addresses (the HTTP server's) ----------------------------------------------
 struct SocketAddress {
     std::string ip;  // textual IP, without brackets
     int port = 0;
     bool loopback = false;
     bool unspecified = false;  // 0.0.0.0 or ::
 };
-
-class Socket {
-public:
-    virtual ~Socket() = default;
-    // Reads up to n bytes; 0 when the peer closed. A time-out is an error of kind Deadline.
-    virtual Result<size_t> recv(char* buf, size_t n, std::chrono::milliseconds timeout) = 0;
-    virtual Status sendAll(std::string_view data) = 0;
-    // True when the peer has closed its side (checked without consuming data).
-    virtual bool peerClosed() = 0;
-    // Waits until data arrives, the peer closes, or `timeout` passes; true unless it timed out.
-    virtual bool waitReadable(std::chrono::milliseconds timeout) = 0;
-    // Ends both directions at once; a blocked recv/send returns. Safe from any thread.
-    virtual void shutdown() = 0;
-    virtual SocketAddress peer() const = 0;
-};
-
-class Listener {
-public:
-    virtual ~Listener() = default;
-    virtual Result<std::unique_ptr<Socket>> accept() = 0;
-    // Unblocks accept() for good.
-    virtual void close() = 0;
-    virtual SocketAddress address() const = 0;
-};
-
-// `addr` is "host:port" ("127.0.0.1:0", "[::1]:0", ":8080", "localhost:0").
-Result<std::unique_ptr<Listener>> listenTCP(const std::string& addr);
 
 // ---- pure rules of the Windows layer (compiled everywhere, unit-tested on Linux) ----------
 namespace win {
@@ -150,6 +143,8 @@ std::vector<std::string> rootsFromDriveMask(uint32_t mask);
 // The fixed dialog scripts (no user value ever inside them).
 std::string openDialogScript();
 std::string saveDialogScript();
+// The Save filter's description for an extension: "Projects" for .trimora, "PNG image", "MP4 video".
+std::string saveFilterLabel(std::string_view ext);
 // Save filter text: "MP4 video|*.mp4|All files|*.*" or "All files|*.*".
 std::string saveFilter(std::string_view ext);
 // PowerShell output -> non-empty trimmed lines (BOM and CR removed).

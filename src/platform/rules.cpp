@@ -209,11 +209,17 @@ $owner.Dispose()
 )PS";
 }
 
-std::string saveFilter(std::string_view ext) {
-    if (ext.empty()) return "All files|*.*";
+std::string saveFilterLabel(std::string_view ext) {
     std::string upper(ext);
     for (auto& c : upper) c = upperAscii(c);
-    return upper + " video|*." + std::string(ext) + "|All files|*.*";
+    if (upper == "TRIMORA") return "Projects";
+    if (upper == "PNG") return "PNG image";
+    return upper + " video";
+}
+
+std::string saveFilter(std::string_view ext) {
+    if (ext.empty()) return "All files|*.*";
+    return saveFilterLabel(ext) + "|*." + std::string(ext) + "|All files|*.*";
 }
 
 std::string openFilter(std::string_view label, const std::vector<std::string>& exts) {

@@ -1,69 +1,66 @@
 #include "util/context.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 struct ContextState {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    ErrorKind reason = ErrorKind::Canceled;
-    std::optional<Context::Clock::time_point> deadline;
-    std::map<uint64_t, std::function<void()>> callbacks;
-    uint64_t nextId = 1;
-    std::shared_ptr<ContextState> parent;  // keeps the chain alive while a child lives
-    Context::Registration parentReg;
+    std::stop_source src;
+    // Written once, before the stop is requested, so whoever sees the stop sees the reason.
+    std::atomic<ErrorKind> reason{ErrorKind::Canceled};
+    std::atomic<bool> claimed{false};
+    std::optional<Context::Clock::time_point> deadline;  // fixed before the context is shared
+    std::shared_ptr<ContextState> parent;                 // keeps the chain alive while a child lives
+    Context::Registration parentReg;                      // last member: removed first
 
-    static Context wrap(std::shared_ptr<ContextState> s) { return Context(std::move(s)); }
+    static Context wrap(std::shared_ptr<ContextState> s);
 
     void end(ErrorKind why) {
-        std::map<uint64_t, std::function<void()>> cbs;
-        {
-            std::lock_guard lk(mu);
-            if (done) return;
-            done = true;
-            reason = why;
-            cbs.swap(callbacks);
-        }
-        cv.notify_all();
-        for (auto& [id, fn] : cbs) fn();
+        if (claimed.exchange(true)) return;
+        reason.store(why);
+        src.request_stop();
     }
 };
 
 namespace {
 
-// One thread ends every context whose deadline passes, so waiters on callbacks
-// see deadlines without polling.
+// One thread ends every context whose deadline passes, so waiters on callbacks see
+// deadlines without polling. It is joined when the program ends.
 class DeadlineTimer {
 public:
     static DeadlineTimer& instance() {
-        static auto* t = new DeadlineTimer();  // never destroyed: contexts may outlive static teardown
-        return *t;
+        static DeadlineTimer t;
+        return t;
     }
 
     void add(Context::Clock::time_point when, std::weak_ptr<ContextState> s) {
         {
             std::lock_guard lk(mu_);
+            // Entries of contexts that ended early are dropped here, so a busy server that
+            // rarely hits its deadlines does not collect them.
+            std::erase_if(queue_, [](auto& e) { return e.second.expired(); });
             queue_.emplace(when, std::move(s));
-            if (!started_) {
-                started_ = true;
-                std::thread([this] { loop(); }).detach();
-            }
+            if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
         }
         cv_.notify_one();
     }
 
 private:
-    void loop() {
+    DeadlineTimer() = default;
+
+    void loop(std::stop_token st) {
         std::unique_lock lk(mu_);
-        for (;;) {
+        while (!st.stop_requested()) {
             if (queue_.empty()) {
-                cv_.wait(lk);
+                cv_.wait(lk, st, [&] { return !queue_.empty(); });
                 continue;
             }
             auto it = queue_.begin();
             if (Context::Clock::now() < it->first) {
-                cv_.wait_until(lk, it->first);
+                auto when = it->first;
+                cv_.wait_until(lk, st, when, [&] { return !queue_.empty() && queue_.begin()->first < when; });
                 continue;
             }
             auto s = it->second.lock();
@@ -71,109 +68,79 @@ private:
             if (s) {
                 lk.unlock();
                 s->end(ErrorKind::Deadline);
+                s.reset();
                 lk.lock();
             }
         }
     }
 
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable_any cv_;
     std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> queue_;
-    bool started_ = false;
+    std::jthread thread_;  // last: stopped and joined before the queue goes
 };
 
-std::shared_ptr<ContextState> childOf(const std::shared_ptr<ContextState>& parent) {
+std::shared_ptr<ContextState> childOf(const std::shared_ptr<ContextState>& parent,
+                                      std::optional<Context::Clock::time_point> deadline) {
     auto s = std::make_shared<ContextState>();
     s->parent = parent;
-    {
-        std::lock_guard lk(parent->mu);
-        s->deadline = parent->deadline;
-    }
+    s->deadline = parent->deadline;
+    if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
     std::weak_ptr<ContextState> weak = s;
-    s->parentReg = ContextState::wrap(parent).onDone([weak, parent = std::weak_ptr<ContextState>(parent)] {
-        auto c = weak.lock();
-        auto p = parent.lock();
-        if (!c) return;
-        ErrorKind why = ErrorKind::Canceled;
-        if (p) {
-            std::lock_guard lk(p->mu);
-            why = p->reason;
-        }
-        c->end(why);
+    ContextState* p = parent.get();  // alive: the child holds it
+    s->parentReg = ContextState::wrap(parent).onDone([weak, p] {
+        if (auto c = weak.lock()) c->end(p->reason.load());
     });
     return s;
 }
 
 }  // namespace
 
+Context ContextState::wrap(std::shared_ptr<ContextState> s) { return Context(std::move(s)); }
+
 Context Context::background() {
-    static auto* bg = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());  // outlives static teardown
+    // Reachable for the whole run (contexts made from it may outlive static teardown).
+    static auto* bg = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
     return Context(*bg);
 }
 
-Context Context::withCancel(const Context& parent) { return Context(childOf(parent.s_)); }
+Context Context::withCancel(const Context& parent) { return Context(childOf(parent.s_, std::nullopt)); }
 
 Context Context::withTimeout(const Context& parent, Clock::duration limit) {
-    auto s = childOf(parent.s_);
-    auto when = Clock::now() + limit;
-    {
-        std::lock_guard lk(s->mu);
-        if (!s->deadline || when < *s->deadline) s->deadline = when;
-        when = *s->deadline;
-    }
-    DeadlineTimer::instance().add(when, s);
+    auto s = childOf(parent.s_, Clock::now() + limit);
+    DeadlineTimer::instance().add(*s->deadline, s);
     return Context(s);
 }
 
 void Context::cancel() const { s_->end(ErrorKind::Canceled); }
 
-bool Context::done() const {
-    std::lock_guard lk(s_->mu);
-    return s_->done;
-}
+bool Context::done() const { return s_->src.stop_requested(); }
+
+std::stop_token Context::token() const { return s_->src.get_token(); }
 
 Error Context::err() const {
-    std::lock_guard lk(s_->mu);
-    if (s_->done && s_->reason == ErrorKind::Deadline) return Error("context deadline exceeded", ErrorKind::Deadline);
+    if (done() && s_->reason.load() == ErrorKind::Deadline) return Error("context deadline exceeded", ErrorKind::Deadline);
     return Error("context canceled", ErrorKind::Canceled);
 }
 
 bool Context::waitFor(Clock::duration d) const {
-    std::unique_lock lk(s_->mu);
-    return s_->cv.wait_for(lk, d, [&] { return s_->done; });
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, token(), d, [] { return false; }) || done();
 }
 
 void Context::wait() const {
-    std::unique_lock lk(s_->mu);
-    s_->cv.wait(lk, [&] { return s_->done; });
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait(lk, token(), [] { return false; });
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const {
-    std::lock_guard lk(s_->mu);
-    return s_->deadline;
-}
+std::optional<Context::Clock::time_point> Context::deadline() const { return s_->deadline; }
 
 Context::Registration Context::onDone(std::function<void()> fn) const {
     Registration r;
-    {
-        std::lock_guard lk(s_->mu);
-        if (!s_->done) {
-            r.state_ = s_;
-            r.id_ = s_->nextId++;
-            s_->callbacks.emplace(r.id_, std::move(fn));
-            return r;
-        }
-    }
-    fn();
+    r.cb_ = std::make_unique<Registration::Callback>(token(), std::move(fn));
     return r;
 }
-
-void Context::Registration::reset() {
-    if (auto s = state_.lock()) {
-        std::lock_guard lk(s->mu);
-        s->callbacks.erase(id_);
-    }
-    state_.reset();
-}
-
-Context::Registration::~Registration() { reset(); }

@@ -1,14 +1,12 @@
 #pragma once
-// Cancellation context: a tree of cancellable scopes with optional deadlines.
-// A request's context ends when the client goes away, a job's when it is cancelled;
-// time limits are child contexts.
+// Cancellation context: a tree of cancellable scopes with optional deadlines, built on
+// std::stop_source. A request's context ends when the client goes away, a job's when it is
+// cancelled; time limits are child contexts.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <vector>
+#include <stop_token>
 
 #include "util/error.hpp"
 
@@ -32,29 +30,23 @@ public:
     // Waits until the context ends or `d` passes; true when it ended.
     bool waitFor(Clock::duration d) const;
     void wait() const;
+    std::stop_token token() const;
 
-    // Registers `fn` to run once when the context ends (at once if it already has).
-    // The returned handle removes the registration when destroyed.
+    // Registers `fn` to run once when the context ends (at once, on this thread, if it already
+    // has). Destroying or resetting the handle removes the registration and, like
+    // std::stop_callback, first waits for a run already in progress on another thread.
     class Registration {
     public:
         Registration() = default;
-        Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
-        Registration& operator=(Registration&& o) noexcept {
-            if (this != &o) {
-                reset();
-                state_ = std::move(o.state_);
-                id_ = o.id_;
-                o.id_ = 0;
-            }
-            return *this;
-        }
-        ~Registration();
-        void reset();
+        Registration(Registration&&) noexcept = default;
+        Registration& operator=(Registration&&) noexcept = default;
+        ~Registration() = default;
+        void reset() { cb_.reset(); }
 
     private:
         friend class Context;
-        std::weak_ptr<struct ContextState> state_;
-        uint64_t id_ = 0;
+        using Callback = std::stop_callback<std::function<void()>>;
+        std::unique_ptr<Callback> cb_;
     };
     [[nodiscard]] Registration onDone(std::function<void()> fn) const;
 

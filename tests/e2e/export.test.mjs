@@ -111,13 +111,15 @@ test('lossless, joined: the request follows the settings and the file is the cli
     [body.mode, body.join, body.output, body.overwrite, body.noAudio, body.allAudio, body.captions],
     ['copy', true, path.join(out, 'joined.mp4'), false, false, true, {}],
   );
+  assert.equal(body.chapters, true);
   for (const k of ['vcodec', 'quality', 'speed', 'height', 'fps', 'acodec', 'abitrate', 'dither', 'loop', 'captionSize', 'captionStyle']) {
     assert.ok(k in body, 'every field is sent: ' + k);
   }
   assert.equal(job.state, 'done', job.error);
   assert.deepEqual(job.outputs, [path.join(out, 'joined.mp4')]);
   const info = ffprobe(path.join(out, 'joined.mp4'));
-  assert.deepEqual(info.streams, ['video:h264', 'audio:aac']);
+  // MP4 keeps the chapter titles (one per clip, on by default) in a text track of its own.
+  assert.deepEqual(info.streams.filter((s) => !s.startsWith('data:')), ['video:h264', 'audio:aac']);
   // Stream copies end on packet boundaries: a little more than the marked 2 s.
   assert.ok(info.duration > 1.9 && info.duration < 2.7, String(info.duration));
 
@@ -345,6 +347,32 @@ test('an export that ends while the dialog is closed is announced', async () => 
   assert.match(await text('#exResult b'), /— 1 file saved$/);
   await closeDialog();
   assert.equal(await state(page, 'S => S.exportJob'), null);
+});
+
+test('output naming: a folder means "into this folder"; after an export the next name is a new one', async () => {
+  const dir = path.join(out, 'into');
+  fs.mkdirSync(dir);
+  await project([['clip25', 0, 1]], { mode: 'copy', join: true, output: '' });
+  await openDialog();
+  // Typed, then Export at once: the field's own change and the press both see a folder.
+  await page.fill('#exOutput', dir);
+  let { body, job } = await runExport();
+  assert.equal(body.output, path.join(dir, 'clip25_edit.mp4'));
+  assert.equal(job.state, 'done', job.error);
+  assert.equal(await page.inputValue('#exOutput'), path.join(dir, 'clip25_edit.mp4'));
+  assert.equal(fs.existsSync(dir + '.mp4'), false, 'nothing saved beside the folder');
+  await closeDialog();
+
+  // The next opening proposes a name not taken yet, skipping one that exists.
+  fs.writeFileSync(path.join(dir, 'clip25_edit2.mp4'), '');
+  await openDialog();
+  await page.waitForFunction(() => document.getElementById('exOutput').value.endsWith('clip25_edit3.mp4'));
+  assert.equal(await state(page, 'S => S.settings.output'), path.join(dir, 'clip25_edit3.mp4'));
+  await closeDialog();
+  // Only once: without another export the proposal stays.
+  await openDialog();
+  assert.equal(await page.inputValue('#exOutput'), path.join(dir, 'clip25_edit3.mp4'));
+  await closeDialog();
 });
 
 test('a refused request shows the server’s message', async () => {

@@ -73,7 +73,7 @@ test('help dialog, and data-close closes its own dialog only', async () => {
   const { page, context } = await openEditor(browser, app);
   await page.evaluate(() => document.getElementById('dlgHelp').showModal());
   await screenshot(page, 'help');
-  assert.equal(await page.locator('#dlgHelp .keys tr').count(), 10);
+  assert.equal(await page.locator('#dlgHelp .keys tr').count(), 12);
   assert.equal(await page.locator('#dlgHelp .steps li').count(), 5);
   await page.evaluate(() => document.getElementById('dlgExport').showModal());
   await page.click('#dlgExport .dlg-head [data-close]');

@@ -84,6 +84,12 @@ protected:
 
     json follow(const std::string& jobId) { return followJob(*events, jobId, nullptr, 60s); }
 
+    // Returns once the export has reported progress: ffmpeg is writing its output.
+    void waitMidExport(const std::string& jobId) {
+        auto j = waitForProgress(*events, jobId);
+        ASSERT_EQ(j["state"], "running") << j.dump();
+    }
+
     // The clean end of a failed export: an error the user can read, no outputs, and nothing
     // left beside the outputs or in the temporary folder.
     void expectCleanFailure(const json& last, const std::string& outDir) {
@@ -103,7 +109,7 @@ TEST_F(ExportFaults, FFmpegKilledMidExport) {
     auto job = start(src, out.file("killed.mp4"));
     int pid = ffmpegPid();
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(1s);
+    waitMidExport(job);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     expectCleanFailure(follow(job), out.path());
 }
@@ -122,7 +128,7 @@ TEST_F(ExportFaults, OutputFolderRemovedMidExport) {
     fs::create_directories(dir);
     auto job = start(src, dir + "/gone.mp4");
     ASSERT_GT(ffmpegPid(), 0);
-    std::this_thread::sleep_for(1s);
+    waitMidExport(job);
     fs::remove_all(dir);
     auto last = follow(job);
     EXPECT_EQ(last["state"], "error") << last.dump();
@@ -155,7 +161,7 @@ TEST_F(ExportFaults, ReadOnlyOutputFolder) {
     fs::create_directories(during);
     auto job = start(src, during + "/out.mp4");
     ASSERT_GT(ffmpegPid(), 0);
-    std::this_thread::sleep_for(1s);
+    waitMidExport(job);
     readOnly(during);
     auto last = follow(job);
     EXPECT_EQ(last["state"], "error") << last.dump();
@@ -171,10 +177,13 @@ TEST_F(ExportFaults, ProgramKilledMidExportLeavesThePreviousOutput) {
     auto job = start(src, target, true);
     int pid = ffmpegPid();
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(1s);
+    waitMidExport(job);
     ::kill(app->pid(), SIGKILL);
     app->waitExit(5s);
-    std::this_thread::sleep_for(4s);  // an orphaned ffmpeg would finish and could be moved into place
+    // An orphaned ffmpeg would finish its output; only once it is gone is the target settled.
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_NE(::kill(pid, 0), 0) << "ffmpeg still runs a minute after the program was killed";
     EXPECT_EQ(readFile(target), "the previous export");
 }
 

@@ -1,4 +1,4 @@
-// GET /api/fs/list through the real server.
+// GET /api/fs/list and POST /api/fs/exists through the real server.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,6 +74,20 @@ TEST(FolderList, Queries) {
     auto bad = p.get("/api/fs/list?path=" + urlEncode(root + "/missing"));
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(json::parse(bad.body)["error"], "cannot open folder: " + root + "/missing: no such file or directory");
+}
+
+TEST(FolderList, Exists) {
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    TempDir dir;
+    const std::string file = dir.write("Vidéo.mp4", "x");
+    auto r = p.post("/api/fs/exists",
+                    json{{"paths", {file, dir.file("gone.mp4"), dir.path(), "Vidéo.mp4", ""}}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    // A folder and a relative path are not the files the page asks about.
+    EXPECT_EQ(json::parse(r.body), (json{{"exists", {true, false, false, false, false}}}));
+    EXPECT_EQ(p.post("/api/fs/exists", json{{"paths", std::vector<std::string>(101, file)}}.dump()).status, 400);
+    EXPECT_EQ(p.post("/api/fs/exists", R"({"paths": "x"})").status, 400);
 }
 
 }  // namespace

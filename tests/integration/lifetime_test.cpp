@@ -1,4 +1,5 @@
-// The program ends by itself about ten seconds after its last editor page has gone.
+// The program ends by itself a fixed delay (ten seconds) after its last editor page has gone.
+// The tests shorten the delay through the program's hidden TRIMORA_TEST_IDLE_DELAY_MS.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -18,32 +19,36 @@ std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
 }
 }  // namespace
 
-TEST(Lifetime, QuitsAboutTenSecondsAfterTheLastPageCloses) {
-    TrimoraProcess p;
+LaunchOptions withIdleDelay(std::chrono::milliseconds d, std::vector<std::string> args = {}) {
+    return {.args = std::move(args), .env = {{"TRIMORA_TEST_IDLE_DELAY_MS", std::to_string(d.count())}}};
+}
+
+TEST(Lifetime, QuitsTheIdleDelayAfterTheLastPageCloses) {
+    TrimoraProcess p(withIdleDelay(1500ms));
     ASSERT_TRUE(p.started());
     auto s = openStream(p);
     auto closed = std::chrono::steady_clock::now();
     s->close();
-    auto code = p.waitExit(20s);
+    auto code = p.waitExit(30s);
     auto took = std::chrono::steady_clock::now() - closed;
     EXPECT_EQ(code, 0);
-    EXPECT_GE(took, 9s);
+    EXPECT_GE(took, 1500ms) << "quit before the delay had passed";
     EXPECT_NE(p.stderrText().find("shutting down (editor window closed)"), std::string::npos);
 }
 
-TEST(Lifetime, ReloadAndSecondPageKeepItRunning) {
-    TrimoraProcess p;
+TEST(Lifetime, APageBackWithinTheDelayKeepsItRunning) {
+    // A delay no loaded machine overruns between a close and the next connect.
+    TrimoraProcess p(withIdleDelay(4s));
     ASSERT_TRUE(p.started());
     auto a = openStream(p);
     auto b = openStream(p);
-    a->close();                                    // one of two pages closes
-    std::this_thread::sleep_for(5s);
-    b->close();                                    // the other reloads: closes...
-    std::this_thread::sleep_for(1s);
-    auto c = openStream(p);                        // ...and comes back within 10 s
-    EXPECT_FALSE(p.waitExit(11s)) << p.stderrText();
+    a->close();  // one of two pages closes: the other still holds it
+    b->close();  // the other reloads: closes...
+    auto c = openStream(p);  // ...and comes back at once
+    // Every check armed by those closes has run by the time the delay passed twice.
+    EXPECT_FALSE(p.waitExit(8s)) << p.stderrText();
     c->close();
-    EXPECT_EQ(p.waitExit(15s), 0);
+    EXPECT_EQ(p.waitExit(30s), 0);
 }
 
 TEST(Lifetime, KeepAliveAndNoPageNeverQuitByThemselves) {
@@ -52,7 +57,7 @@ TEST(Lifetime, KeepAliveAndNoPageNeverQuitByThemselves) {
     ASSERT_TRUE(keep.started());
     ASSERT_TRUE(never.started());
     openStream(keep)->close();
-    EXPECT_FALSE(keep.waitExit(12s));
+    EXPECT_FALSE(keep.waitExit(12s));  // longer than the real idle delay
     EXPECT_FALSE(never.waitExit(0s));
     keep.signal(SIGTERM);
     EXPECT_EQ(keep.waitExit(5s), 0);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/raw_conn.hpp"
 #include "support/trimora_process.hpp"
 
 using namespace testing_support;
@@ -39,60 +40,6 @@ HttpRequest mk(std::string method, std::string target, HeaderList headers = {}, 
 const std::vector<std::string> kPostRoutes = {"/api/session",  "/api/dialog/open", "/api/dialog/save",
                                               "/api/reveal",   "/api/probe",       "/api/captions",
                                               "/api/proxy",    "/api/export",      "/api/job/cancel"};
-
-// A raw TCP connection for requests the test client will not send (slow, huge).
-class RawConn {
-public:
-    explicit RawConn(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RawConn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    // False once the peer has closed or reset the connection.
-    bool send(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
-    // Reads until the peer closes or `limit` passes; true when it closed.
-    bool readUntilClosed(std::string& out, std::chrono::milliseconds limit) {
-        auto end = Clock::now() + limit;
-        char buf[65536];
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-            out.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
-long procStatusKiB(int pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
 
 }  // namespace
 

@@ -27,4 +27,16 @@ nlohmann::json followJob(EventStream& s, const std::string& jobId, std::vector<n
     }
 }
 
+nlohmann::json waitForProgress(EventStream& s, const std::string& jobId, std::chrono::milliseconds timeout) {
+    for (;;) {
+        auto block = s.next(timeout);
+        if (!block) return nlohmann::json{{"state", "no event"}};
+        auto at = block->find("data: ");
+        if (block->rfind("event: job\n", 0) != 0 || at == std::string::npos) continue;
+        auto j = nlohmann::json::parse(block->substr(at + 6));
+        if (j["id"] != jobId) continue;
+        if (j["state"] != "running" || j.value("progress", 0.0) > 0) return j;
+    }
+}
+
 }  // namespace testing_support

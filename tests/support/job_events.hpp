@@ -18,4 +18,9 @@ std::vector<std::string> filesIn(const std::string& dir);
 nlohmann::json followJob(EventStream& s, const std::string& jobId, std::vector<nlohmann::json>* seen = nullptr,
                          std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+// The first record of `jobId` that reports progress while running (the job is then truly
+// mid-way); its last record instead when it ended first, or {"state": "no event"}.
+nlohmann::json waitForProgress(EventStream& s, const std::string& jobId,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 }  // namespace testing_support

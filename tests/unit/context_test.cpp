@@ -73,3 +73,54 @@ TEST(ContextConcurrency, SemaphoreWaitGivesUpWhenContextEnds) {
     sem.release();
     EXPECT_TRUE(sem.acquire(Context::background()));
 }
+
+TEST(ContextConcurrency, ResetWaitsForACallbackRunningElsewhere) {
+    for (int round = 0; round < 20; round++) {
+        auto c = Context::withCancel(Context::background());
+        std::atomic<bool> entered{false}, release{false}, resetReturned{false}, sawReturnedEarly{false};
+        auto reg = c.onDone([&] {
+            entered = true;
+            while (!release) std::this_thread::yield();
+            sawReturnedEarly = resetReturned.load();
+        });
+        std::jthread canceller([&] { c.cancel(); });
+        while (!entered) std::this_thread::yield();
+        std::jthread resetter([&] {
+            reg.reset();
+            resetReturned = true;
+        });
+        // Gives reset() a moment to start; the check below never depends on it.
+        std::this_thread::sleep_for(2ms);
+        release = true;
+        resetter.join();
+        EXPECT_FALSE(sawReturnedEarly.load());
+    }
+}
+
+TEST(Context, RegistrationAfterEndRunsAtOnceAndResetStopsLaterRuns) {
+    auto c = Context::withCancel(Context::background());
+    c.cancel();
+    int calls = 0;
+    auto late = c.onDone([&] { calls++; });
+    EXPECT_EQ(calls, 1);
+
+    auto d = Context::withCancel(Context::background());
+    auto reg = d.onDone([&] { calls++; });
+    reg.reset();
+    d.cancel();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Context, FirstReasonWins) {
+    auto c = Context::withTimeout(Context::background(), 1h);
+    c.cancel();
+    EXPECT_TRUE(c.err().canceled());
+    auto d = Context::withTimeout(Context::background(), 1ms);
+    ASSERT_TRUE(d.waitFor(10s));
+    d.cancel();
+    EXPECT_TRUE(d.err().deadline());
+    // A later, longer limit under a shorter one keeps the shorter.
+    auto e = Context::withTimeout(Context::withTimeout(Context::background(), 1min), 1h);
+    ASSERT_TRUE(e.deadline());
+    EXPECT_LT(*e.deadline(), Context::Clock::now() + 2min);
+}

@@ -2,6 +2,7 @@
 // on PATH that record their arguments and answer as told.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -84,6 +85,25 @@ protected:
 };
 
 using Paths = std::optional<std::vector<std::string>>;
+
+// True once this process has no living child (zombies not yet collected count as ended).
+bool waitNoChildren(std::chrono::milliseconds limit = 20s) {
+    std::string me = std::to_string(getpid());
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool any = false;
+        for (auto& e : fs::directory_iterator("/proc")) {
+            std::string stat = readFile(e.path().string() + "/stat");
+            auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            auto f = split(stat.substr(close + 2), " ");
+            if (f.size() > 1 && f[1] == me && f[0] != "Z") any = true;
+        }
+        if (!any) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
 
 const char* kVideoZenityFilter =
     "--file-filter=Video files | *.[mM][pP]4 *.[mM]4[vV] *.[mM][oO][vV] *.[mM][kK][vV] *.[wW][eE][bB][mM] "
@@ -282,12 +302,13 @@ TEST_F(DesktopTest, RevealThroughFileManagerService) {
     ASSERT_TRUE(platform::revealInFileManager(file));
     auto args = argsOf("gdbus", 5000ms);
     ASSERT_TRUE(args);
-    EXPECT_EQ(*args, (std::vector<std::string>{"call", "--session", "--dest", "org.freedesktop.FileManager1",
+    EXPECT_EQ(*args, (std::vector<std::string>{"call", "--session", "--timeout", "30", "--dest", "org.freedesktop.FileManager1",
                                                "--object-path", "/org/freedesktop/FileManager1", "--method",
                                                "org.freedesktop.FileManager1.ShowItems",
                                                "['file://" + tmp.path() + "/m%C3%A9dia%20folder/it%27s%20100%25.mp4']",
                                                ""}));
-    std::this_thread::sleep_for(300ms);
+    // Barrier: every helper started so far has ended (so it has written what it records).
+    ASSERT_TRUE(waitNoChildren());
     EXPECT_FALSE(argsOf("xdg-open")) << "the folder was opened although the file manager answered";
 }
 
@@ -341,7 +362,8 @@ TEST_F(DesktopTest, BrowserChoice) {
         for (auto& n : c.installed) fake(n, exits(0));
         ASSERT_TRUE(platform::openBrowser(url, c.useDefault));
         EXPECT_EQ(argsOf(c.started, 5000ms), c.args);
-        std::this_thread::sleep_for(100ms);
+        // Whatever openBrowser started, it started before returning; all of it has ended now.
+        ASSERT_TRUE(waitNoChildren());
         for (auto& n : c.installed) {
             if (n == c.started) continue;
             EXPECT_FALSE(argsOf(n)) << n << " was started too";

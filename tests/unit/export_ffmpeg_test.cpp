@@ -155,6 +155,42 @@ TEST_F(ExportFFmpeg, CaptionsAtAnAwkwardPathAreDrawn) {
     EXPECT_EQ(brightPixels(dir.file("plain.mkv"), 1.0), 0u);
 }
 
+TEST_F(ExportFFmpeg, CjkCaptionsGetGlyphsNotBoxes) {
+    // The caption font has no CJK glyphs; libass must find them in another installed font
+    // (fonts-wqy-microhei on Linux). Without one every character is the same empty box, so
+    // four different characters would look exactly like four code points no font has.
+    auto black = blackSource();
+    ExportRequest req;
+    req.VCodec = "libx264";
+    req.Speed = "fast";
+    req.Quality = 23;
+    req.CaptionSize = "large";
+    req.CaptionStyle = "outline";
+    auto frame = [&](const std::string& name, const std::string& text) {
+        std::vector<clipJob> clips = {clip(black, 0, 2)};
+        clips[0].cues = {{0, 2, text}};
+        std::string folder;
+        EXPECT_TRUE(writeClipCaptionsIn(clips, dir.path(), folder).has_value());
+        auto args = encodeArgs(clips, req, ".mkv");
+        EXPECT_TRUE(args.has_value());
+        run(*args, dir.file(name + ".mkv"));
+        auto out = command(Context::background(), "ffmpeg",
+                           {"-hide_banner", "-loglevel", "error", "-nostdin", "-ss", "1", "-i", dir.file(name + ".mkv"),
+                            "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"})
+                       .output();
+        EXPECT_TRUE(out.has_value());
+        return out ? *out : std::string();
+    };
+    const std::string boxes = frame("none", "\U0010FFFD\U0010FFFD\U0010FFFD\U0010FFFD");
+    const std::string chinese = frame("zh", "中文字幕"), japanese = frame("ja", "日本語の"), korean = frame("ko", "한국어자");
+    ASSERT_FALSE(boxes.empty());
+    // Frames are compared whole, and only named when they match (they are 77 KB each).
+    EXPECT_TRUE(chinese != boxes) << "Chinese came out as boxes: no CJK-capable font is installed";
+    EXPECT_TRUE(japanese != boxes) << "Japanese came out as boxes";
+    EXPECT_TRUE(korean != boxes) << "Korean came out as boxes";
+    EXPECT_TRUE(chinese != japanese && japanese != korean) << "different characters drew the same";
+}
+
 TEST_F(ExportFFmpeg, GifPassesWithCaptions) {
     auto black = blackSource();
     std::vector<clipJob> clips = {clip(black, 0.5, 1.5)};

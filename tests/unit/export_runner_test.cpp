@@ -353,7 +353,7 @@ TEST_F(ExportRunner, CancelDuringALosslessJoinCutLeavesNothing) {
     EXPECT_TRUE(rec.of("output").empty());
 }
 
-TEST_F(ExportRunner, GifPaletteRunReportsNoProgress) {
+TEST_F(ExportRunner, GifPaletteRunReportsProgress) {
     auto& fx = testing_support::fixtures();
     auto src = probe(fx.basic);
     std::vector<clipJob> clips = {clip(src, 0, 1), clip(src, 1.5, 2.5)};
@@ -371,14 +371,23 @@ TEST_F(ExportRunner, GifPaletteRunReportsNoProgress) {
                                                         "Encoding GIF (clip 1 of 2)",
                                                         "Building the color palette (clip 2 of 2)",
                                                         "Encoding GIF (clip 2 of 2)"}));
+    // Each clip weighs its length twice, once per pass: the first palette pass fills the
+    // first quarter, and the bar never moves back.
     bool inPalette = false;
+    int paletteReports = 0;
+    double last = 0;
     for (auto& ev : rec.events()) {
         if (ev.kind == "step") {
             inPalette = ev.text.starts_with("Building");
         } else if (ev.kind == "progress") {
-            EXPECT_FALSE(inPalette) << ev.fraction;
+            if (inPalette) paletteReports++;
+            if (inPalette && paletteReports == 1) EXPECT_LE(ev.fraction, 0.25 + 1e-9);
+            EXPECT_GE(ev.fraction, last - 1e-9);
+            last = ev.fraction;
         }
     }
+    EXPECT_GE(paletteReports, 2) << "each palette pass reports at least its end";
+    EXPECT_GT(last, 0.75);
     EXPECT_EQ(rec.of("output"), outputs);
     for (auto& o : outputs) {
         auto m = probe(o);

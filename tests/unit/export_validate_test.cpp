@@ -104,6 +104,21 @@ TEST(ExportNames, ExtensionsAndPartialNames) {
     EXPECT_EQ(stepName("Encoding", 2, 5), "Encoding clip 2 of 5");
 }
 
+TEST(ExportNames, ClipNamesInFileNames) {
+    struct Case {
+        std::string numbered, name, want;
+    } cases[] = {
+        {"/v/trip_edit_01.mp4", "name", "/v/trip_edit_01 name.mp4"},
+        {"/v/trip_01.mp4", "", "/v/trip_01.mp4"},
+        {"/v/trip_01.mp4", "  . ", "/v/trip_01.mp4"},
+        {"D:\\v\\trip_02.mkv", "a<b>c:d\"e/f\\g|h?i*j", "D:\\v\\trip_02 a_b_c_d_e_f_g_h_i_j.mkv"},
+        {"/v/t_03.mp4", "line\none\ttab\x7f", "/v/t_03 line_one_tab_.mp4"},
+        {"/v/t_04.mp4", "  Café ☕ day... ", "/v/t_04 Café ☕ day.mp4"},
+        {"/v/noext_05", "x", "/v/noext_05 x"},
+    };
+    for (auto& c : cases) EXPECT_EQ(withClipName(c.numbered, c.name), c.want) << c.name;
+}
+
 TEST(ExportNames, SamePath) {
     struct Case {
         std::string a, b;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ffmpeg/command.hpp"
@@ -297,7 +298,7 @@ TEST(Discovery, FindToolsChecksThatFFmpegRuns) {
 
     auto t = findTools(d.file("good"), "some/ffprobe");
     EXPECT_EQ(t->FFmpeg, d.file("good"));
-    EXPECT_EQ(t->Version, "ffmpeg version 9.9-fake Copyright");
+    EXPECT_EQ(t->version(), "ffmpeg version 9.9-fake Copyright");
     EXPECT_EQ(t->FFprobe, "some/ffprobe") << "a given path is used as it is";
     EXPECT_TRUE(t->OK());
 
@@ -545,5 +546,91 @@ TEST(CommandConcurrency, ChildrenGetOnlyTheStandardStreams) {
     ASSERT_TRUE(out) << out.error().message();
     // 0, 1, 2 and the descriptor ls opens to read the folder.
     EXPECT_LE(split(trim(*out), "\n").size(), 4u) << *out;
-    EXPECT_EQ(out->find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << *out;
+    EXPECT_EQ(out->find(fmt::format("\n{}\n", leaked)), std::string::npos) << *out;
+}
+
+// The check is remembered by path, size and modification time; a changed tool is checked
+// again; a check that runs out of time keeps the tool and is finished in the background.
+TEST(Discovery, ToolCheckIsRememberedAndNeverLosesASlowTool) {
+    TempDir d;
+    ToolCheck check{.cacheFile = d.file("cache/tools.json"), .limit = std::chrono::seconds(10)};
+    auto tool = [&](const std::string& version, const std::string& delay = "") {
+        writeScript(d.file("ffmpeg"), "#!/bin/sh\necho run >> '" + d.file("runs") + "'\n" + delay +
+                                          "printf 'ffmpeg version " + version + "\\n'\n");
+    };
+    auto runs = [&] { return split(testing_support::readFile(d.file("runs")), "\n").size() - 1; };
+
+    tool("1.0");
+    EXPECT_EQ(findTools(d.file("ffmpeg"), "ffprobe", check)->version(), "ffmpeg version 1.0");
+    EXPECT_EQ(findTools(d.file("ffmpeg"), "ffprobe", check)->version(), "ffmpeg version 1.0");
+    EXPECT_EQ(runs(), 1u) << "the second start ran the check again";
+
+    tool("2.0-longer");  // another size (and time): checked again
+    EXPECT_EQ(findTools(d.file("ffmpeg"), "ffprobe", check)->version(), "ffmpeg version 2.0-longer");
+    EXPECT_EQ(runs(), 2u);
+
+    tool("3.0-slow", "sleep 2\n");
+    auto slow = findTools(d.file("ffmpeg"), "ffprobe", ToolCheck{.cacheFile = check.cacheFile, .limit = 100ms});
+    EXPECT_EQ(slow->FFmpeg, d.file("ffmpeg")) << "a slow tool looked missing";
+    EXPECT_TRUE(slow->OK());
+    EXPECT_TRUE(slow->versionPending());
+    EXPECT_EQ(slow->version(), "");
+    {
+        auto retry = startVersionRetry(slow, Context::background(), ToolCheck{.cacheFile = check.cacheFile, .limit = 100ms});
+        retry.join();  // its limits grow until the check fits
+    }
+    EXPECT_EQ(slow->version(), "ffmpeg version 3.0-slow");
+    EXPECT_FALSE(slow->versionPending());
+    size_t before = runs();
+    EXPECT_EQ(findTools(d.file("ffmpeg"), "ffprobe", check)->version(), "ffmpeg version 3.0-slow");
+    EXPECT_EQ(runs(), before) << "the background result was not remembered";
+}
+
+namespace {
+size_t threadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) n++;
+    return n;
+}
+}  // namespace
+
+// Fifty children at once cost no thread each: one watcher reaps them and reads their pipes;
+// and output far beyond what the watcher reads ahead still arrives whole.
+TEST(CommandConcurrency, ManyChildrenShareOneWatcher) {
+    TempDir d;
+    writeScript(d.file("t"), "#!/bin/sh\necho err-$1 >&2\nwhile [ ! -e '" + d.file("go") + "' ]; do sleep 0.01; done\n"
+                             "echo out-$1\n");
+    (void)command(Context::background(), "true", {}).output();  // the watcher exists from here on
+    size_t before = threadCount();
+
+    std::vector<Command> cmds;
+    std::vector<std::shared_ptr<std::string>> errs;
+    for (int i = 0; i < 50; i++) {
+        cmds.push_back(command(Context::background(), d.file("t"), {std::to_string(i)}));
+        auto err = std::make_shared<std::string>();
+        errs.push_back(err);
+        cmds.back().stderrSink = [err](std::string_view s) { err->append(s); };
+        ASSERT_TRUE(cmds.back().start());
+    }
+    EXPECT_LE(threadCount(), before + 1) << "threads grew with the number of children";
+    testing_support::writeFile(d.file("go"), "");  // the children wait for it while the threads are counted
+    for (int i = 0; i < 50; i++) {
+        std::string out;
+        char buf[256];
+        for (;;) {
+            auto n = cmds[i].readStdout(buf, sizeof buf);
+            ASSERT_TRUE(n);
+            if (*n == 0) break;
+            out.append(buf, *n);
+        }
+        auto code = cmds[i].wait();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0);
+        EXPECT_EQ(out, "out-" + std::to_string(i) + "\n");
+        EXPECT_EQ(*errs[i], "err-" + std::to_string(i) + "\n");
+    }
+
+    auto big = command(Context::background(), "head", {"-c", "20000000", "/dev/zero"}).output();
+    ASSERT_TRUE(big) << big.error().message();
+    EXPECT_EQ(big->size(), 20000000u);
 }

@@ -9,6 +9,7 @@ TEST(FileKinds, LookupFallsBackToVideo) {
         bool multiple;
     };
     for (const Case& c : {Case{"video", "Add videos", true}, Case{"captions", "Load captions", false},
+                          Case{"project", "Open project", false},
                           Case{"", "Add videos", true}, Case{"audio", "Add videos", true},
                           Case{"Captions", "Add videos", true}}) {
         SCOPED_TRACE(c.key);
@@ -33,4 +34,5 @@ TEST(FileKinds, Filters) {
               "Video files|*.mp4;*.m4v;*.mov;*.mkv;*.webm;*.avi;*.wmv;*.asf;*.flv;*.mpg;*.mpeg;*.vob;*.ts;*.mts;"
               "*.m2ts;*.3gp;*.mxf;*.ogv;*.dv|All files|*.*");
     EXPECT_EQ(fileFilter(fileKindOf("captions")), "Subtitle files|*.srt|All files|*.*");
+    EXPECT_EQ(fileFilter(fileKindOf("project")), "Projects|*.trimora|All files|*.*");
 }

@@ -53,8 +53,8 @@ TEST(Gif, WorkedExample) {
 
     auto want1 = split(base, " ");
     want1.insert(want1.end(), inputs.begin(), inputs.end());
-    want1.insert(want1.end(), {"-filter_complex", graph + ";[outv]palettegen[pal]", "-map", "[pal]", "-frames:v", "1",
-                               "-update", "1"});
+    want1.insert(want1.end(), {"-filter_complex", graph + ";[outv]split[pv][tv];[pv]palettegen[pal]", "-map", "[tv]",
+                               "-f", "null", "-", "-map", "[pal]", "-frames:v", "1", "-update", "1"});
     EXPECT_EQ(p->palette, want1);
 
     auto want2 = split(base, " ");
@@ -74,7 +74,7 @@ TEST(Gif, LoopDitherAndPaletteInput) {
     ASSERT_TRUE(p.has_value());
     auto fc = std::find(p->palette.begin(), p->palette.end(), "-filter_complex");
     ASSERT_NE(fc, p->palette.end());
-    const std::string graph = split(*(fc + 1), ";[outv]palettegen")[0];
+    const std::string graph = split(*(fc + 1), ";[outv]split")[0];
     EXPECT_TRUE(graph.ends_with("[v0][v1][v2]concat=n=3:v=1:a=0[outv]")) << graph;
     std::string gif = join(p->gif, " ");
     EXPECT_TRUE(gif.ends_with("-i pal.png -filter_complex " + graph +

@@ -1,6 +1,12 @@
 // The job manager: throttling, ETA, final states, pruning, lookups and lifetime.
 // Suites named Concurrency* run under ThreadSanitizer in CI.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -9,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "jobs/jobs.hpp"
@@ -70,7 +77,7 @@ TEST(ConcurrencyJobs, ThrottleKeepsOneProgressEventPer200msAndStepsGoAtOnce) {
     JobManager jm(hub, clock.fn());
     auto sub = hub.Subscribe();
 
-    auto id = jm.Start("proxy", "Cut", "", [&](const Context&, JobCtl& ctl) -> Status {
+    auto id = jm.Start(JobKind::Proxy, "Cut", "", [&](const Context&, JobCtl& ctl) -> Status {
         for (int k = 1; k <= 20; k++) {
             clock.set(k * 50ms);
             ctl.Progress(" 2.5x", k * 0.05);
@@ -137,7 +144,7 @@ TEST(ConcurrencyJobs, ProgressClampAndEta) {
         FakeClock clock;
         JobManager jm(hub, clock.fn());
         Latch reported, release;
-        auto id = jm.Start("proxy", "Preview", "src1", [&](const Context&, JobCtl& ctl) -> Status {
+        auto id = jm.Start(JobKind::Proxy, "Preview", "src1", [&](const Context&, JobCtl& ctl) -> Status {
             Clock::duration at{};
             for (auto& r : c.reports) {
                 clock.advance(r.at - at);
@@ -151,7 +158,7 @@ TEST(ConcurrencyJobs, ProgressClampAndEta) {
         ASSERT_TRUE(reported.wait());
         auto j = jm.lookup(id);
         ASSERT_TRUE(j);
-        EXPECT_EQ(j->State, "running");
+        EXPECT_EQ(jobStateText(j->State), "running");
         EXPECT_DOUBLE_EQ(j->Progress, c.progress);
         EXPECT_NEAR(j->ETA, c.eta, 1e-9);
         EXPECT_NEAR(j->Elapsed, std::chrono::duration<double>(c.reports.back().at).count(), 1e-9);
@@ -164,7 +171,7 @@ TEST(ConcurrencyJobs, ProgressClampAndEta) {
 TEST(ConcurrencyJobs, FinalStatesAndExportLogLines) {
     struct Case {
         const char* name;
-        std::string kind;
+        JobKind kind;
         bool cancel;
         std::function<Status()> result;
         std::string state, error;
@@ -172,16 +179,16 @@ TEST(ConcurrencyJobs, FinalStatesAndExportLogLines) {
         std::string log;  // without the time of day; empty: no line
     };
     std::vector<Case> cases = {
-        {"success", "export", false, [] { return ok(); }, "done", "", 1, "export done after 12.3s"},
-        {"failure", "export", false, [] { return Status(failf("clip {}: boom", 2)); }, "error", "clip 2: boom", 0.3,
+        {"success", JobKind::Export, false, [] { return ok(); }, "done", "", 1, "export done after 12.3s"},
+        {"failure", JobKind::Export, false, [] { return Status(failf("clip {}: boom", 2)); }, "error", "clip 2: boom", 0.3,
          "export failed after 12.3s: clip 2: boom"},
-        {"success after cancel", "export", true, [] { return ok(); }, "canceled", "", 0.3,
+        {"success after cancel", JobKind::Export, true, [] { return ok(); }, "canceled", "", 0.3,
          "export canceled after 12.3s"},
-        {"failure after cancel", "export", true, [] { return Status(fail(Error("ffmpeg was killed"))); }, "canceled",
+        {"failure after cancel", JobKind::Export, true, [] { return Status(fail(Error("ffmpeg was killed"))); }, "canceled",
          "", 0.3, "export canceled after 12.3s"},
-        {"exception", "export", false, []() -> Status { throw std::runtime_error("out of luck"); }, "error",
+        {"exception", JobKind::Export, false, []() -> Status { throw std::runtime_error("out of luck"); }, "error",
          "out of luck", 0.3, "export failed after 12.3s: out of luck"},
-        {"other kinds log nothing", "proxy", false, [] { return Status(failf("nope")); }, "error", "nope", 0.3, ""},
+        {"other kinds log nothing", JobKind::Proxy, false, [] { return Status(failf("nope")); }, "error", "nope", 0.3, ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,7 +214,7 @@ TEST(ConcurrencyJobs, FinalStatesAndExportLogLines) {
 
         auto j = jm.lookup(id);
         ASSERT_TRUE(j);
-        EXPECT_EQ(j->State, c.state);
+        EXPECT_EQ(jobStateText(j->State), c.state);
         EXPECT_EQ(j->Error, c.error);
         EXPECT_DOUBLE_EQ(j->Progress, c.progress);
         EXPECT_EQ(j->ETA, 0);
@@ -229,7 +236,7 @@ TEST(ConcurrencyJobs, FinalStatesAndExportLogLines) {
 // Starts a job that finishes at once and waits for it, one clock tick after the previous.
 std::string startFinished(JobManager& jm, FakeClock& clock) {
     clock.advance(1ms);
-    auto id = jm.Start("proxy", "T", "", [](const Context&, JobCtl&) { return ok(); });
+    auto id = jm.Start(JobKind::Proxy, "T", "", [](const Context&, JobCtl&) { return ok(); });
     EXPECT_TRUE(jm.Wait(10s));
     return id;
 }
@@ -256,7 +263,7 @@ TEST(ConcurrencyJobs, PruneKeepsTwentyFinishedAndEveryRunningJob) {
         Latch release;
         std::string runningID;
         if (c.oldestRunning)
-            runningID = jm.Start("proxy", "held", "s", [&](const Context&, JobCtl&) {
+            runningID = jm.Start(JobKind::Proxy, "held", "s", [&](const Context&, JobCtl&) {
                 release.wait();
                 return ok();
             });
@@ -264,13 +271,13 @@ TEST(ConcurrencyJobs, PruneKeepsTwentyFinishedAndEveryRunningJob) {
         std::vector<std::string> finished;
         for (int i = 0; i < c.finished; i++) {
             clock.advance(1ms);
-            auto id = jm.Start("proxy", "T", "", [](const Context&, JobCtl&) { return ok(); });
-            for (int k = 0; k < 1000 && jm.lookup(id)->State == "running"; k++) std::this_thread::sleep_for(1ms);
-            ASSERT_NE(jm.lookup(id)->State, "running");
+            auto id = jm.Start(JobKind::Proxy, "T", "", [](const Context&, JobCtl&) { return ok(); });
+            for (int k = 0; k < 1000 && jm.lookup(id)->State == JobState::Running; k++) std::this_thread::sleep_for(1ms);
+            ASSERT_NE(jobStateText(jm.lookup(id)->State), "running");
             finished.push_back(id);
         }
         clock.advance(1ms);
-        auto last = jm.Start("proxy", "T", "", [&](const Context&, JobCtl&) {
+        auto last = jm.Start(JobKind::Proxy, "T", "", [&](const Context&, JobCtl&) {
             release.wait();
             return ok();
         });
@@ -294,7 +301,7 @@ TEST(ConcurrencyJobs, PruningHappensOnlyInStart) {
     Latch release;
     for (int i = 0; i < 25; i++) {
         clock.advance(1ms);
-        jm.Start("proxy", "T", "", [&](const Context&, JobCtl&) {
+        jm.Start(JobKind::Proxy, "T", "", [&](const Context&, JobCtl&) {
             release.wait();
             return ok();
         });
@@ -319,18 +326,18 @@ TEST(ConcurrencyJobs, LookupsCancelAndSnapshotOrder) {
         return ok();
     };
     clock.advance(1ms);
-    auto proxyA = jm.Start("proxy", "A", "srcA", hold);
-    auto exp = jm.Start("export", "E", "", hold);  // same start time as proxyA
+    auto proxyA = jm.Start(JobKind::Proxy, "A", "srcA", hold);
+    auto exp = jm.Start(JobKind::Export, "E", "", hold);  // same start time as proxyA
 
     std::regex hex12("[0-9a-f]{12}");
     for (auto& id : {done, proxyA, exp}) EXPECT_TRUE(std::regex_match(id, hex12)) << id;
     EXPECT_EQ(std::set<std::string>({done, proxyA, exp}).size(), 3u);
 
-    EXPECT_EQ(jm.Find("proxy", "srcA"), proxyA);
-    EXPECT_EQ(jm.Find("proxy", "srcB"), std::nullopt);
-    EXPECT_EQ(jm.Find("export", "srcA"), std::nullopt);
-    EXPECT_TRUE(jm.AnyRunning("export"));
-    EXPECT_TRUE(jm.AnyRunning("proxy"));
+    EXPECT_EQ(jm.Find(JobKind::Proxy, "srcA"), proxyA);
+    EXPECT_EQ(jm.Find(JobKind::Proxy, "srcB"), std::nullopt);
+    EXPECT_EQ(jm.Find(JobKind::Export, "srcA"), std::nullopt);
+    EXPECT_TRUE(jm.AnyRunning(JobKind::Export));
+    EXPECT_TRUE(jm.AnyRunning(JobKind::Proxy));
 
     auto snap = jm.Snapshot();
     ASSERT_EQ(snap.size(), 3u);
@@ -347,18 +354,18 @@ TEST(ConcurrencyJobs, LookupsCancelAndSnapshotOrder) {
     ASSERT_TRUE(jm.Wait(10s));
     EXPECT_NE(testing::internal::GetCapturedStderr().find(" export canceled after 0.0s\n"), std::string::npos);
 
-    EXPECT_EQ(jm.lookup(exp)->State, "canceled");
-    EXPECT_EQ(jm.lookup(proxyA)->State, "done");
+    EXPECT_EQ(jobStateText(jm.lookup(exp)->State), "canceled");
+    EXPECT_EQ(jobStateText(jm.lookup(proxyA)->State), "done");
     // Only finished jobs of that kind and source: none.
-    EXPECT_EQ(jm.Find("proxy", "srcA"), std::nullopt);
-    EXPECT_FALSE(jm.AnyRunning("export"));
+    EXPECT_EQ(jm.Find(JobKind::Proxy, "srcA"), std::nullopt);
+    EXPECT_FALSE(jm.AnyRunning(JobKind::Export));
 }
 
 TEST(ConcurrencyJobs, WaitGivesUpAtItsLimit) {
     Hub hub;
     JobManager jm(hub);
     Latch release;
-    jm.Start("proxy", "stubborn", "", [&](const Context&, JobCtl&) {
+    jm.Start(JobKind::Proxy, "stubborn", "", [&](const Context&, JobCtl&) {
         release.wait();  // ignores its cancellation
         return ok();
     });
@@ -380,39 +387,51 @@ TEST(ConcurrencyJobs, OnDoneRunsAfterEachJobWithoutTheLock) {
     jm.setOnDone([&] {
         // Takes the manager's lock itself: would deadlock if called with it held.
         for (auto& j : jm.Snapshot())
-            if (j.State == "running") sawRunning++;
+            if (j.State == JobState::Running) sawRunning++;
         calls++;
     });
     for (int i = 0; i < 4; i++) {
-        jm.Start("proxy", "P", std::to_string(i), [](const Context&, JobCtl&) { return ok(); });
+        jm.Start(JobKind::Proxy, "P", std::to_string(i), [](const Context&, JobCtl&) { return ok(); });
         ASSERT_TRUE(jm.Wait(10s));
     }
     EXPECT_EQ(calls.load(), 4);
     EXPECT_EQ(sawRunning.load(), 0) << "onDone ran before the job's final state was set";
 }
 
-// A job that ignores its cancellation keeps reporting after its manager (and the hub) are gone.
-TEST(ConcurrencyJobs, JobOutlivingItsManagerTouchesNothingFreed) {
+// The manager's end waits for a job that ignores its cancellation, and what the job still
+// reports then reaches neither the hub nor onDone.
+TEST(ConcurrencyJobs, ManagerEndJoinsAStubbornJob) {
     auto hub = std::make_unique<Hub>();
+    auto sub = hub->Subscribe();
     auto jm = std::make_unique<JobManager>(*hub);
-    // Shared with the task, which may still be unwinding when the test ends.
-    auto release = std::make_shared<Latch>(), finished = std::make_shared<Latch>();
-    auto doneCalls = std::make_shared<std::atomic<int>>(0);
-    jm->setOnDone([doneCalls] { (*doneCalls)++; });
-    jm->Start("proxy", "stubborn", "", [release, finished](const Context&, JobCtl& ctl) {
-        release->wait();
+    Latch started, cancelled, release;
+    std::atomic<bool> jobReturned{false}, returnedBeforeDestroyed{false};
+    std::atomic<int> doneCalls{0};
+    jm->setOnDone([&] { doneCalls++; });
+    jm->Start(JobKind::Proxy, "stubborn", "", [&](const Context& ctx, JobCtl& ctl) {
+        started.release();
+        ctx.wait();
+        cancelled.release();
+        release.wait();  // goes on although cancelled
         ctl.Step("still going");
         ctl.Progress("", 0.5);
         ctl.AddOutput("/tmp/x.mp4");
-        finished->release();
+        jobReturned = true;
         return ok();
     });
-    jm.reset();
-    hub.reset();
-    release->release();
-    ASSERT_TRUE(finished->wait());
-    std::this_thread::sleep_for(20ms);  // let the task run its end steps
-    EXPECT_EQ(doneCalls->load(), 0);
+    ASSERT_TRUE(started.wait());
+    drainEvents(*sub);
+    std::jthread destroyer([&] {
+        jm.reset();
+        returnedBeforeDestroyed = jobReturned.load();
+    });
+    // Cancelled: the manager's end has begun, and must now wait for the job.
+    ASSERT_TRUE(cancelled.wait());
+    release.release();
+    destroyer.join();
+    EXPECT_TRUE(returnedBeforeDestroyed.load()) << "the manager's end did not wait for its job";
+    EXPECT_EQ(doneCalls.load(), 0);
+    EXPECT_TRUE(drainEvents(*sub).empty()) << "a job reported to the hub after its manager ended";
 }
 
 TEST(ConcurrencyJobs, ManyJobsReportingWhileOthersReadAndCancel) {
@@ -426,15 +445,15 @@ TEST(ConcurrencyJobs, ManyJobsReportingWhileOthersReadAndCancel) {
                 if (j.Progress > 0.5) jm.Cancel(j.ID);
                 (void)jobJSON(j);
             }
-            jm.Find("proxy", "s3");
-            jm.AnyRunning("export");
+            jm.Find(JobKind::Proxy, "s3");
+            jm.AnyRunning(JobKind::Export);
             sub->next(Clock::now());
         }
     });
     testing::internal::CaptureStderr();
     std::vector<std::string> ids;
     for (int i = 0; i < 16; i++)
-        ids.push_back(jm.Start(i % 2 ? "proxy" : "export", "J", "s" + std::to_string(i),
+        ids.push_back(jm.Start(i % 2 ? JobKind::Proxy : JobKind::Export, "J", fmt::format("s{}", i),
                                [](const Context& ctx, JobCtl& ctl) -> Status {
                                    for (int k = 1; k <= 100 && !ctx.done(); k++) {
                                        ctl.Progress("1x", k / 100.0);
@@ -451,7 +470,7 @@ TEST(ConcurrencyJobs, ManyJobsReportingWhileOthersReadAndCancel) {
     for (auto& id : ids) {
         auto j = jm.lookup(id);
         ASSERT_TRUE(j);
-        EXPECT_TRUE(j->State == "done" || j->State == "canceled") << j->State;
+        EXPECT_TRUE(j->State == JobState::Done || j->State == JobState::Canceled) << jobStateText(j->State);
         EXPECT_TRUE(j->Error.empty());
     }
 }
@@ -459,16 +478,16 @@ TEST(ConcurrencyJobs, ManyJobsReportingWhileOthersReadAndCancel) {
 TEST(JobJSON, MembersAndOmissions) {
     Job fresh;
     fresh.ID = "0123456789ab";
-    fresh.Kind = "export";
+    fresh.Kind = JobKind::Export;
     fresh.Title = "Export 2 clips";
-    fresh.State = "running";
+    fresh.State = JobState::Running;
     EXPECT_EQ(jobJSON(fresh).dump(),
               R"({"id":"0123456789ab","kind":"export","title":"Export 2 clips","state":"running",)"
               R"("progress":0.0,"eta":0.0,"elapsed":0.0})");
 
     Job full = fresh;
     full.SourceID = "fedcba987654";
-    full.State = "error";
+    full.State = JobState::Error;
     full.Progress = 0.25;
     full.Speed = "2.01x";
     full.ETA = 7.5;
@@ -484,3 +503,53 @@ TEST(JobJSON, MembersAndOmissions) {
 }
 
 }  // namespace
+
+namespace {
+
+long vmSizeKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
+}  // namespace
+
+// No thread to be had (an address-space limit leaves no room for a thread's stack): the job
+// ends in the error state and the program goes on. Run in a child process, whose limit
+// cannot disturb the other tests.
+TEST(JobsLimits, NoThreadForAJobFailsThatJobOnly) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Hub hub;
+        JobManager jm(hub);
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(vmSizeKiB() + 2048) * 1024;
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(10);
+        // Stacks the library keeps from ended threads need no new memory: use them all up.
+        std::promise<void> never;
+        std::shared_future<void> hold = never.get_future().share();
+        std::vector<std::thread> hogs;
+        try {
+            for (int i = 0; i < 10000; i++) hogs.emplace_back([hold] { hold.wait(); });
+        } catch (const std::system_error&) {
+        }
+        if (hogs.size() >= 10000) _exit(14);
+        bool ran = false;
+        auto id = jm.Start(JobKind::Export, "T", "", [&](const Context&, JobCtl&) {
+            ran = true;
+            return ok();
+        });
+        if (!jm.Wait(std::chrono::seconds(10))) _exit(11);
+        auto j = jm.lookup(id);
+        if (!j || ran) _exit(12);
+        if (j->State != JobState::Error || j->Error.rfind("could not start the job: ", 0) != 0) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 hung, 12 no record or the job ran, 13 wrong state, 14 no limit";
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <map>
 
 #include "platform/platform.hpp"
@@ -114,8 +116,21 @@ TEST(WinPowerShell, OutputLines) {
 TEST(WinDialogs, ScriptsAreFixedAndReadValuesFromTheEnvironment) {
     const std::string open = openDialogScript();
     const std::string save = saveDialogScript();
-    // Values chosen for a dialog must not change the script a single byte.
-    EXPECT_EQ(open, openDialogScript());
+    // The scripts take no argument, so a value can only arrive through the environment: every
+    // $env: they read is one the dialog's environment list sets, and no value text is inside.
+    auto openEnv = openDialogEnv("T'\"$(x)", "L`$y", {"m;p4"}, true, "C:\\$(z)");
+    auto saveEnv = saveDialogEnv("T'\"$(x)", "C:\\$(z)\\n.mp4");
+    for (const auto& [script, env] : std::vector<std::pair<std::string, EnvList>>{{open, openEnv}, {save, saveEnv}}) {
+        std::set<std::string> given;
+        for (const auto& [name, value] : env) {
+            given.insert(name);
+            if (value.size() > 1) EXPECT_EQ(script.find(value), std::string::npos) << value;
+        }
+        for (size_t at = script.find("$env:"); at != std::string::npos; at = script.find("$env:", at + 1)) {
+            size_t end = script.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_", at + 5);
+            EXPECT_TRUE(given.count(script.substr(at + 5, end - at - 5))) << script.substr(at, end - at);
+        }
+    }
     for (const auto& [script, vars] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {open, {"TRIMORA_TITLE", "TRIMORA_FILTER", "TRIMORA_MULTI", "TRIMORA_DIR"}},
              {save, {"TRIMORA_TITLE", "TRIMORA_FILTER", "TRIMORA_EXT", "TRIMORA_NAME", "TRIMORA_DIR"}}}) {
@@ -170,6 +185,8 @@ TEST(WinDialogs, SaveFilter) {
     EXPECT_EQ(saveFilter("mp4"), "MP4 video|*.mp4|All files|*.*");
     EXPECT_EQ(saveFilter("Gif"), "GIF video|*.Gif|All files|*.*");
     EXPECT_EQ(saveFilter(""), "All files|*.*");
+    EXPECT_EQ(saveFilter("trimora"), "Projects|*.trimora|All files|*.*");
+    EXPECT_EQ(saveFilter("png"), "PNG image|*.png|All files|*.*");
 }
 
 TEST(WinEnvironment, OverridesReplaceCaseInsensitivelyAndKeepDriveEntries) {

@@ -117,9 +117,9 @@ TEST(ConcurrencyEvents, SnapshotOldestFirstThenHelloThenLiveEvents) {
     Hub hub;
     JobManager jobs(hub);
     auto quit = Context::withCancel(Context::background());
-    auto older = jobs.Start("proxy", "First", "", holdUntilCanceled);
+    auto older = jobs.Start(JobKind::Proxy, "First", "", holdUntilCanceled);
     std::this_thread::sleep_for(2ms);
-    auto newer = jobs.Start("proxy", "Second", "abc", holdUntilCanceled);
+    auto newer = jobs.Start(JobKind::Proxy, "Second", "abc", holdUntilCanceled);
 
     Stream s(hub, jobs, hooks(quit));
     ASSERT_TRUE(s.w.waitFor(": hello\n\n"));
@@ -221,7 +221,7 @@ TEST(ConcurrencyEvents, ManyPagesSeeTheSameEvents) {
 TEST(ConcurrencyEvents, CancelAlwaysAnswers200) {
     Hub hub;
     JobManager jobs(hub);
-    auto running = jobs.Start("proxy", "E", "", holdUntilCanceled);
+    auto running = jobs.Start(JobKind::Proxy, "E", "", holdUntilCanceled);
     struct Case {
         const char* name;
         std::string body;
@@ -251,7 +251,7 @@ TEST(ConcurrencyEvents, CancelAlwaysAnswers200) {
         EXPECT_EQ(w.sent(), std::string(R"({"ok":)") + (c.ok ? "true" : "false") + "}\n");
         EXPECT_EQ(w.header().find("Content-Type")->second, "application/json");
     }
-    EXPECT_EQ(jobs.lookup(running)->State, "canceled");
+    EXPECT_EQ(jobStateText(jobs.lookup(running)->State), "canceled");
 }
 
 }  // namespace

@@ -338,9 +338,10 @@ test('the request carries every field, mode-specific values where the mode needs
     settings: { mode: 'encode', acodec: 'none', height: 720, fps: '30000/1001', gifHeight: 240, gifFps: '10', quality: 23, abitrate: 128 },
   });
   S.captions.a = { path: '/v/a.srt', name: 'a.srt', cues: [] };
+  S.clips[1].name = 'Beach, "day"';
   let r = R.buildRequest(S, '/o/out.mp4', false);
   assert.deepEqual(r, {
-    clips: [{ src: 'a', in: 1, out: 2 }, { src: 'b', in: 3, out: 4.5 }],
+    clips: [{ src: 'a', in: 1, out: 2 }, { src: 'b', in: 3, out: 4.5, name: 'Beach, "day"' }],
     mode: 'encode',
     join: true,
     output: '/o/out.mp4',
@@ -359,7 +360,10 @@ test('the request carries every field, mode-specific values where the mode needs
     captions: { a: '/v/a.srt' },
     captionSize: 'medium',
     captionStyle: 'outline',
+    chapters: true,
   });
+  S.settings.chapters = false;
+  assert.equal(R.buildRequest(S, '/o/out.mp4', false).chapters, false);
   S.settings.mode = 'gif';
   r = R.buildRequest(S, '/o/out.gif', true);
   assert.deepEqual([r.height, r.fps, r.overwrite], [240, '10', true]);
@@ -431,4 +435,20 @@ test('smart export: its file types, re-encoded seconds and the refusals the serv
   assert.equal(R.smartProblem(pcm), '');
   assert.equal(R.captionsPossible(smart({})), false);
   assert.equal(R.buildRequest(pcm, '/v/o.mp4', false).noAudio, true);
+});
+
+test('the next output name after an export', () => {
+  const cases = [
+    // [previous output, names in its folder, proposal]
+    ['/v/trip_edit.mp4', ['trip_edit.mp4'], '/v/trip_edit2.mp4'],
+    ['/v/trip_edit.mp4', ['trip_edit.mp4', 'trip_edit2.mp4', 'TRIP_EDIT3.MP4'], '/v/trip_edit4.mp4'],
+    ['/v/trip_edit2.mp4', ['trip_edit.mp4', 'trip_edit2.mp4'], '/v/trip_edit3.mp4'],
+    // Separate files were numbered: trip_edit2_01.mp4 takes the name trip_edit2.
+    ['/v/trip_edit.mp4', ['trip_edit_01.mp4', 'trip_edit_02.mp4', 'trip_edit2_01.mp4'], '/v/trip_edit3.mp4'],
+    // Only a short trailing number counts; a year stays part of the name.
+    ['/v/video2024.mp4', ['video2024.mp4'], '/v/video20242.mp4'],
+    ['/v/take 9.mkv', ['take 9.mkv', 'take 10.mkv'], '/v/take 11.mkv'],
+    ['/v/a.gif', ['a.gif', 'a2.mp4'], '/v/a2.gif'],
+  ];
+  for (const [prev, names, want] of cases) assert.equal(R.nextFreeOutput(prev, names), want, prev + ' ' + names);
 });

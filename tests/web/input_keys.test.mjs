@@ -19,6 +19,12 @@ test('the key table', () => {
     ['Ctrl+ArrowLeft', 'back10s'],
     ['Ctrl+Shift+ArrowRight', 'fwd10s'],
     ['Ctrl+s', null], // left to the browser
+    ['Ctrl+Shift+S', 'saveProject'],
+    ['Ctrl+o', 'openProject'],
+    ['Meta+o', 'openProject'],
+    ['Ctrl+Shift+O', null],
+    ['f', 'saveFrame'],
+    ['Shift+F', 'saveFrameAs'],
     ['Ctrl+k', null],
     ['Meta+ ', null],
     ['Alt+ArrowLeft', null],

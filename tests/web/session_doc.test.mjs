@@ -12,9 +12,10 @@ function project() {
     sources: [a, b],
     clips: [
       { id: 'c1', src: 'aaa', in: 1, out: 2 },
-      { id: 'c2', src: 'bbb', in: 3, out: 4.5 },
-      { id: 'c3', src: 'aaa', in: 5, out: 6 },
+      { id: 'c2', src: 'bbb', in: 3, out: 4.5, name: 'Été, "2"' },
+      { id: 'c3', src: 'aaa', in: 5, out: 6, name: '' },
     ],
+    recent: ['D:\\v\\b.mp4'],
     captions: { aaa: { path: 'D:\\v\\a.srt', name: 'a.srt', cues: [{ start: 0, end: 1, text: 'x' }] }, gone: { path: '/x.srt' } },
     marks: { aaa: { in: 7, out: null }, bbb: { in: null, out: null }, gone: { in: 1, out: 2 } },
     cur: 'bbb',
@@ -31,7 +32,7 @@ test('the document names everything by path and leaves out page-only state', () 
     sources: ['D:\\v\\a.mp4', 'D:\\v\\b.mp4'],
     clips: [
       { path: 'D:\\v\\a.mp4', in: 1, out: 2 },
-      { path: 'D:\\v\\b.mp4', in: 3, out: 4.5 },
+      { path: 'D:\\v\\b.mp4', in: 3, out: 4.5, name: 'Été, "2"' },
       { path: 'D:\\v\\a.mp4', in: 5, out: 6 },
     ],
     current: 'D:\\v\\b.mp4',
@@ -39,7 +40,11 @@ test('the document names everything by path and leaves out page-only state', () 
     marks: { 'D:\\v\\a.mp4': { in: 7, out: null } },
     captions: { 'D:\\v\\a.mp4': 'D:\\v\\a.srt' },
     settings: S.settings,
+    recent: ['D:\\v\\b.mp4'],
   });
+  // Names come back with their clips.
+  const plan = D.planRestore(doc, [S.sources[0], S.sources[1]]);
+  assert.deepEqual(plan.clips.map((c) => c.name), [undefined, 'Été, "2"', undefined]);
   S.cur = null;
   assert.equal(D.buildSession(S).current, null);
 });
@@ -49,7 +54,17 @@ test('a held project is written back unchanged, with the present settings', () =
   const held = D.heldProject(stored);
   const S = { sources: [], clips: [], marks: {}, captions: {}, cur: null, time: 0, settings: { ...DEFAULTS, mode: 'encode' } };
   const doc = D.buildSession(S, held);
-  assert.deepEqual(doc, { ...stored, settings: S.settings });
+  assert.deepEqual(doc, { ...stored, settings: S.settings, recent: [] });
+});
+
+test('recent videos: newest first, each once, ten at most', () => {
+  const ten = Array.from({ length: 10 }, (_, i) => `/v/${i}.mp4`);
+  assert.deepEqual(D.rememberRecent(ten, ['/v/5.mp4', '/v/new.mp4']).slice(0, 3), ['/v/new.mp4', '/v/5.mp4', '/v/0.mp4']);
+  assert.equal(D.rememberRecent(ten, ['/v/new.mp4']).length, 10);
+  assert.equal(D.rememberRecent(ten, ['/v/new.mp4']).at(-1), '/v/8.mp4');
+  assert.deepEqual(D.rememberRecent(undefined, ['/a']), ['/a']);
+  assert.deepEqual(D.readRecent({ recent: ['/a', 3, '', null, '/b'] }), ['/a', '/b']);
+  assert.deepEqual(D.readRecent({ recent: 'x' }), []);
 });
 
 test('settings: stored values over the defaults; an older document lacks keys', () => {

@@ -196,3 +196,17 @@ test('pointer positions map back to clamped times', () => {
   // An empty span counts as one second rather than dividing by zero.
   close(timeToX(0.5, { start: 0, end: 0 }, 100), 50);
 });
+
+test('ruler labels keep clear of the playhead', async () => {
+  const { labelX } = await import('../../web/js/timeline_math.js');
+  for (const [lx, w, px, want, why] of [
+    [3.5, 25, 300.5, 3.5, 'far away'],
+    [3.5, 25, 0.5, 8.5, 'playhead on its tick: just past it'],
+    [103.5, 25, 95.5, 103.5, 'playhead 8 px before'],
+    [103.5, 25, 104.5, 112.5, 'playhead over its first character'],
+    [103.5, 25, 118.5, null, 'playhead in its middle: left out'],
+    [103.5, 25, 136.5, 103.5, 'playhead 8 px after its end'],
+  ]) {
+    assert.equal(labelX(lx, w, px), want, why);
+  }
+});

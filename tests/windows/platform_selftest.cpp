@@ -22,12 +22,24 @@
 #include <thread>
 #include <vector>
 
+#include "http/http.hpp"
 #include "platform/platform.hpp"
 #include "util/strings.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+platform::SpawnOptions spawnOpts(std::string program, std::vector<std::string> args,
+                                 std::vector<std::pair<std::string, std::string>> env, bool out, bool err) {
+    platform::SpawnOptions o;
+    o.program = std::move(program);
+    o.args = std::move(args);
+    o.env = std::move(env);
+    o.pipeStdout = out;
+    o.pipeStderr = err;
+    return o;
+}
 
 std::string narrow(const wchar_t* w) {
     int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
@@ -75,7 +87,7 @@ int childMain(const std::vector<std::string>& args) {
     if (mode == "grandparent") {
         // Starts a sleeping grandchild, reports its pid, and sleeps too.
         auto self = platform::executablePath();
-        auto gc = platform::spawnChild({*self, {"--child", "sleep"}, {}, false, false});
+        auto gc = platform::spawnChild(spawnOpts(*self, {"--child", "sleep"}, {}, false, false));
         if (!gc) return 4;
         writeOut(std::to_string((*gc)->pid()) + "\n");
         Sleep(60000);
@@ -114,7 +126,7 @@ void testQuoting() {
     };
     std::vector<std::string> full = {"--child", "echo"};
     full.insert(full.end(), args.begin(), args.end());
-    auto c = platform::spawnChild({self(), full, {}, true, false});
+    auto c = platform::spawnChild(spawnOpts(self(), full, {}, true, false));
     check(c.has_value(), "spawn echo child");
     if (!c) return;
     std::string out = readAll(**c);
@@ -133,7 +145,7 @@ void testQuoting() {
 }
 
 void testEnvironment() {
-    auto c = platform::spawnChild({self(), {"--child", "env"}, {{"trimora_selftest", "värde ✓"}}, true, false});
+    auto c = platform::spawnChild(spawnOpts(self(), {"--child", "env"}, {{"trimora_selftest", "värde ✓"}}, true, false));
     check(c.has_value(), "spawn env child");
     if (!c) return;
     std::string out = readAll(**c);
@@ -142,7 +154,7 @@ void testEnvironment() {
 }
 
 void testStreamsAndExitCodes() {
-    auto c = platform::spawnChild({self(), {"--child", "streams"}, {}, true, true});
+    auto c = platform::spawnChild(spawnOpts(self(), {"--child", "streams"}, {}, true, true));
     check(c.has_value(), "spawn streams child");
     if (!c) return;
     std::string err;
@@ -152,23 +164,23 @@ void testStreamsAndExitCodes() {
     check(out == "to-stdout" && err == "to-stderr", "stdout and stderr are separate pipes");
     check((*c)->wait() == 0, "stdin is the null device");
 
-    auto e = platform::spawnChild({self(), {"--child", "exit", "7"}, {}, false, false});
+    auto e = platform::spawnChild(spawnOpts(self(), {"--child", "exit", "7"}, {}, false, false));
     check(e && (*e)->wait() == 7, "exit code is reported");
 
     // A NUL would cut the command line or split an environment entry in two.
     std::string nul("a\0b", 3);
-    auto withNulArg = platform::spawnChild({self(), {"--child", "echo", nul}, {}, true, true});
+    auto withNulArg = platform::spawnChild(spawnOpts(self(), {"--child", "echo", nul}, {}, true, true));
     check(!withNulArg, "an argument with a NUL is refused");
-    auto withNulEnv = platform::spawnChild({self(), {"--child", "env"}, {{"TRIMORA_SELFTEST", std::string("x") + '\0' + "PATH=C:\\evil"}}, true, true});
+    auto withNulEnv = platform::spawnChild(spawnOpts(self(), {"--child", "env"}, {{"TRIMORA_SELFTEST", std::string("x") + '\0' + "PATH=C:\\evil"}}, true, true));
     check(!withNulEnv, "an environment value with a NUL is refused");
 
-    auto missing = platform::spawnChild({"C:\\no\\such\\program.exe", {}, {}, true, true});
+    auto missing = platform::spawnChild(spawnOpts("C:\\no\\such\\program.exe", {}, {}, true, true));
     check(!missing && !missing.error().message().empty(), "a missing program is an error with the system's text");
     if (!missing) std::fprintf(stderr, "  (%s)\n", missing.error().message().c_str());
 }
 
 void testKillAndCancel() {
-    auto c = platform::spawnChild({self(), {"--child", "sleep"}, {}, true, true});
+    auto c = platform::spawnChild(spawnOpts(self(), {"--child", "sleep"}, {}, true, true));
     check(c.has_value(), "spawn sleeper");
     if (!c) return;
     check(!(*c)->waitFor(100ms).has_value(), "waitFor times out on a running child");
@@ -189,7 +201,7 @@ void testKillAndCancel() {
     check((*c)->waitFor(5s).has_value(), "kill ends the child");
 
     // kill() reaches what the child started.
-    auto gp = platform::spawnChild({self(), {"--child", "grandparent"}, {}, true, false});
+    auto gp = platform::spawnChild(spawnOpts(self(), {"--child", "grandparent"}, {}, true, false));
     check(gp.has_value(), "spawn grandparent");
     if (!gp) return;
     std::string line;
@@ -210,63 +222,60 @@ void testKillAndCancel() {
     }
 }
 
-void testSockets() {
-    auto l = platform::listenTCP("127.0.0.1:0");
-    check(l.has_value(), "listen on 127.0.0.1:0");
-    if (!l) return;
-    auto addr = (*l)->address();
-    check(addr.port > 0 && addr.loopback && addr.ip == "127.0.0.1", "listener address");
-    auto again = platform::listenTCP("127.0.0.1:" + std::to_string(addr.port));
-    check(!again.has_value(), "a port in use cannot be taken again");
-
-    // No host: one socket for every interface (dual-stack where IPv6 exists).
-    auto any = platform::listenTCP(":0");
-    check(any && (*any)->address().unspecified && (*any)->address().port > 0, "listen on :0 is unspecified");
-    if (auto v6 = platform::listenTCP("[::1]:0")) {
-        check((*v6)->address().ip == "::1" && (*v6)->address().loopback, "listen on [::1]:0");
-    } else {
-        std::fprintf(stderr, "  (no IPv6 loopback here: %s)\n", v6.error().message().c_str());
-    }
-
-    SOCKET cs = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<u_short>(addr.port));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    check(connect(cs, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "client connects");
-    auto s = (*l)->accept();
-    check(s.has_value(), "accept");
-    if (!s) return;
-    char buf[64];
-    auto r = (*s)->recv(buf, sizeof buf, 100ms);
-    check(!r && r.error().deadline(), "recv times out with a deadline error");
-    check(!(*s)->waitReadable(50ms), "waitReadable times out");
-    send(cs, "hello", 5, 0);
-    check((*s)->waitReadable(2s), "waitReadable sees data");
-    r = (*s)->recv(buf, sizeof buf, 2s);
-    check(r && std::string(buf, *r) == "hello", "recv gets the data (peek left it in place)");
-    check((*s)->sendAll("world").has_value(), "sendAll");
-    int k = recv(cs, buf, sizeof buf, 0);
-    check(k == 5 && std::string(buf, 5) == "world", "client receives");
-    check(!(*s)->peerClosed(), "peer still open");
-
-    auto t0 = std::chrono::steady_clock::now();
-    std::thread closer([&] {
-        std::this_thread::sleep_for(200ms);
-        (*s)->shutdown();
+// The HTTP server on Windows sockets: binding rules, a served request, a client that goes
+// away ending its request's context, and close() ending serve().
+void testServer() {
+    std::atomic<bool> sawGone{false};
+    http::Server server([&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/wait") {
+            sawGone = r.ctx.waitFor(10s);
+            return;
+        }
+        w.write("hello");
     });
-    r = (*s)->recv(buf, sizeof buf, 30s);
-    closer.join();
-    check(!r && std::chrono::steady_clock::now() - t0 < 5s, "shutdown ends a blocked recv");
+    auto addr = server.listen("127.0.0.1:0");
+    check(addr && addr->port > 0 && addr->loopback && addr->ip == "127.0.0.1", "listen on 127.0.0.1:0");
+    if (!addr) return;
+    http::Server other([](http::ResponseWriter&, http::Request&) {});
+    check(!other.listen("127.0.0.1:" + std::to_string(addr->port)).has_value(), "a port in use cannot be taken again");
+    http::Server any([](http::ResponseWriter&, http::Request&) {});
+    auto anyAddr = any.listen(":0");
+    check(anyAddr && anyAddr->unspecified && anyAddr->port > 0, "listen on :0 is unspecified");
+    http::Server v6([](http::ResponseWriter&, http::Request&) {});
+    if (auto a6 = v6.listen("[::1]:0")) check(a6->ip == "::1" && a6->loopback, "listen on [::1]:0");
+    else std::fprintf(stderr, "  (no IPv6 loopback here: %s)\n", a6.error().message().c_str());
+
+    std::thread serving([&] { check(server.serve().has_value(), "serve ends without an error"); });
+    auto connect = [&] {
+        SOCKET cs = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<u_short>(addr->port));
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        check(::connect(cs, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "client connects");
+        return cs;
+    };
+    SOCKET cs = connect();
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    send(cs, req.data(), static_cast<int>(req.size()), 0);
+    std::string got;
+    char buf[4096];
+    for (int k; (k = recv(cs, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(k));
+    check(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\nhello"), "a request is served");
     closesocket(cs);
 
-    std::thread acceptor([&] {
-        auto a = (*l)->accept();
-        check(!a.has_value(), "close ends a blocked accept");
-    });
+    cs = connect();
+    req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(cs, req.data(), static_cast<int>(req.size()), 0);
     std::this_thread::sleep_for(200ms);
-    (*l)->close();
-    acceptor.join();
+    closesocket(cs);
+    for (int i = 0; i < 100 && !sawGone; i++) std::this_thread::sleep_for(50ms);
+    check(sawGone, "a client that goes away ends its request's context");
+
+    auto t0 = std::chrono::steady_clock::now();
+    server.close();
+    serving.join();
+    check(std::chrono::steady_clock::now() - t0 < 5s, "close ends serving");
 }
 
 void testSystem() {
@@ -301,7 +310,7 @@ int main() {
              {"environment", testEnvironment},
              {"streams", testStreamsAndExitCodes},
              {"kill", testKillAndCancel},
-             {"sockets", testSockets},
+             {"server", testServer},
              {"system", testSystem}}) {
         int before = failed;
         fn();

@@ -233,6 +233,11 @@ function clipCard(c, n, nextThumbs) {
       { class: 'body' },
       h('div', { class: 'name' }, s ? s.name : ''),
       h('div', { class: 'range' }, `${fmtT(c.in, s)} → ${fmtT(c.out, s)}`),
+      h(
+        'div',
+        { class: 'clip-name' + (c.name ? '' : ' unnamed'), 'data-role': 'name', title: 'Click to name this clip' },
+        c.name || 'Add a name…',
+      ),
     ),
     h(
       'div',
@@ -273,6 +278,43 @@ function clearDropMarks() {
   }
 }
 
+// The name turns into a text box; Enter or leaving it keeps the text as one undo step.
+function editClipName(card, el, id) {
+  const c = S.clips.find((x) => x.id === id);
+  if (!c) return;
+  const input = h('input', { class: 'clip-name-input', type: 'text', spellcheck: 'false', maxlength: '200' });
+  input.value = c.name || '';
+  let done = false;
+  const finish = (keep) => {
+    if (done) return;
+    done = true;
+    const clip = S.clips.find((x) => x.id === id);
+    const name = input.value.trim();
+    if (keep && clip && name !== (clip.name || '')) {
+      commit(() => {
+        if (name) clip.name = name;
+        else delete clip.name;
+      });
+    } else renderClips();
+  };
+  input.addEventListener('keydown', (e) => {
+    e.stopPropagation();
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      finish(true);
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      finish(false);
+    }
+  });
+  input.addEventListener('click', (e) => e.stopPropagation());
+  input.addEventListener('blur', () => finish(true));
+  card.draggable = false;
+  el.replaceWith(input);
+  input.focus();
+  input.select();
+}
+
 function bindStrip() {
   const list = E.clipList;
   list.addEventListener('click', (e) => {
@@ -291,6 +333,9 @@ function bindStrip() {
         break;
       case 'right':
         moveClipBy(id, 1);
+        break;
+      case 'name':
+        editClipName(card, e.target.closest('[data-role]'), id);
         break;
       default:
         selectClip(id);

@@ -76,6 +76,22 @@ export function correctedOutput(S, path = S.settings.output) {
   return replaceExt(path, allowed.includes(def) ? def : allowed[0]);
 }
 
+// The next output name after an export: the stem counted on (trip_edit → trip_edit2, and
+// trip_edit2 → trip_edit3) until neither the file nor its numbered parts are among the names
+// in its folder.
+export function nextFreeOutput(path, names) {
+  const [dir, name] = splitPath(path);
+  const ext = extOf(name);
+  const stem = stripExt(name);
+  const m = /^(.*\D)(\d{1,3})$/.exec(stem);
+  const base = m ? m[1] : stem;
+  const taken = new Set(names.map((n) => n.toLowerCase()));
+  const used = (s) => taken.has(`${s}.${ext}`.toLowerCase()) || [...taken].some((n) => n.startsWith(`${s}_`.toLowerCase()) && n.endsWith(`.${ext}`));
+  for (let n = m ? Number(m[2]) + 1 : 2; ; n++) {
+    if (!used(base + n)) return joinPath(dir, `${base}${n}.${ext}`);
+  }
+}
+
 // The output path after switching to another mode: a path that is still the proposal of the
 // old mode follows the new mode's proposal (trip_edit.mov becomes trip_edit.mp4 for
 // re-encoding); a path of the user's own keeps its type unless the new mode cannot write it.
@@ -408,7 +424,7 @@ export function buildRequest(S, output, overwrite) {
     for (const c of S.clips) if (S.captions[c.src]) captions[c.src] = S.captions[c.src].path;
   }
   return {
-    clips: S.clips.map((c) => ({ src: c.src, in: c.in, out: c.out })),
+    clips: S.clips.map((c) => ({ src: c.src, in: c.in, out: c.out, ...(c.name ? { name: c.name } : {}) })),
     mode: st.mode,
     join: !!st.join,
     output,
@@ -427,6 +443,7 @@ export function buildRequest(S, output, overwrite) {
     captions,
     captionSize: st.captionSize,
     captionStyle: st.captionStyle,
+    chapters: st.chapters !== false,
   };
 }
 

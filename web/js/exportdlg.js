@@ -4,7 +4,8 @@
 import { api } from './api.js';
 import { E, h, icon, setText, show } from './dom.js';
 import * as R from './export_rules.js';
-import { replaceExt } from './paths.js';
+import { listQuery } from './filebrowser_rules.js';
+import { extOf, joinPath, replaceExt, splitPath } from './paths.js';
 import { fileBrowser } from './filebrowser.js';
 import { S } from './state.js';
 import { changed, saveSoon } from './store.js';
@@ -25,7 +26,7 @@ let starting = false; // an export request is on its way
 const FIELDS = [
   'exOutput', 'exContainer', 'exBrowse', 'exAllAudio', 'exNoAudioCopy', 'exVCodec', 'exSpeed', 'exQuality',
   'exHeight', 'exFPS', 'exACodec', 'exABitrate', 'exGifHeight', 'exGifFPS', 'exGifDither', 'exGifLoop',
-  'exCaptions', 'exCapSize', 'exCapStyle',
+  'exCaptions', 'exCapSize', 'exCapStyle', 'exChapters',
 ];
 const radios = (name) => [...E.exportForm.querySelectorAll(`input[name="${name}"]`)];
 
@@ -45,6 +46,8 @@ export function fillExport() {
   if (document.activeElement !== E.exOutput) E.exOutput.value = st.output;
   E.exAllAudio.checked = !!st.allAudio;
   E.exNoAudioCopy.checked = !!st.noAudio;
+  E.exChapters.checked = st.chapters !== false;
+  show(E.exChaptersRow, !!st.join && st.mode !== 'gif');
   show(E.exAllAudioRow, plan.showAllAudio);
   fillSelect(
     E.exVCodec,
@@ -152,6 +155,47 @@ export function openExport() {
   renderExportProgress();
   E.dlgExport.showModal();
   refreshCodecs();
+  if (!running && savedTo && S.settings.output === savedTo) proposeFreshName(savedTo);
+  savedTo = null;
+}
+
+// ---- output proposals ---------------------------------------------------------------------
+
+// The output of the last export that finished: the next opening proposes a new name instead.
+let savedTo = null;
+
+async function folderNames(dir) {
+  try {
+    const r = await api(listQuery(dir, 'video', true));
+    return (r?.entries || []).map((e) => e.name);
+  } catch {
+    return null;
+  }
+}
+
+async function proposeFreshName(previous) {
+  const names = await folderNames(splitPath(previous)[0]);
+  // The user may have typed or chosen a name meanwhile.
+  if (!names || !isOpen() || S.settings.output !== previous || document.activeElement === E.exOutput) return;
+  S.settings.output = R.nextFreeOutput(previous, names);
+  fieldChanged();
+}
+
+// A typed path that names an existing folder means "save into it", under the proposed name.
+// (Without this the extension would be added to it: the folder name plus .mp4 beside it.)
+// Asked of the parent's listing, which exists far more often than a typed path does.
+async function intoFolder(path) {
+  if (!path || R.exportExts(S, S.settings.mode).includes(extOf(path))) return path;
+  const [dir, name] = splitPath(path.replace(/(.)[\\/]+$/, '$1'));
+  if (!dir || !name) return path;
+  let r;
+  try {
+    r = await api(listQuery(dir, 'video', false));
+  } catch {
+    return path;
+  }
+  const folder = (r?.entries || []).find((e) => e.dir && e.name === name);
+  return folder ? joinPath(folder.path, splitPath(R.defaultOutput(S))[1]) : path;
 }
 
 function onClose() {
@@ -178,7 +222,7 @@ function resultBox(job) {
   );
 }
 
-async function reveal(path) {
+export async function reveal(path) {
   try {
     await api('/api/reveal', { path });
   } catch (e) {
@@ -208,6 +252,7 @@ export function renderExportProgress() {
 }
 
 export function exportFinished(job) {
+  if (job.state === 'done' && job.outputs?.length) savedTo = S.settings.output;
   if (isOpen()) return;
   const t = R.finishedToast(job);
   if (t) toast(t[0], t[1]);
@@ -216,7 +261,8 @@ export function exportFinished(job) {
 // ---- starting and cancelling --------------------------------------------------------------
 
 export async function startExport(overwrite = false) {
-  const output = E.exOutput.value.trim();
+  if (starting) return;
+  const output = await intoFolder(E.exOutput.value.trim());
   S.settings.output = output;
   E.exOutput.value = output;
   if (!output) {
@@ -299,8 +345,11 @@ export function bindExport() {
     st().output = E.exOutput.value;
     fieldChanged(false);
   });
-  E.exOutput.addEventListener('change', () => {
-    st().output = E.exOutput.value.trim();
+  E.exOutput.addEventListener('change', async () => {
+    const typed = E.exOutput.value.trim();
+    st().output = typed;
+    const into = await intoFolder(typed);
+    if (st().output === typed) st().output = into;
     E.exOutput.value = st().output;
     fieldChanged();
   });
@@ -315,6 +364,7 @@ export function bindExport() {
   E.exBrowse.addEventListener('click', () => browseOutput());
   bindField('exAllAudio', 'change', (el) => (st().allAudio = el.checked));
   bindField('exNoAudioCopy', 'change', (el) => (st().noAudio = el.checked));
+  bindField('exChapters', 'change', (el) => (st().chapters = el.checked));
   bindField('exVCodec', 'change', (el) => {
     st().vcodec = el.value;
     const c = R.codecByName(S, el.value);

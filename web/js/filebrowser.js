@@ -59,7 +59,11 @@ export async function fbLoad(path) {
   try {
     r = await api(F.listQuery(path, b.kind, E.fbAll.checked));
   } catch (e) {
-    if (fb === b && seq === loadSeq) toast(e.message, 'error');
+    if (fb !== b || seq !== loadSeq) return;
+    toast(e.message, 'error');
+    // The path box names the folder the list shows, not the one that failed.
+    if (b.folder) E.fbPath.value = b.folder;
+    else E.fbList.replaceChildren(h('div', { class: 'none' }, e.message));
     return;
   }
   if (fb !== b || seq !== loadSeq) return;

@@ -2,7 +2,10 @@
 // and the selection rules. Pure: node tests load this module.
 
 export function labels(mode, kind) {
+  if (mode === 'save' && kind === 'project') return { title: 'Save project', ok: 'Save', empty: 'No projects in this folder' };
+  if (mode === 'save' && kind === 'frame') return { title: 'Save frame', ok: 'Save', empty: 'This folder is empty' };
   if (mode === 'save') return { title: 'Export as', ok: 'Save here', empty: 'This folder is empty' };
+  if (kind === 'project') return { title: 'Open project', ok: 'Open', empty: 'No .trimora projects in this folder' };
   if (kind === 'captions') return { title: 'Load captions', ok: 'Load', empty: 'No .srt files in this folder' };
   return { title: 'Add videos', ok: 'Add', empty: 'No videos in this folder' };
 }
@@ -23,13 +26,13 @@ export function rootFor(folder, roots, sep = '/') {
 // A click on a file in open mode: a new selection list (videos toggle; at most one caption file).
 export function toggleSelection(sel, path, kind) {
   const had = sel.includes(path);
-  if (kind === 'captions') return had ? [] : [path];
+  if (kind !== 'video') return had ? [] : [path];
   return had ? sel.filter((p) => p !== path) : [...sel, path];
 }
 
 // A double click in open mode selects the file (never deselects) before finishing.
 export function selectForFinish(sel, path, kind) {
-  if (kind === 'captions') return [path];
+  if (kind !== 'video') return [path];
   return sel.includes(path) ? sel : [...sel, path];
 }
 

@@ -6,8 +6,11 @@ import { E, h } from './dom.js';
 import { parseTime } from './format.js';
 import { keyCommand } from './keys.js';
 import { openExport, setMode } from './exportdlg.js';
+import { saveFrame } from './frames.js';
+import { bindProjectMenu, exportSegments, importSegments, openProject, saveProject } from './project.js';
+import { bindRecent } from './recent.js';
 import { saveNow } from './session.js';
-import { addFiles, newProject, redo, undo } from './sources.js';
+import { addFiles, addPaths, newProject, redo, undo } from './sources.js';
 import { S, activeRange, cur, fmtT, frameFloor, selClip } from './state.js';
 import { changed, renderAll } from './store.js';
 import { toast } from './ui.js';
@@ -60,6 +63,13 @@ const KEY_ONLY = {
   faster: playFaster,
   hopBack: startHopping,
   help: () => E.dlgHelp.showModal(),
+  saveFrame: () => saveFrame(false),
+  saveFrameAs: () => saveFrame(true),
+  saveProject,
+  openProject,
+  exportCSV: () => exportSegments('csv'),
+  exportCutList: () => exportSegments('cuts'),
+  importSegments,
   deselect: () => {
     if (S.sel == null) return;
     S.sel = null;
@@ -190,6 +200,8 @@ export function bindUI() {
   on(E.btnRedo, 'click', redo);
   on(E.btnNew, 'click', newProject);
   on(E.btnHelp, 'click', () => E.dlgHelp.showModal());
+  bindProjectMenu(runCommand);
+  bindRecent(addPaths);
   on(E.btnExport, 'click', openExport);
   on(E.jobPill, 'click', openExport);
 

@@ -7,6 +7,8 @@ const CTRL = {
   y: () => 'redo',
   ArrowLeft: () => 'back10s',
   ArrowRight: () => 'fwd10s',
+  o: (shift) => (shift ? null : 'openProject'),
+  s: (shift) => (shift ? 'saveProject' : null),
 };
 
 // Plain keys; Shift only matters where a function takes it.
@@ -28,6 +30,7 @@ const PLAIN = {
   p: () => 'playSel',
   s: () => 'split',
   m: () => 'mute',
+  f: (shift) => (shift ? 'saveFrameAs' : 'saveFrame'),
   Delete: () => 'deleteSel',
   Backspace: () => 'deleteSel',
   Escape: () => 'deselect',

@@ -66,13 +66,17 @@ async function notReady(res, rec, again) {
 async function loadWave(id, rec) {
   const res = await get('/api/waveform?id=' + encodeURIComponent(id));
   if (res && res.status === 200) {
-    const pairs = new Int8Array(await res.arrayBuffer());
-    Object.assign(rec, {
-      status: 'ready',
-      pps: Number(res.headers.get('X-Peaks-Per-Second')) || 100,
-      pyr: peakPyramid(pairs),
-      key: '',
-    });
+    try {
+      const pairs = new Int8Array(await res.arrayBuffer());
+      Object.assign(rec, {
+        status: 'ready',
+        pps: Number(res.headers.get('X-Peaks-Per-Second')) || 100,
+        pyr: peakPyramid(pairs),
+        key: '',
+      });
+    } catch {
+      rec.status = 'error';
+    }
   } else {
     await notReady(res, rec, () => loadWave(id, rec));
   }

@@ -52,6 +52,7 @@ export async function restoreSession() {
     }
     if (doc == null || typeof doc !== 'object' || Array.isArray(doc)) doc = {};
     S.settings = D.readSettings(doc, DEFAULTS);
+    S.recent = D.readRecent(doc);
     const paths = D.storedSources(doc);
     if (!paths.length) return;
     if (!S.info?.ffmpegOK) {
@@ -73,7 +74,7 @@ async function rebuild(doc, paths) {
     m.color = assignColor(m);
     S.sources.push(m);
   }
-  S.clips = plan.clips.map((c) => ({ id: newId(), src: c.src, in: c.in, out: c.out }));
+  S.clips = plan.clips.map((c) => ({ id: newId(), ...c }));
   Object.assign(S.marks, plan.marks);
 
   const files = await Promise.all(plan.captionReads.map(({ path }) => api('/api/captions', { path }).catch(() => null)));

@@ -15,6 +15,7 @@ export function buildSession(S, held = null) {
     const doc = { version: 1 };
     for (const k of PROJECT_KEYS) doc[k] = held[k];
     doc.settings = S.settings;
+    doc.recent = S.recent ?? [];
     return doc;
   }
   const byId = new Map(S.sources.map((s) => [s.id, s]));
@@ -29,13 +30,28 @@ export function buildSession(S, held = null) {
   return {
     version: 1,
     sources: S.sources.map((s) => s.path),
-    clips: S.clips.filter((c) => byId.has(c.src)).map((c) => ({ path: byId.get(c.src).path, in: c.in, out: c.out })),
+    clips: S.clips
+      .filter((c) => byId.has(c.src))
+      .map((c) => ({ path: byId.get(c.src).path, in: c.in, out: c.out, ...(c.name ? { name: c.name } : {}) })),
     current: byId.get(S.cur)?.path ?? null,
     time: S.time,
     marks,
     captions,
     settings: S.settings,
+    recent: S.recent ?? [],
   };
+}
+
+export const RECENT_MAX = 10;
+
+// The recent videos with `paths` put first (most recent first), each once, at most RECENT_MAX.
+export function rememberRecent(recent, paths) {
+  const fresh = [...paths].reverse();
+  return [...fresh, ...(recent || []).filter((p) => !fresh.includes(p))].slice(0, RECENT_MAX);
+}
+
+export function readRecent(doc) {
+  return Array.isArray(doc?.recent) ? doc.recent.filter((p) => typeof p === 'string' && p).slice(0, RECENT_MAX) : [];
 }
 
 export function readSettings(doc, defaults) {
@@ -87,7 +103,7 @@ export function planRestore(doc, results, knownIds = []) {
     const dur = Number(media.get(id).duration);
     const a = Math.max(0, Number(c.in));
     const b = Number.isFinite(dur) && dur > 0 ? Math.min(Number(c.out), dur) : Number(c.out);
-    if (b > a) clips.push({ src: id, in: a, out: b });
+    if (b > a) clips.push({ src: id, in: a, out: b, ...(typeof c.name === 'string' && c.name ? { name: c.name } : {}) });
   }
 
   const marks = {};

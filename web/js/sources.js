@@ -6,6 +6,7 @@ import { fmtFps, fmtLen } from './format.js';
 import { splitPath } from './paths.js';
 import { fileBrowser } from './filebrowser.js';
 import { ensureKeyframes } from './keyframes.js';
+import { rememberRecent } from './session_doc.js';
 import { S, assignColor, cur, srcById, thumbURL } from './state.js';
 import { changed, saveSoon } from './store.js';
 import { confirmDlg, toast } from './ui.js';
@@ -28,6 +29,20 @@ export async function pickFiles(kind, dir, builtin) {
   }
   const res = await fileBrowser({ mode: 'open', kind, dir: dir || '' });
   return Array.isArray(res) ? res : [];
+}
+
+// A path to save to, from the native Save dialog where there is one, else the built-in
+// browser; null when the user cancelled.
+export async function pickSavePath(kind, suggested) {
+  if (S.info?.nativeDialogs) {
+    try {
+      const r = await api('/api/dialog/save', { path: suggested, kind });
+      if (r?.supported) return r.path || null;
+    } catch (e) {
+      if (e.status === 409) return null;
+    }
+  }
+  return (await fileBrowser({ mode: 'save', kind, path: suggested })) || null;
 }
 
 export async function addFiles(builtin = false) {
@@ -53,6 +68,8 @@ export async function addPaths(paths) {
       }),
     ),
   );
+  const opened = results.filter(Boolean).map((r) => r.path);
+  if (opened.length) S.recent = rememberRecent(S.recent, opened);
   const known = new Set(S.sources.map((s) => s.id));
   const fresh = [];
   for (const r of results) {

@@ -21,6 +21,7 @@ export const DEFAULTS = Object.freeze({
   gifDither: 'sierra2_4a',
   gifLoop: true,
   burnCaptions: true,
+  chapters: true,
   captionSize: 'medium',
   captionStyle: 'outline',
   lastDir: '',
@@ -55,6 +56,7 @@ function freshState() {
     undo: [],
     redo: [],
     restored: false,
+    recent: [],
   };
 }
 

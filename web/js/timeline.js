@@ -9,7 +9,7 @@ import { drawFilmLane, drawWaveLane } from './lanes.js';
 import { S, activeRange, cur, editingClip, fmtT, fpsOf, frameFloor, thumbURL } from './state.js';
 import { changed, requestDraw } from './store.js';
 import {
-  KFH, RULER, clipAtTime, laneRects, dragMark, forEachKeyColumn, handleAt, hoverTime, rulerTicks, timeToX, wheelIntent, xToTime,
+  KFH, RULER, clipAtTime, labelX, laneRects, dragMark, forEachKeyColumn, handleAt, hoverTime, rulerTicks, timeToX, wheelIntent, xToTime,
 } from './timeline_math.js';
 import { snapshot, pushBounded } from './undo.js';
 import { clamp, hexA } from './util.js';
@@ -78,15 +78,18 @@ export function drawTimeline() {
     ctx.fillRect(xEnd, 0, W - xEnd, H);
   }
 
-  // Ruler.
+  // Ruler. A label the playhead would cover moves just past it, or is left out when the
+  // playhead stands in its middle.
   ctx.font = `10.5px ${mono}`;
   ctx.textBaseline = 'top';
+  const ph = Math.round(x(S.time)) + 0.5;
   for (const tick of rulerTicks(view, W).ticks) {
     if (tick.major) {
       ctx.fillStyle = '#4a5262';
       ctx.fillRect(tick.x - 0.5, 10, 1, 8);
       ctx.fillStyle = '#8a93a3';
-      ctx.fillText(tick.label, tick.x + 3, 1);
+      const lx = labelX(tick.x + 3, ctx.measureText(tick.label).width, ph);
+      if (lx != null) ctx.fillText(tick.label, lx, 1);
     } else {
       ctx.fillStyle = '#2e3440';
       ctx.fillRect(tick.x - 0.5, 13, 1, 5);
@@ -166,7 +169,7 @@ export function drawTimeline() {
   }
 
   // Playhead.
-  const px = Math.round(x(S.time)) + 0.5;
+  const px = ph;
   if (px >= -6 && px <= W + 6) {
     ctx.fillStyle = '#fff';
     ctx.fillRect(px - 0.75, 0, 1.5, H);
@@ -183,6 +186,10 @@ export function showHover(e, t) {
   const img = tip.querySelector('img');
   const rect = E.tlCanvas.getBoundingClientRect();
   tip.style.left = clamp(e.clientX - rect.left, 60, cssW - 60) + 'px';
+  // Over the picture's bottom edge rather than just above the timeline, where it would
+  // cover the transport buttons.
+  const screenBottom = E.screen.getBoundingClientRect().bottom;
+  tip.style.bottom = Math.max(6, rect.bottom - screenBottom + 6) + 'px';
   tip.querySelector('span').textContent = fmtT(t, src);
   show(tip, true);
   clearTimeout(hoverTimer);
@@ -295,6 +302,8 @@ function onWheel(e) {
   const w = wheelIntent(e, S.view, cssW);
   if (w.pan != null) setView(S.view.start + w.pan, S.view.end + w.pan);
   else zoom(w.zoom, pointer(e).t);
+  // The time under the pointer changed with the view.
+  if (!drag) showHover(e, pointer(e).t);
 }
 
 export function bindTimeline() {

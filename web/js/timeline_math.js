@@ -72,6 +72,16 @@ export function rulerTicks(view, W) {
   return { step, minor, ticks };
 }
 
+// Where a ruler label that would start at lx (w wide) goes with the playhead at px: where it
+// is when clear of the playhead's 7 px either side, just past it when the playhead covers
+// only its first characters, otherwise nowhere (null).
+export const PLAYHEAD_CLEAR = 7;
+export function labelX(lx, w, px) {
+  if (lx > px + PLAYHEAD_CLEAR || lx + w < px - PLAYHEAD_CLEAR) return lx;
+  if (px < lx + 10) return px + PLAYHEAD_CLEAR + 1;
+  return null;
+}
+
 // The visible span for a wanted start and end, clamped to a source of length D.
 export function clampView(s, e, D) {
   const span = e - s;

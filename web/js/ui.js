@@ -4,12 +4,12 @@ import { E, h } from './dom.js';
 
 const MAX_TOASTS = 4;
 
-export function toast(message, kind = '') {
+export function toast(message, kind = '', ms = kind === 'error' ? 8000 : 3500) {
   const stack = E.toasts;
   const el = h('div', { class: 'toast' + (kind ? ' ' + kind : ''), role: 'status' }, message);
   stack.append(el);
   while (stack.children.length > MAX_TOASTS) stack.firstElementChild.remove();
-  setTimeout(() => el.remove(), kind === 'error' ? 8000 : 3500);
+  setTimeout(() => el.remove(), ms);
   return el;
 }
 

@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -77,7 +75,10 @@ std::string caseFreePattern(const std::string& ext) {
 
 std::string zenityFilter(const std::string& label, const std::vector<std::string>& exts) {
     std::string out = label + " |";
-    for (auto& e : exts) out += " " + caseFreePattern(e);
+    for (auto& e : exts) {
+        out += ' ';
+        out += caseFreePattern(e);
+    }
     return out;
 }
 
@@ -116,34 +117,34 @@ Result<ToolRun> runDialogTool(const Context& parent, const std::string& program,
     CancelOnExit done(ctx);
     if (ctx.done()) return fail(ctx.err());
 
+    ToolRun run;
     SpawnOptions so;
     so.program = program;
     so.args = args;
+    // Whatever the helper wrote is read in full; only something it started and left behind,
+    // still holding a pipe open, is cut off.
+    so.streamGrace = std::chrono::seconds(2);
+    so.onStderr = [&run](std::string_view d) {
+        if (run.err.size() < kMaxStderr) run.err.append(d);
+    };
     auto started = spawnChild(so);
     if (!started) return fail(wrap("could not start " + toolName(program), started.error()));
-    Child& child = **started;
-    auto reg = ctx.onDone([&child] { child.kill(); });
+    // Shared with the callback, which the registration's end waits out before the child goes.
+    std::shared_ptr<Child> child = std::move(*started);
+    auto reg = ctx.onDone([child] { child->kill(); });
 
-    ToolRun run;
-    auto drain = [&child](bool isErr, std::string& into, size_t cap) {
-        char buf[16384];
-        for (;;) {
-            auto n = isErr ? child.readStderr(buf, sizeof buf) : child.readStdout(buf, sizeof buf);
-            if (!n || *n == 0) return;
-            if (into.size() < cap) into.append(buf, *n);
-        }
-    };
-    auto outDone = std::async(std::launch::async, drain, false, std::ref(run.out), kMaxDialogOutput);
-    auto errDone = std::async(std::launch::async, drain, true, std::ref(run.err), kMaxStderr);
-    run.code = child.wait();
-    // Whatever the helper wrote is read in full; only something it started and left
-    // behind, still holding a pipe open, is cut off.
-    auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    if (outDone.wait_until(grace) != std::future_status::ready) child.closeStdout();
-    if (errDone.wait_until(grace) != std::future_status::ready) child.closeStderr();
-    outDone.get();
-    errDone.get();
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        auto n = child->readStdout(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        if (out.size() < kMaxDialogOutput) out.append(buf, *n);
+    }
+    run.code = child->wait();
+    child->waitStderrEnd();
     reg.reset();
+    child.reset();  // the stderr sink, which writes into `run`, is gone after this
+    run.out = std::move(out);
 
     if (run.code != 0 && ctx.done()) {
         Error why = ctx.err();
@@ -222,33 +223,25 @@ Status revealInFileManager(const std::string& path) {
     std::string folder = pathText(fsPath(abs).parent_path());
 
     if (std::string gdbus = lookPath("gdbus"); !gdbus.empty()) {
-        SpawnOptions so;
-        so.program = gdbus;
-        so.args = {"call",
-                   "--session",
-                   "--dest",
-                   "org.freedesktop.FileManager1",
-                   "--object-path",
-                   "/org/freedesktop/FileManager1",
-                   "--method",
-                   "org.freedesktop.FileManager1.ShowItems",
-                   // Percent-encoding leaves no quote or backslash to break the literal.
-                   "['file://" + uriEscape(abs) + "']",
-                   ""};
-        so.pipeStdout = false;
-        so.pipeStderr = false;
-        if (auto child = spawnChild(so)) {
-            // Whether a file manager answers is known only later; the folder opens then.
-            std::thread([c = std::move(*child), folder] {
-                auto code = c->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kShowItemsLimit));
-                if (!code) {
-                    c->kill();
-                    code = c->wait();
-                }
-                if (*code != 0) (void)openFolder(folder);
-            }).detach();
+        // Whether a file manager answers is known only later; the folder opens then. A call
+        // that has not answered by the time-out will not.
+        std::vector<std::string> args = {"call",
+                                         "--session",
+                                         "--timeout",
+                                         std::to_string(kShowItemsLimit.count()),
+                                         "--dest",
+                                         "org.freedesktop.FileManager1",
+                                         "--object-path",
+                                         "/org/freedesktop/FileManager1",
+                                         "--method",
+                                         "org.freedesktop.FileManager1.ShowItems",
+                                         // Percent-encoding leaves no quote or backslash to break the literal.
+                                         "['file://" + uriEscape(abs) + "']",
+                                         ""};
+        if (startDetached(gdbus, args, [folder](int code) {
+                if (code != 0) (void)openFolder(folder);
+            }))
             return ok();
-        }
     }
     return openFolder(folder);
 }
@@ -313,11 +306,11 @@ Result<std::string> nativeSaveDialog(const Context& ctx, const std::string& titl
     std::vector<std::string> args;
     if (tool.kind == DialogTool::Zenity) {
         args = {"--file-selection", "--save", "--title=" + title};
-        if (!ext.empty()) args.push_back("--file-filter=" + zenityFilter(toUpper(ext) + " video", {ext}));
+        if (!ext.empty()) args.push_back("--file-filter=" + zenityFilter(win::saveFilterLabel(ext), {ext}));
         args.push_back("--file-filter=All files | *");
         if (!start.empty()) args.push_back("--filename=" + start);
     } else if (tool.kind == DialogTool::KDialog) {
-        std::string filter = ext.empty() ? "*|All files" : "*." + ext + "|" + toUpper(ext) + " video\n*|All files";
+        std::string filter = ext.empty() ? "*|All files" : "*." + ext + "|" + win::saveFilterLabel(ext) + "\n*|All files";
         args = {"--title", title, "--getsavefilename", start.empty() ? ":trimora-save" : start, filter};
     } else {
         return fail(Error("no file dialog program found (zenity or kdialog)"));

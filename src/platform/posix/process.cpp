@@ -5,17 +5,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -57,11 +61,7 @@ struct GroupRegistry {
     static GroupRegistry& get() {
         static auto* r = [] {
             auto* reg = new GroupRegistry();  // leaked on purpose: used from atexit
-            std::atexit([] {
-                auto& g = get();
-                std::lock_guard lk(g.mu);
-                for (pid_t p : g.groups) ::kill(-p, SIGKILL);
-            });
+            std::atexit([] { get().killAll(); });
             return reg;
         }();
         return *r;
@@ -74,152 +74,313 @@ struct GroupRegistry {
         std::lock_guard lk(mu);
         groups.erase(p);
     }
+    void killAll() {
+        std::lock_guard lk(mu);
+        for (pid_t p : groups) ::kill(-p, SIGKILL);
+    }
 };
 
-// One readable end of a pipe whose blocked reads another thread can end at once.
-class Stream {
-public:
-    Stream() = default;
-    ~Stream() {
-        if (fd_ >= 0) ::close(fd_);
-        if (wake_[0] >= 0) ::close(wake_[0]);
-        if (wake_[1] >= 0) ::close(wake_[1]);
+constexpr size_t kMaxBuffered = 4 << 20;  // standard output read ahead of its reader
+
+struct Pipe {
+    int fd = -1;
+    bool ended = true;  // no more data will come: end of stream, a failed read, or closed by us
+    std::string buf;    // read but not yet taken, from `off` on
+    size_t off = 0;
+    std::function<void(std::string_view)> sink;
+
+    size_t buffered() const { return buf.size() - off; }
+    void end() {
+        ended = true;
+        if (sink) sink = nullptr;  // drops what the sink holds on the watcher's side
     }
-    bool open(int fd) {
-        fd_ = fd;
-        if (!makePipe(wake_)) return false;
-        fcntl(wake_[1], F_SETFL, O_NONBLOCK);
-        return true;
+};
+
+// One child as the watcher sees it. Every field is guarded by the watcher's mutex.
+struct ChildState {
+    pid_t pid = 0;
+    int pidfd = -1;         // -1: a kernel without pidfd_open; then reaped by polling
+    bool inGroupList = false;
+    Pipe out, err;
+    bool exited = false;
+    int code = -1;
+    bool released = false;  // the owner is gone; forgotten once it has exited and its streams ended
+    std::function<void(int)> onExit;  // run once, without the lock, after the child is reaped
+    std::optional<std::chrono::steady_clock::time_point> graceFrom;  // exit or first kill
+    std::chrono::milliseconds grace{3000};
+
+    bool streamsEnded() const { return out.ended && err.ended; }
+};
+
+// The one thread that reaps every child, reads every output pipe and ends streams that
+// outlive their child: a poll loop over pidfds, non-blocking pipe ends and a wake-up event.
+class Watcher {
+public:
+    static Watcher& instance() {
+        static Watcher w;
+        return w;
     }
 
-    Result<size_t> read(char* buf, size_t n) {
+    Status ensureRunning() {
+        std::lock_guard lk(mu_);
+        if (thread_.joinable()) return {};
+        if (wakeFd_ < 0) {
+            wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wakeFd_ < 0) return fail(Error("could not watch children: " + sysText(errno)));
+        }
+        try {
+            thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+        } catch (const std::system_error& e) {
+            return fail(Error(std::string("could not watch children: ") + e.what()));
+        }
+        return {};
+    }
+
+    void add(std::shared_ptr<ChildState> c) {
         {
             std::lock_guard lk(mu_);
-            if (fd_ < 0 || closing_) return size_t{0};
-            readers_++;
+            children_.push_back(std::move(c));
         }
-        Result<size_t> r = readLoop(buf, n);
-        std::lock_guard lk(mu_);
-        readers_--;
-        if (closing_ && readers_ == 0 && fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        return r;
+        wake();
     }
 
-    // The descriptor itself is closed only when no reader is inside poll/read, so its
-    // number can never be reused under a reader's feet.
-    void close() {
-        std::lock_guard lk(mu_);
-        if (closing_) return;
-        closing_ = true;
-        if (readers_ == 0) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = -1;
-        } else if (wake_[1] >= 0) {
-            char c = 1;
-            [[maybe_unused]] auto w = ::write(wake_[1], &c, 1);
-        }
-    }
-
-private:
-    Result<size_t> readLoop(char* buf, size_t n) {
-        for (;;) {
-            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            int rc = ::poll(p, 2, -1);
-            if (rc < 0) {
-                if (errno == EINTR) continue;
-                return fail(Error("read: " + sysText(errno)));
-            }
-            if (p[1].revents) return size_t{0};
-            ssize_t got = ::read(fd_, buf, n);
-            if (got < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                return fail(Error("read: " + sysText(errno)));
-            }
-            return static_cast<size_t>(got);
-        }
+    void wake() {
+        uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(wakeFd_, &one, sizeof one);
     }
 
     std::mutex mu_;
-    int fd_ = -1;
-    int wake_[2] = {-1, -1};
-    int readers_ = 0;
-    bool closing_ = false;
+    std::condition_variable cv_;  // exits, data and stream ends
+
+    ~Watcher() {
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            wake();
+            thread_.join();
+        }
+        for (auto& c : children_)
+            for (Pipe* p : {&c->out, &c->err})
+                if (p->fd >= 0) ::close(p->fd);
+        if (wakeFd_ >= 0) ::close(wakeFd_);
+    }
+
+private:
+    Watcher() = default;
+
+    using Clock = std::chrono::steady_clock;
+
+    static void reapLocked(ChildState& c) {
+        int status = 0;
+        pid_t r;
+        do r = ::waitpid(c.pid, &status, WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r == 0) return;
+        // A child ended by a signal reports minus the signal's number; ECHILD loses the status.
+        c.code = r == c.pid ? (WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1) : -1;
+        c.exited = true;
+        auto now = Clock::now();
+        if (!c.graceFrom || now < *c.graceFrom) c.graceFrom = now;
+        if (c.pidfd >= 0) ::close(c.pidfd);
+        c.pidfd = -1;
+    }
+
+    static void drainLocked(Pipe& p) {
+        char chunk[65536];
+        for (int i = 0; i < 16 && !p.ended; i++) {
+            ssize_t got = ::read(p.fd, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (got <= 0) {
+                p.end();
+                return;
+            }
+            // Sinks run here, under the lock: they only copy, and never call back into the child.
+            if (p.sink) p.sink(std::string_view(chunk, static_cast<size_t>(got)));
+            else p.buf.append(chunk, static_cast<size_t>(got));
+            if (!p.sink && p.buffered() >= kMaxBuffered) return;
+        }
+    }
+
+    void loop(std::stop_token st) {
+        std::vector<pollfd> fds;
+        std::vector<std::pair<ChildState*, int>> owners;  // per pollfd after the first: child, 0 pid 1 out 2 err
+        std::unique_lock lk(mu_);
+        while (!st.stop_requested()) {
+            fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
+            owners.clear();
+            int timeout = -1;
+            auto now = Clock::now();
+            auto soonest = [&](Clock::duration d) {
+                int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+                if (ms < 0) ms = 0;
+                if (timeout < 0 || ms < timeout) timeout = ms;
+            };
+            bool changed = false;
+            for (auto& c : children_) {
+                for (Pipe* p : {&c->out, &c->err}) {
+                    if (p->ended && p->fd >= 0) {
+                        ::close(p->fd);
+                        p->fd = -1;
+                        changed = true;
+                    }
+                }
+                if (!c->exited && c->pidfd < 0) {
+                    reapLocked(*c);
+                    if (!c->exited) soonest(std::chrono::milliseconds(50));
+                }
+                if (c->graceFrom && !c->streamsEnded()) {
+                    auto until = *c->graceFrom + c->grace;
+                    if (now >= until) {
+                        // Whatever still holds the streams is part of the child's group.
+                        c->out.end();
+                        c->err.end();
+                        ::kill(-c->pid, SIGKILL);
+                        changed = true;
+                        continue;
+                    }
+                    soonest(until - now);
+                }
+                if (!c->exited && c->pidfd >= 0) {
+                    fds.push_back({c->pidfd, POLLIN, 0});
+                    owners.emplace_back(c.get(), 0);
+                }
+                if (!c->out.ended && c->out.buffered() < kMaxBuffered) {
+                    fds.push_back({c->out.fd, POLLIN, 0});
+                    owners.emplace_back(c.get(), 1);
+                }
+                if (!c->err.ended) {
+                    fds.push_back({c->err.fd, POLLIN, 0});
+                    owners.emplace_back(c.get(), 2);
+                }
+            }
+            std::vector<std::pair<std::function<void(int)>, int>> exits;
+            std::erase_if(children_, [&](const std::shared_ptr<ChildState>& c) {
+                bool gone = c->exited && c->streamsEnded() && c->out.fd < 0 && c->err.fd < 0;
+                if (gone && c->inGroupList) GroupRegistry::get().remove(c->pid);
+                if (gone && c->onExit) exits.emplace_back(std::exchange(c->onExit, nullptr), c->code);
+                return gone && c->released;
+            });
+            if (!exits.empty()) {
+                // They may start children of their own, which needs the lock.
+                lk.unlock();
+                for (auto& [fn, code] : exits) fn(code);
+                exits.clear();
+                lk.lock();
+                continue;
+            }
+            if (changed) {
+                cv_.notify_all();
+                continue;  // descriptors just closed are not polled
+            }
+
+            lk.unlock();
+            int n = ::poll(fds.data(), fds.size(), timeout);
+            lk.lock();
+            if (n <= 0) continue;
+            if (fds[0].revents) {
+                uint64_t v;
+                while (::read(wakeFd_, &v, sizeof v) > 0) {
+                }
+            }
+            for (size_t i = 1; i < fds.size(); i++) {
+                if (!fds[i].revents) continue;
+                auto [c, which] = owners[i - 1];
+                if (which == 0) reapLocked(*c);
+                else if (Pipe& p = which == 1 ? c->out : c->err; !p.ended) drainLocked(p);
+            }
+            cv_.notify_all();
+        }
+    }
+
+    std::vector<std::shared_ptr<ChildState>> children_;
+    int wakeFd_ = -1;
+    std::jthread thread_;
 };
 
 class PosixChild final : public Child {
 public:
-    explicit PosixChild(pid_t pid) : pid_(pid) {
-        GroupRegistry::get().add(pid_);
-        reaper_ = std::thread([this] { reap(); });
-    }
+    explicit PosixChild(std::shared_ptr<ChildState> st) : st_(std::move(st)), w_(Watcher::instance()) {}
 
     ~PosixChild() override {
-        bool exited;
+        kill();
+        wait();
         {
-            std::lock_guard lk(mu_);
-            exited = exited_;
+            std::lock_guard lk(w_.mu_);
+            st_->out.end();
+            st_->err.end();
+            st_->released = true;
         }
-        if (!exited) kill();
-        reaper_.join();
-        GroupRegistry::get().remove(pid_);
+        w_.wake();
     }
 
-    Stream out, err;
-
-    int pid() const override { return pid_; }
-    Result<size_t> readStdout(char* buf, size_t n) override { return out.read(buf, n); }
-    Result<size_t> readStderr(char* buf, size_t n) override { return err.read(buf, n); }
-    void closeStdout() override { out.close(); }
-    void closeStderr() override { err.close(); }
+    int pid() const override { return st_->pid; }
+    Result<size_t> readStdout(char* buf, size_t n) override { return read(st_->out, buf, n); }
+    Result<size_t> readStderr(char* buf, size_t n) override { return read(st_->err, buf, n); }
+    void closeStdout() override { close(st_->out); }
+    void closeStderr() override { close(st_->err); }
 
     // The whole group: whatever the child started dies with it. The group id cannot be
-    // taken by another process while any member lives, and this object ends soon after.
-    void kill() override { ::kill(-pid_, SIGKILL); }
+    // taken by another process while any member lives, and a group whose leader was reaped
+    // with its streams ended is left alone.
+    void kill() override {
+        {
+            std::lock_guard lk(w_.mu_);
+            if (st_->exited && st_->streamsEnded()) return;
+            ::kill(-st_->pid, SIGKILL);
+            auto now = std::chrono::steady_clock::now();
+            if (!st_->graceFrom || now < *st_->graceFrom) st_->graceFrom = now;
+        }
+        w_.wake();
+    }
 
     std::optional<int> waitFor(std::chrono::milliseconds d) override {
-        std::unique_lock lk(mu_);
-        if (!cv_.wait_for(lk, d, [&] { return exited_; })) return std::nullopt;
-        return code_;
+        std::unique_lock lk(w_.mu_);
+        if (!w_.cv_.wait_for(lk, d, [&] { return st_->exited; })) return std::nullopt;
+        return st_->code;
     }
 
     int wait() override {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return exited_; });
-        return code_;
+        std::unique_lock lk(w_.mu_);
+        w_.cv_.wait(lk, [&] { return st_->exited; });
+        return st_->code;
+    }
+
+    void waitStderrEnd() override {
+        std::unique_lock lk(w_.mu_);
+        w_.cv_.wait(lk, [&] { return st_->err.ended; });
     }
 
 private:
-    void reap() {
-        int status = 0;
-        int code = -1;
-        for (;;) {
-            pid_t r = ::waitpid(pid_, &status, 0);
-            if (r == pid_) {
-                // A child ended by a signal reports minus the signal's number.
-                if (WIFEXITED(status)) code = WEXITSTATUS(status);
-                else if (WIFSIGNALED(status)) code = -WTERMSIG(status);
-                break;
-            }
-            if (r < 0 && errno == EINTR) continue;
-            break;  // ECHILD: someone else reaped it; its status is lost
+    Result<size_t> read(Pipe& p, char* buf, size_t n) {
+        std::unique_lock lk(w_.mu_);
+        w_.cv_.wait(lk, [&] { return p.buffered() > 0 || p.ended; });
+        size_t was = p.buffered();
+        if (was == 0) return size_t{0};
+        size_t take = std::min(n, was);
+        std::memcpy(buf, p.buf.data() + p.off, take);
+        p.off += take;
+        if (p.off == p.buf.size()) {
+            p.buf.clear();
+            p.off = 0;
         }
-        {
-            std::lock_guard lk(mu_);
-            exited_ = true;
-            code_ = code;
-        }
-        cv_.notify_all();
+        lk.unlock();
+        if (was >= kMaxBuffered && was - take < kMaxBuffered) w_.wake();
+        return take;
     }
 
-    pid_t pid_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool exited_ = false;
-    int code_ = -1;
-    std::thread reaper_;
+    void close(Pipe& p) {
+        {
+            std::lock_guard lk(w_.mu_);
+            p.end();
+            p.buf.clear();
+            p.off = 0;
+        }
+        w_.cv_.notify_all();
+        w_.wake();
+    }
+
+    std::shared_ptr<ChildState> st_;
+    Watcher& w_;
 };
 
 std::vector<std::string> mergedEnv(const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -280,10 +441,23 @@ Result<pid_t> spawnWith(SpawnAttr& sa, const std::string& program, const std::ve
     return pid;
 }
 
+std::shared_ptr<ChildState> watched(pid_t pid, std::chrono::milliseconds grace) {
+    auto c = std::make_shared<ChildState>();
+    c->pid = pid;
+    c->grace = grace;
+#ifdef SYS_pidfd_open
+    // A pidfd is close-on-exec from the start.
+    c->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+    return c;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts) {
     if (opts.program.empty()) return fail(Error("no program given"));
+    auto& watcher = Watcher::instance();
+    if (auto st = watcher.ensureRunning(); !st) return fail(st.error());
     SpawnAttr sa;
     int outP[2] = {-1, -1}, errP[2] = {-1, -1};
     auto closeAll = [&] {
@@ -310,31 +484,38 @@ Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts) {
     if (outP[1] >= 0) ::close(outP[1]);
     if (errP[1] >= 0) ::close(errP[1]);
 
-    auto child = std::make_unique<PosixChild>(*pid);
-    bool ok = true;
-    if (opts.pipeStdout) ok = child->out.open(outP[0]) && ok;
-    if (opts.pipeStderr) ok = child->err.open(errP[0]) && ok;
-    if (!ok) {
-        int e = errno;
-        child->kill();
-        return fail(Error("pipe: " + sysText(e)));
+    auto c = watched(*pid, opts.streamGrace);
+    GroupRegistry::get().add(*pid);
+    c->inGroupList = true;
+    for (auto [p, fd] : {std::pair{&c->out, outP[0]}, std::pair{&c->err, errP[0]}}) {
+        if (fd < 0) continue;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        p->fd = fd;
+        p->ended = false;
     }
-    return std::unique_ptr<Child>(std::move(child));
+    if (opts.pipeStderr && opts.onStderr) c->err.sink = opts.onStderr;
+    watcher.add(c);
+    return std::unique_ptr<Child>(std::make_unique<PosixChild>(std::move(c)));
 }
 
-Status startDetached(const std::string& program, const std::vector<std::string>& args) {
+Status startDetached(const std::string& program, const std::vector<std::string>& args,
+                     std::function<void(int code)> onExit) {
+    auto& watcher = Watcher::instance();
+    if (auto st = watcher.ensureRunning(); !st) return fail(st.error());
     SpawnAttr sa;
     posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&sa.fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&sa.fa, 2, "/dev/null", O_WRONLY, 0);
     auto pid = spawnWith(sa, program, args, {});
     if (!pid) return fail(pid.error());
-    std::thread([p = *pid] {
-        int status;
-        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // Only reaped: a browser or file manager we started is not ours to kill.
+    auto c = watched(*pid, std::chrono::milliseconds(0));
+    c->released = true;
+    c->onExit = std::move(onExit);
+    watcher.add(std::move(c));
     return {};
 }
+
+void killAllChildren() { GroupRegistry::get().killAll(); }
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -108,6 +109,7 @@ std::string sha1(std::string_view data) {
 namespace {
 int signalPipe[2] = {-1, -1};
 
+// 1: a quit signal; 0: the watch is being stopped.
 void onSignal(int) {
     int saved = errno;
     char b = 1;
@@ -116,29 +118,34 @@ void onSignal(int) {
 }
 }  // namespace
 
-void watchQuitSignals(std::function<void()> callback) {
-    if (pipe2(signalPipe, O_CLOEXEC) != 0) return;
+std::jthread watchQuitSignals(std::function<void()> callback) {
+    // A peer or a console gone away must show up as a failed write, not end the program.
+    signal(SIGPIPE, SIG_IGN);
+    if (signalPipe[0] >= 0 || pipe2(signalPipe, O_CLOEXEC) != 0) return {};
     fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
-    std::thread([cb = std::move(callback)] {
-        char b;
-        for (;;) {
-            ssize_t r = ::read(signalPipe[0], &b, 1);
-            if (r == 1) break;
-            if (r < 0 && errno == EINTR) continue;
-            return;
-        }
-        cb();
+    return std::jthread([cb = std::move(callback)](std::stop_token st) {
+        std::stop_callback wake(st, [] {
+            char b = 0;
+            [[maybe_unused]] auto r = ::write(signalPipe[1], &b, 1);
+        });
+        bool called = false;
         // Later signals keep landing in the pipe and are ignored.
         for (;;) {
+            char b;
             ssize_t r = ::read(signalPipe[0], &b, 1);
-            if (r == 0 || (r < 0 && errno != EINTR)) return;
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || b == 0) return;
+            if (!called) {
+                called = true;
+                cb();
+            }
         }
-    }).detach();
+    });
 }
 
 }  // namespace platform
@@ -150,6 +157,13 @@ std::tm localTime(std::time_t t, long* utcOffsetSeconds) {
     localtime_r(&t, &local);
     if (utcOffsetSeconds) *utcOffsetSeconds = local.tm_gmtoff;
     return local;
+}
+
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+    // glibc keeps freed heap pages of every arena; a burst of large bodies would stay resident.
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace platform

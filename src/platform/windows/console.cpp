@@ -53,15 +53,17 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 }  // namespace
 
-void watchQuitSignals(std::function<void()> onSignal) {
-    if (quitEvent) return;
+std::jthread watchQuitSignals(std::function<void()> onSignal) {
+    if (quitEvent) return {};
     quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!quitEvent) return;
-    std::thread([cb = std::move(onSignal)] {
+    if (!quitEvent) return {};
+    std::jthread t([cb = std::move(onSignal)](std::stop_token st) {
+        std::stop_callback wake(st, [] { SetEvent(quitEvent); });
         WaitForSingleObject(quitEvent, INFINITE);
-        cb();
-    }).detach();
+        if (signalled.load()) cb();
+    });
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    return t;
 }
 
 }  // namespace platform

@@ -48,7 +48,7 @@ Result<std::vector<std::string>> runPowerShell(const Context& parent, const std:
     auto killReg = ctx.onDone([child] { child->kill(); });
 
     std::string errText;
-    std::thread errReader([&] {
+    std::jthread errReader([&] {
         char buf[4096];
         for (;;) {
             auto r = child->readStderr(buf, sizeof buf);

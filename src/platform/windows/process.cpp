@@ -4,8 +4,13 @@
 #include "platform/windows/win32.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cwchar>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -90,14 +95,54 @@ Result<Handle> openNul(bool write) {
     return h;
 }
 
+// Exits and the stream grace are noticed by the system's wait and timer callbacks, not by a
+// thread of ours; only an onStderr sink has a reader thread (an anonymous-pipe design with
+// one overlapped reader per stream, unlike the POSIX poll loop).
 class WinChild final : public Child {
 public:
-    WinChild(Handle process, Handle job, DWORD pid) : process_(std::move(process)), job_(std::move(job)), pid_(pid) {}
+    WinChild(Handle process, Handle job, DWORD pid, std::chrono::milliseconds grace)
+        : process_(std::move(process)), job_(std::move(job)), pid_(pid), grace_(grace) {}
+
     ~WinChild() override {
         if (WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) kill();
+        if (exitWait_) UnregisterWaitEx(exitWait_, INVALID_HANDLE_VALUE);
+        {
+            std::lock_guard lk(mu_);
+            closing_ = true;
+        }
+        if (timer_) DeleteTimerQueueTimer(nullptr, timer_, INVALID_HANDLE_VALUE);
+        out.close();
+        err.close();
+        if (errPump_.joinable()) errPump_.join();
     }
 
     PipeReader out, err;
+
+    // Called once the child runs: exit watching and, with a sink, the stderr reader.
+    Status watch(std::function<void(std::string_view)> sink) {
+        if (sink) {
+            try {
+                errPump_ = std::jthread([this, sink = std::move(sink)] {
+                    char buf[16384];
+                    for (;;) {
+                        auto n = err.read(buf, sizeof buf);
+                        if (!n || *n == 0) break;
+                        sink(std::string_view(buf, *n));
+                    }
+                    std::lock_guard lk(mu_);
+                    errEnded_ = true;
+                    cv_.notify_all();
+                });
+            } catch (const std::system_error& e) {
+                return fail(Error(std::string("could not watch the child: ") + e.what()));
+            }
+        } else {
+            errEnded_ = true;
+        }
+        if (!RegisterWaitForSingleObject(&exitWait_, process_.get(), onExit, this, INFINITE, WT_EXECUTEONLYONCE))
+            return fail(lastError("could not watch the child"));
+        return ok();
+    }
 
     int pid() const override { return static_cast<int>(pid_); }
     Result<size_t> readStdout(char* buf, size_t n) override { return out.read(buf, n); }
@@ -108,6 +153,7 @@ public:
     void kill() override {
         if (job_) TerminateJobObject(job_.get(), 1);
         else TerminateProcess(process_.get(), 1);
+        startGrace();
     }
 
     std::optional<int> waitFor(std::chrono::milliseconds d) override {
@@ -121,7 +167,29 @@ public:
         return exitCode();
     }
 
+    void waitStderrEnd() override {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return errEnded_; });
+    }
+
 private:
+    static void CALLBACK onExit(void* self, BOOLEAN) { static_cast<WinChild*>(self)->startGrace(); }
+    static void CALLBACK onGrace(void* self, BOOLEAN) {
+        auto* c = static_cast<WinChild*>(self);
+        // Whatever still holds the streams is part of the child's job.
+        c->out.close();
+        c->err.close();
+        if (c->job_) TerminateJobObject(c->job_.get(), 1);
+    }
+
+    void startGrace() {
+        std::lock_guard lk(mu_);
+        if (timer_ || closing_) return;
+        if (!CreateTimerQueueTimer(&timer_, nullptr, onGrace, this, static_cast<DWORD>(grace_.count()), 0,
+                                   WT_EXECUTEONLYONCE))
+            timer_ = nullptr;
+    }
+
     int exitCode() {
         DWORD code = 0;
         if (!GetExitCodeProcess(process_.get(), &code)) return -1;
@@ -130,6 +198,14 @@ private:
 
     Handle process_, job_;
     DWORD pid_;
+    std::chrono::milliseconds grace_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool errEnded_ = false;
+    bool closing_ = false;
+    HANDLE exitWait_ = nullptr;
+    HANDLE timer_ = nullptr;
+    std::jthread errPump_;
 };
 
 // A job that kills its processes when its last handle closes, and lets a crashing child
@@ -254,12 +330,16 @@ Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts) {
         return fail(e);
     }
 
-    auto child = std::make_unique<WinChild>(std::move(process), std::move(job), pi.dwProcessId);
+    auto child = std::make_unique<WinChild>(std::move(process), std::move(job), pi.dwProcessId, opts.streamGrace);
     if ((opts.pipeStdout && !child->out.open(std::move(outOurs))) ||
         (opts.pipeStderr && !child->err.open(std::move(errOurs)))) {
         Error e = lastError("pipe");
         child->kill();
         return fail(e);
+    }
+    if (auto st = child->watch(opts.pipeStderr ? opts.onStderr : nullptr); !st) {
+        child->kill();
+        return fail(st.error());
     }
     return std::unique_ptr<Child>(std::move(child));
 }
@@ -282,10 +362,49 @@ Status startRaw(const std::string& application, const std::string& commandLine) 
 
 }  // namespace winsys
 
-Status startDetached(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// A started program whose end is reported: the wait callback owns this record.
+struct ExitWatch {
+    Handle process;
+    HANDLE wait = nullptr;
+    std::function<void(int)> onExit;
+    static void CALLBACK fired(void* self, BOOLEAN) {
+        auto* w = static_cast<ExitWatch*>(self);
+        DWORD code = 0;
+        if (!GetExitCodeProcess(w->process.get(), &code)) code = static_cast<DWORD>(-1);
+        w->onExit(static_cast<int>(code));
+        // Unregistering from inside the callback must not wait for itself.
+        UnregisterWait(w->wait);
+        delete w;
+    }
+};
+
+}  // namespace
+
+Status startDetached(const std::string& program, const std::vector<std::string>& args,
+                     std::function<void(int code)> onExit) {
     auto app = resolveProgram(program);
     if (!app) return fail(app.error());
-    return startRaw(*app, win::buildCommandLine(*app, args));
+    if (!onExit) return startRaw(*app, win::buildCommandLine(*app, args));
+    std::wstring wapp = wide(*app);
+    std::wstring cmd = wide(win::buildCommandLine(*app, args));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(wapp.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi))
+        return fail(lastError(*app));
+    CloseHandle(pi.hThread);
+    auto* w = new ExitWatch{Handle(pi.hProcess), nullptr, std::move(onExit)};
+    if (!RegisterWaitForSingleObject(&w->wait, w->process.get(), ExitWatch::fired, w, INFINITE, WT_EXECUTEONLYONCE)) {
+        delete w;  // the program runs on; only its end goes unreported
+    }
+    return ok();
 }
+
+// Every child is in a job object that kills it when our last handle closes, which the
+// system does however the program ends.
+void killAllChildren() {}
 
 }  // namespace platform

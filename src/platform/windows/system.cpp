@@ -197,4 +197,7 @@ std::string sha1(std::string_view data) {
     return digest;
 }
 
+// The Windows heap returns large blocks to the system on its own.
+void releaseFreeMemory() {}
+
 }  // namespace platform

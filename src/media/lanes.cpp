@@ -1,0 +1,75 @@
+#include "media/lanes.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "ffmpeg/command.hpp"
+#include "ffmpeg/tail_buffer.hpp"
+#include "http/json_reply.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+bool joinOrStartLane(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, const Media& m,
+                     JobKind kind, const std::string& title, const std::function<bool()>& ready,
+                     JobFunc fn) {
+    // Look-up and start are one step, so one source never has two decodes of a kind.
+    std::lock_guard g(store.laneMu);
+    auto id = jobs.Find(kind, m.ID);
+    if (!id) {
+        if (ready()) return false;
+        id = jobs.Start(kind, title, m.ID, std::move(fn));
+    }
+    w.writeHeader(202);
+    writeJSON(w, Json{{"jobId", *id}});
+    return true;
+}
+
+Status streamFFmpeg(const Context& ctx, const Tools& tools, const std::vector<std::string>& args,
+                    const std::function<void(std::string_view)>& sink) {
+    auto cmd = command(ctx, tools.FFmpeg, args);
+    auto tail = std::make_shared<tailBuffer>(16384);
+    cmd.stderrSink = [tail](std::string_view d) { tail->Write(d); };
+    if (auto s = cmd.start(); !s) {
+        if (ctx.done()) return fail(ctx.err());
+        return fail(Error::withCause("could not start ffmpeg: " + s.error().message(), s.error()));
+    }
+    char buf[65536];
+    for (;;) {
+        auto n = cmd.readStdout(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        sink(std::string_view(buf, *n));
+    }
+    auto code = cmd.wait();
+    if (ctx.done()) return fail(ctx.err());
+    if (!code) return fail(code.error());
+    if (*code == 0) return ok();
+    std::string msg = lastLines(trim(tail->String()), 12);
+    return fail(Error(msg.empty() ? exitText(*code) : msg));
+}
+
+bool acquireLaneSlot(MediaStore& store, const Context& ctx, JobCtl& ctl) {
+    ctl.Step("Waiting for other decodes to finish");
+    return store.laneSem.acquire(ctx);
+}
+
+std::optional<std::string> readCacheFile(const std::string& path) {
+    std::ifstream in(fsPath(path), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(s).str();
+}
+
+bool cacheFileExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(fsPath(path), ec);
+}
+
+int laneHeight(std::string_view h, int fallback) {
+    long long height = 0;
+    if (!parseInt64(h, height) || height < 2 || height > 1080) height = fallback;
+    return static_cast<int>(height - height % 2);
+}

@@ -1,0 +1,66 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { buildProject, projectAsSession } from '../../web/js/project_doc.js';
+import { planRestore } from '../../web/js/session_doc.js';
+import { DEFAULTS } from '../../web/js/state.js';
+
+const media = (id, path, duration = 60) => ({ id, path, name: path.split('/').pop(), duration });
+
+function editor() {
+  return {
+    sources: [media('a', '/v/a.mp4'), media('b', '/v/b.mp4')],
+    clips: [
+      { id: 'c1', src: 'b', in: 1, out: 2, name: 'Gate, "3"' },
+      { id: 'c2', src: 'a', in: 3, out: 4 },
+      { id: 'c3', src: 'gone', in: 0, out: 1 },
+    ],
+    captions: { a: { path: '/v/a.srt', cues: [] } },
+    marks: { a: { in: 5, out: null }, b: { in: null, out: null } },
+    cur: 'b',
+    time: 1.5,
+    settings: { ...DEFAULTS, mode: 'encode', lastDir: '/home/x', volume: 0.3 },
+  };
+}
+
+test('the project names sources once and clips by position, with export settings only', () => {
+  const doc = buildProject(editor());
+  assert.deepEqual(doc.sources, [{ path: '/v/a.mp4', marks: { in: 5, out: null }, captions: '/v/a.srt' }, { path: '/v/b.mp4' }]);
+  assert.deepEqual(doc.clips, [
+    { source: 1, in: 1, out: 2, name: 'Gate, "3"' },
+    { source: 0, in: 3, out: 4 },
+  ]);
+  assert.equal(doc.current, 1);
+  assert.equal(doc.export.mode, 'encode');
+  assert.equal(doc.export.chapters, true);
+  assert.ok(!('lastDir' in doc.export) && !('volume' in doc.export));
+});
+
+test('an opened project restores the same editor, sources under their new paths', () => {
+  const S = editor();
+  const saved = buildProject(S);
+  // The server found b under a new folder.
+  const opened = { ...saved, sources: [saved.sources[0], { ...saved.sources[1], path: '/moved/b.mp4' }] };
+  const { session, missing, settings } = projectAsSession(opened);
+  assert.deepEqual(missing, []);
+  assert.equal(settings.mode, 'encode');
+  const results = [media('a', '/v/a.mp4'), media('b2', '/moved/b.mp4')];
+  const plan = planRestore(session, results, []);
+  assert.deepEqual(plan.clips, [
+    { src: 'b2', in: 1, out: 2, name: 'Gate, "3"' },
+    { src: 'a', in: 3, out: 4 },
+  ]);
+  assert.deepEqual(plan.marks, { a: { in: 5, out: null } });
+  assert.deepEqual(plan.captionReads, [{ id: 'a', path: '/v/a.srt' }]);
+  assert.equal(plan.current, 'b2');
+});
+
+test('missing sources are named and their clips kept out', () => {
+  const saved = buildProject(editor());
+  saved.sources[1].missing = true;
+  const { session, missing } = projectAsSession(saved);
+  assert.deepEqual(missing, ['/v/b.mp4']);
+  assert.deepEqual(session.sources, ['/v/a.mp4']);
+  assert.deepEqual(session.clips.map((c) => c.path), ['/v/a.mp4']);
+  assert.equal(session.current, null);
+  assert.deepEqual(projectAsSession({}).session.sources, []);
+});
