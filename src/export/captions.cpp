@@ -50,8 +50,10 @@ const std::string& captionStyleSettings(const std::string& key) {
 
 Status attachCaptions(ExportRequest& req, std::vector<clipJob>& clips, bool canDrawCaptions) {
     if (req.Captions.empty()) return ok();
-    if (req.Mode == "copy")
+    if (req.Mode == ExportMode::Copy)
         return failf("lossless export cannot add captions; choose Re-encode or Animated GIF to burn them in");
+    if (req.Mode == ExportMode::Smart)
+        return failf("smart export cannot add captions; choose Re-encode or Animated GIF to burn them in");
     if (!canDrawCaptions)
         return failf("this ffmpeg cannot draw captions: it was built without the subtitles filter (libass)");
     if (!isCaptionSize(req.CaptionSize)) req.CaptionSize = "medium";

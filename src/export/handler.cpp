@@ -63,16 +63,18 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
     std::error_code ec;
     if (!fs::is_directory(fsPath(folder), ec)) return writeError(w, 400, "the output folder does not exist: " + folder);
 
-    if (req.Mode == "gif") {
+    if (req.Mode == ExportMode::Gif) {
         if (auto st = validateGIF(req, ext); !st) return writeError(w, 400, st.error().message());
-    } else if (req.Mode == "copy") {
+    } else if (req.Mode == ExportMode::Copy) {
         if (!isCopyExt(ext))
             return writeError(w, 400, fmt::format("unsupported output type {} for lossless export", goQuote("." + ext)));
         if (req.Join && clips->size() >= 2) {
             auto problem = copyCompatProblem(*clips, req.AllAudio && !req.NoAudio);
             if (!problem.empty()) return writeError(w, 400, problem);
         }
-    } else if (req.Mode == "encode") {
+    } else if (req.Mode == ExportMode::Smart) {
+        if (auto st = validateSmart(tools, req, *clips, ext); !st) return writeError(w, 400, st.error().message());
+    } else if (req.Mode == ExportMode::Encode) {
         if (auto st = validateEncode(tools, req, ext); !st) return writeError(w, 400, st.error().message());
     } else {
         return writeError(w, 400, "unknown export mode");
@@ -101,7 +103,7 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
     }
 
     std::string title = req.Join ? pathText(fsPath(output).filename()) : fmt::format("{} files", outputs.size());
-    logLine("export started: {} clip(s), mode={}, join={} -> {}", clips->size(), req.Mode, req.Join, goQuote(output));
+    logLine("export started: {} clip(s), mode={}, join={} -> {}", clips->size(), exportModeText(req.Mode), req.Join, goQuote(output));
 
     // The job owns the request and the clips from here on.
     auto job = [&store, req = std::move(req), clips = std::move(*clips), outputs](const Context& ctx,

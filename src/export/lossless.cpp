@@ -8,7 +8,19 @@
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
-std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& req, const std::vector<double>& keyframes) {
+double copyCutPoint(const clipJob& clip, const std::vector<double>& keyframes) {
+    auto it = std::lower_bound(keyframes.begin(), keyframes.end(), clip.in + 0.001);
+    return it != keyframes.begin() ? *std::prev(it) : clip.in;
+}
+
+std::string concatListEntry(const std::string& segName, std::optional<double> length) {
+    std::string s = fmt::format("file '{}'\n", segName);
+    if (length) s += fmt::format("duration {:.6f}\n", *length);
+    return s;
+}
+
+std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& req, const std::vector<double>& keyframes,
+                                      const std::optional<CopyStop>& stop) {
     const Media& m = *clip.m;
     // A keyframe less than 1 ms after the start still counts as at the start.
     auto it = std::lower_bound(keyframes.begin(), keyframes.end(), clip.in + 0.001);
@@ -27,13 +39,22 @@ std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& 
         seek = cut - 0.0005;
         a.insert(a.end(), {"-ss", ffTime(seek)});
     }
-    a.insert(a.end(), {"-t", ffTime(clip.out - seek), "-i", m.Path});
+    const bool split = stop && m.Video;
+    a.insert(a.end(), {"-t", ffTime((split ? stop->video : clip.out) - seek), "-i", m.Path});
+    std::string audioInput = "0";
+    if (split && !req.NoAudio && !m.Audio.empty()) {
+        // The video's last frames are decoded before the audio beside them ends: a second
+        // input lets each stream stop at its own time.
+        if (seek > 0 || !snapped) a.insert(a.end(), {"-ss", ffTime(seek)});
+        a.insert(a.end(), {"-t", ffTime(stop->audio - seek), "-i", m.Path});
+        audioInput = "1";
+    }
 
     if (m.Video) a.insert(a.end(), {"-map", fmt::format("0:{}", m.Video->Index)});
     if (!req.NoAudio) {
         for (size_t i = 0; i < m.Audio.size(); i++) {
             if (i > 0 && !req.AllAudio) break;
-            a.insert(a.end(), {"-map", fmt::format("0:{}", m.Audio[i].Index)});
+            a.insert(a.end(), {"-map", fmt::format("{}:{}", audioInput, m.Audio[i].Index)});
         }
     }
     a.insert(a.end(), {"-c", "copy", "-avoid_negative_ts", "make_zero", "-map_metadata", "0", "-map_chapters", "-1"});

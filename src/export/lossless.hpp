@@ -1,17 +1,39 @@
 #pragma once
 // Stream-copy command lines: a clip cut from the keyframe at or before its In point.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "export/records.hpp"
 
+// Where a stream copy of a clip with video ends, in seconds from the source's start: `video` is
+// a decode time (a copy stops at the first packet decoded from there on), `audio` the time
+// the audio packets stop before.
+struct CopyStop {
+    double video = 0;
+    double audio = 0;
+    double end = 0;  // time of the first frame left out
+};
+
+// Where the copy of a clip begins: the keyframe at or before its start (a keyframe less than
+// 1 ms after it counts), or the start itself when there is none.
+double copyCutPoint(const clipJob& clip, const std::vector<double>& keyframes);
+
 // Arguments that cut `clip` without re-encoding, without the output path. `keyframes` are
 // ascending seconds from the source's start; empty when unknown (the clip is cut at its start).
-std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& req, const std::vector<double>& keyframes);
+// With `stop`, the video and the audio are read as two inputs, each ending at its own time;
+// without it both end at the clip's end.
+std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& req, const std::vector<double>& keyframes,
+                                      const std::optional<CopyStop>& stop = std::nullopt);
 
 // Container options for an output with extension `ext` (with its dot, any case); `final` is
 // false for a segment of a join.
 std::vector<std::string> copyOutputArgs(const std::string& ext, bool final);
+
+// One line of a join's list file; with `length` (seconds of video in the segment) the next
+// segment starts right after this one's last frame instead of after its container's duration,
+// which counts the decode delay before the first frame too.
+std::string concatListEntry(const std::string& segName, std::optional<double> length);
 
 // The join of the segments listed in `listFile`, without the output path.
 std::vector<std::string> concatArgs(const std::string& listFile, const std::string& ext);

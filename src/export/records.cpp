@@ -80,7 +80,9 @@ void fromJSON(const nj& j, ExportRequest& r) {
             r.Clips.push_back(std::move(c));
         }
     }
-    get(j, "mode", r.Mode);
+    std::string mode;
+    get(j, "mode", mode);
+    r.Mode = parseExportMode(mode);
     get(j, "join", r.Join);
     get(j, "output", r.Output);
     get(j, "overwrite", r.Overwrite);

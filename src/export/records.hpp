@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "captions/srt.hpp"
+#include "export/mode.hpp"
 #include "media/media.hpp"
 
 struct ExportClip {
@@ -20,7 +21,7 @@ struct ExportClip {
 
 struct ExportRequest {
     std::vector<ExportClip> Clips;
-    std::string Mode;  // "copy", "encode" or "gif"
+    ExportMode Mode = ExportMode::Unknown;
     bool Join = false;
     std::string Output;
     bool Overwrite = false;

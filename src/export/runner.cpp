@@ -12,8 +12,10 @@
 #include "export/chapters.hpp"
 #include "export/gif.hpp"
 #include "export/lossless.hpp"
+#include "export/lossless_end.hpp"
 #include "export/names.hpp"
 #include "export/reencode.hpp"
+#include "export/smart.hpp"
 #include "export/staging.hpp"
 #include "export/tempdir.hpp"
 #include "platform/platform.hpp"
@@ -51,6 +53,7 @@ private:
     Status gif();
     Status encodeJoined();
     Status encodeEach();
+    Status smart();
     // Adds the clips' chapters to a joined output's command line when it should carry them;
     // `dir` holds the metadata file (a fresh temporary folder when empty).
     Status withChapters(std::vector<std::string>& args, const std::string& ext, std::string dir,
@@ -62,6 +65,13 @@ private:
         return [this, weight](const std::string& speed, double t) {
             env.report.progress(speed, (done + std::min(t, weight)) / total);
         };
+    }
+    // Where a lossless clip's copy stops; nothing (cut at Out as before) when that cannot be read.
+    Result<std::optional<CopyStop>> stopOf(const clipJob& c) {
+        auto stop = readLosslessStop(ctx, env.tools, c, req, keyframesOf(c));
+        if (ctx.done()) return fail(ctx.err());
+        if (!stop) return std::optional<CopyStop>{};
+        return stop;
     }
     const std::vector<double>& keyframesOf(const clipJob& c) {
         static const std::vector<double> none;
@@ -107,11 +117,11 @@ Status Run::withChapters(std::vector<std::string>& args, const std::string& ext,
 Status Run::run() {
     const size_t n = clips.size();
     total = std::accumulate(clips.begin(), clips.end(), 0.0, [](double s, const clipJob& c) { return s + c.dur(); });
-    const bool losslessJoinCase = req.Mode == "copy" && req.Join && n >= 2;
-    // Both make two passes over every frame: cuts then join, palette then GIF.
-    if (losslessJoinCase || req.Mode == "gif") total *= 2;
+    const bool losslessJoinCase = req.Mode == ExportMode::Copy && req.Join && n >= 2;
+    // Each makes two passes over every frame: cuts then join, pieces then remux, palette then GIF.
+    if (losslessJoinCase || req.Mode == ExportMode::Smart || req.Mode == ExportMode::Gif) total *= 2;
 
-    if (req.Mode == "copy") {
+    if (req.Mode == ExportMode::Copy || req.Mode == ExportMode::Smart) {
         env.report.step("Reading keyframes");
         for (auto& c : clips) {
             if (keyframes.contains(c.m->ID)) continue;
@@ -131,8 +141,9 @@ Status Run::run() {
         return fail(wrap("could not prepare the captions", st.error()));
 
     if (losslessJoinCase) return losslessJoin();
-    if (req.Mode == "copy") return losslessEach();
-    if (req.Mode == "gif") return gif();
+    if (req.Mode == ExportMode::Copy) return losslessEach();
+    if (req.Mode == ExportMode::Gif) return gif();
+    if (req.Mode == ExportMode::Smart) return smart();
     return req.Join ? encodeJoined() : encodeEach();
 }
 
@@ -149,16 +160,20 @@ Status Run::losslessJoin() {
     for (size_t j = 0; j < n; j++) {
         env.report.step(fmt::format("Cutting clip {} of {}", j + 1, n));
         const std::string segName = fmt::format("seg_{:04d}{}", j + 1, ext);
-        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]));
+        auto stop = stopOf(clips[j]);
+        if (!stop) return fail(wrap(fmt::format("clip {}", j + 1), stop.error()));
+        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop);
         auto more = copyOutputArgs(ext, false);
         args.insert(args.end(), more.begin(), more.end());
         args.push_back(pathText(fsPath(*dir) / fsPath(segName)));
         if (auto st = env.tools.runFFmpeg(ctx, args, reporter(clips[j].dur())); !st)
             return fail(wrap(fmt::format("clip {}", j + 1), st.error()));
         done += clips[j].dur();
-        list += fmt::format("file '{}'\n", segName);
+        std::optional<double> length;
+        if (*stop) length = (*stop)->end - copyCutPoint(clips[j], keyframesOf(clips[j]));
+        list += concatListEntry(segName, length);
         if (wantsChapters(req, ext, n))
-            lengths.push_back(mediaDuration(ctx, env.tools, args.back(), clips[j].dur()));
+            lengths.push_back(length ? *length : mediaDuration(ctx, env.tools, args.back(), clips[j].dur()));
     }
 
     const std::string listPath = pathText(fsPath(*dir) / "list.txt");
@@ -183,7 +198,9 @@ Status Run::losslessEach() {
     const size_t n = clips.size();
     for (size_t j = 0; j < n; j++) {
         env.report.step(stepName("Saving", static_cast<int>(j + 1), static_cast<int>(n)));
-        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]));
+        auto stop = stopOf(clips[j]);
+        if (!stop) return fail(clipErr(stop.error(), j, n));
+        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop);
         auto more = copyOutputArgs(pathExt(outputs.at(j)), true);
         args.insert(args.end(), more.begin(), more.end());
         if (auto st = outputPass(args, outputs.at(j), clips[j].dur()); !st) return fail(clipErr(st.error(), j, n));
@@ -244,6 +261,39 @@ Status Run::encodeEach() {
         if (!args) return fail(args.error());
         if (auto st = outputPass(*args, outputs[j], clips[j].dur()); !st) return fail(clipErr(st.error(), j, n));
         env.report.addOutput(outputs[j]);
+    }
+    return ok();
+}
+
+Status Run::smart() {
+    const size_t n = clips.size();
+    const size_t groups = req.Join ? 1 : n;
+    for (size_t g = 0; g < groups; g++) {
+        const std::string& output = outputs.at(g);
+        std::vector<clipJob> group = req.Join ? clips : std::vector<clipJob>{clips[g]};
+        std::vector<const std::vector<double>*> kf;
+        for (auto& c : group) kf.push_back(&keyframesOf(c));
+        auto dir = makeTempDir(pathText(fsPath(output).parent_path()), ".trimora-tmp-");
+        if (!dir) return fail(wrap("could not create a temporary folder next to the output", dir.error()));
+        RemoveOnExit tmp{*dir};
+        SmartHooks hooks{
+            [this](const std::string& text) { env.report.step(text); },
+            [this](const Context& c, const std::vector<std::string>& args, double weight) -> Status {
+                if (auto st = env.tools.runFFmpeg(c, args, reporter(weight)); !st) return st;
+                done += weight;
+                return ok();
+            },
+            [this](double weight) { done += weight; },
+            [this, &output, &tmp](std::vector<std::string> args, double weight,
+                                  const std::vector<double>& lengths) -> Status {
+                if (req.Join)
+                    if (auto st = withChapters(args, pathExt(output), tmp.path, lengths, tmp); !st)
+                        return fail(wrap("could not add chapters", st.error()));
+                return outputPass(std::move(args), output, weight);
+            }};
+        auto st = smartOutput(ctx, env.tools, req, group, kf, pathExt(output), *dir, req.Join ? 0 : g, n, hooks);
+        if (!st) return fail(req.Join ? st.error() : clipErr(st.error(), g, n));
+        env.report.addOutput(output);
     }
     return ok();
 }

@@ -1,6 +1,7 @@
 #include "export/validate.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -47,21 +48,69 @@ std::string formatSignature(const Media& m, bool allAudio) {
     return s;
 }
 
-std::string copyCompatProblem(const std::vector<clipJob>& clips, bool allAudio) {
+namespace {
+
+std::string compatProblem(const std::vector<clipJob>& clips, const char* method,
+                          const std::function<std::string(const Media&)>& signature) {
     if (clips.empty()) return "";
     const Media& ref = *clips[0].m;
-    const std::string refSig = formatSignature(ref, allAudio);
+    const std::string refSig = signature(ref);
     for (size_t i = 1; i < clips.size(); i++) {
         const Media& m = *clips[i].m;
         if (&m == &ref || m.ID == ref.ID) continue;
-        std::string sig = formatSignature(m, allAudio);
+        std::string sig = signature(m);
         if (sig != refSig)
             return fmt::format(
-                "Lossless join needs all sources to have the same format, but they differ:\n\u2022 {}: {}\n\u2022 {}: "
+                "{} join needs all sources to have the same format, but they differ:\n\u2022 {}: {}\n\u2022 {}: "
                 "{}\nUse Re-encode, or export each clip separately.",
-                ref.Name, refSig, m.Name, sig);
+                method, ref.Name, refSig, m.Name, sig);
     }
     return "";
+}
+
+// Audio codecs whose packets travel in MPEG-TS, so a smart cut can copy them.
+bool smartAudioCodec(const std::string& c) {
+    return c == "aac" || c == "mp3" || c == "ac3" || c == "eac3" || c == "opus";
+}
+
+bool smartContainer(const std::string& format) {
+    return format.find("mp4") != std::string::npos || format.find("mov") != std::string::npos ||
+           format.find("matroska") != std::string::npos;
+}
+
+}  // namespace
+
+std::string copyCompatProblem(const std::vector<clipJob>& clips, bool allAudio) {
+    return compatProblem(clips, "Lossless", [allAudio](const Media& m) { return formatSignature(m, allAudio); });
+}
+
+Status validateSmart(const Tools& tools, const ExportRequest& req, const std::vector<clipJob>& clips,
+                     const std::string& ext) {
+    if (ext != "mp4" && ext != "mov" && ext != "mkv")
+        return failf("smart export writes .mp4, .mov or .mkv outputs, not {}", goQuote("." + ext));
+    for (size_t i = 0; i < clips.size(); i++) {
+        const Media& m = *clips[i].m;
+        if (!m.Video) return failf("{} has no video to cut; choose Lossless or Re-encode", m.Name);
+        const Stream& v = *m.Video;
+        if (v.Codec != "h264" && v.Codec != "hevc")
+            return failf("smart export handles H.264 and HEVC video, but {} is {}; choose Re-encode", m.Name,
+                         v.Codec.empty() ? "of an unknown codec" : v.Codec);
+        if (!smartContainer(m.Format))
+            return failf("smart export reads MP4, MOV and MKV files, but {} is {}; choose Re-encode", m.Name, m.Format);
+        const char* enc = v.Codec == "h264" ? "libx264" : "libx265";
+        if (!tools.HasEncoder(enc))
+            return failf("smart export of {} needs the {} encoder, which this ffmpeg lacks; choose Re-encode", m.Name, enc);
+        if (!req.NoAudio && m.FirstAudio() && !smartAudioCodec(m.FirstAudio()->Codec))
+            return failf("smart export copies the audio, which it cannot do for {} audio in {}; choose Re-encode",
+                         m.FirstAudio()->Codec, m.Name);
+    }
+    if (req.Join && clips.size() >= 2) {
+        auto problem = compatProblem(clips, "Smart", [&](const Media& m) {
+            return fmt::format("{}, {} fps", formatSignature(m, false), m.Video ? m.Video->FrameRate : "");
+        });
+        if (!problem.empty()) return fail(Error(problem));
+    }
+    return ok();
 }
 
 Status validateGIF(ExportRequest& req, const std::string& ext) {

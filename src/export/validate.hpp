@@ -17,6 +17,11 @@ std::string formatSignature(const Media& m, bool allAudio);
 // Empty, or why the clips' sources cannot be joined without re-encoding.
 std::string copyCompatProblem(const std::vector<clipJob>& clips, bool allAudio);
 
+// Smart export: H.264 or HEVC from MP4, MOV or MKV, audio the cut can copy, an output it can
+// write, the encoder its edges need, and for a join one format (frame rate included).
+Status validateSmart(const Tools& tools, const ExportRequest& req, const std::vector<clipJob>& clips,
+                     const std::string& ext);
+
 // `ext` is the output's lower-case extension without the dot. Both normalise fields of `req`.
 Status validateEncode(const Tools& tools, ExportRequest& req, const std::string& ext);
 Status validateGIF(ExportRequest& req, const std::string& ext);

@@ -250,6 +250,63 @@ test('animated GIF', async () => {
   await closeDialog();
 });
 
+test('smart, joined: the method card, the re-encoded seconds, and Chromium plays across every seam', async () => {
+  // B-frames and a keyframe every 2 s, so the cuts need re-encoded edges and copied GOPs.
+  const bsrc = path.join(out, 'bframes.mp4');
+  const gen = spawnSync('ffmpeg', [
+    '-hide_banner', '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=10',
+    '-f', 'lavfi', '-i', 'sine=frequency=330:duration=10',
+    '-c:v', 'libx264', '-preset', 'veryfast', '-bf', '3', '-g', '50', '-keyint_min', '50', '-sc_threshold', '0',
+    '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', bsrc,
+  ]);
+  assert.equal(gen.status, 0, String(gen.stderr));
+  await call(page, 'sources', 'addPaths', [bsrc]);
+  ids.bsrc = await state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(bsrc)}).id`);
+  await page.waitForFunction((id) => window.trimora.S.kf[id]?.status === 'done', ids.bsrc, { timeout: 30000 });
+
+  const output = path.join(out, 'smart.mp4');
+  await project([['bsrc', 1.12, 4.36], ['bsrc', 5.2, 8.84]], { mode: 'copy', join: true, output });
+  await openDialog();
+  const cards = await page.$$eval('#dlgExport .card b', (b) => b.map((x) => x.textContent));
+  assert.deepEqual(cards.slice(0, 3), ['Lossless', 'Smart', 'Re-encode']);
+  await page.check('input[name=mode][value=smart]');
+  // Clip 1: 1.12 → 2 and 4 → 4.36; clip 2: 5.2 → 6 and 8 → 8.84.
+  assert.match(await text('#exWarn'), /^At most 2\.9 s of 6\.88 s will be re-encoded/);
+  const { body, job } = await runExport();
+  assert.equal(body.mode, 'smart');
+  assert.equal(job.state, 'done', job.error);
+  assert.ok(Math.abs(ffprobe(output).duration - 6.88) < 0.05, String(ffprobe(output).duration));
+
+  const played = await page.evaluate(async (file) => {
+    const r = await fetch('/api/probe', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path: file }) });
+    const { id } = await r.json();
+    const v = document.createElement('video');
+    v.muted = true;
+    v.src = `/api/media/${id}`;
+    document.body.append(v);
+    const seen = [];
+    await new Promise((resolve) => {
+      v.addEventListener('timeupdate', () => seen.push(v.currentTime));
+      v.addEventListener('ended', resolve);
+      v.addEventListener('error', resolve);
+      v.playbackRate = 2;
+      v.play();
+    });
+    const res = { error: v.error?.message ?? null, width: v.videoWidth, end: v.currentTime, seen };
+    v.remove();
+    return res;
+  }, output);
+  assert.equal(played.error, null);
+  assert.ok(played.width > 0);
+  // The seams: 0.88 and 2.88 s (clip 1), 3.24 (the join), 4.04 and 6.04 s (clip 2).
+  for (const seam of [0.88, 2.88, 3.24, 4.04, 6.04]) {
+    assert.ok(played.seen.some((t) => t > seam + 0.05), `played past ${seam}: ${played.seen.slice(-3)}`);
+  }
+  assert.ok(played.end > 6.8, String(played.end));
+  await closeDialog();
+});
+
 test('progress in the dialog and the pill, then cancel', async () => {
   await project([['long', 0, 40]], { mode: 'encode', join: true, output: path.join(out, 'cancel.mkv'), vcodec: 'libx265', speed: 'slow', height: 0, fps: '', acodec: 'aac' });
   await openDialog();

@@ -423,6 +423,22 @@ TEST_F(ExportHang, CancelDuringALosslessJoinLeavesNothing) {
     EXPECT_NE(::kill(pid, 0), 0);
 }
 
+TEST_F(ExportHang, CancelDuringASmartExportKeepsFinishedFilesOnly) {
+    for (int i = 0; i < 400 && !json::parse(app->get("/api/info").body)["codecsReady"].get<bool>(); i++)
+        std::this_thread::sleep_for(50ms);
+    const std::string basic = probeVia(*app, fixtures().basic)["id"];
+    auto jobId = start({{"clips", {json{{"src", basic}, {"in", 0.5}, {"out", 1.5}}, json{{"src", basic}, {"in", 1.5}, {"out", 2.5}}}},
+                        {"mode", "smart"}, {"output", out.file("s.mp4")}});
+    int pid = waitHangingPid();  // the second file's remux
+    ASSERT_GT(pid, 0);
+    cancel(jobId);
+    auto last = follow(jobId);
+    EXPECT_EQ(last["state"], "canceled") << last.dump();
+    EXPECT_EQ(last["outputs"], json({out.file("s_01.mp4")}));
+    EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{"s_01.mp4"}) << "no partial file, no piece folder";
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
 TEST(ExportTools, MissingFFmpegIs503) {
     LaunchOptions o;
     o.args = {"--ffmpeg", "/nonexistent/ffmpeg"};

@@ -102,7 +102,7 @@ TEST(ExportCaptions, AttachRefusalsAndNormalising) {
     };
     for (auto& c : cases) {
         ExportRequest req;
-        req.Mode = c.mode;
+        req.Mode = parseExportMode(c.mode);
         req.Captions = c.captions;
         req.CaptionSize = c.size;
         req.CaptionStyle = c.style;
@@ -124,7 +124,7 @@ TEST(ExportCaptions, AttachGivesEachClipItsSourcesCues) {
     auto a = t.write("a.srt", "1\n00:00:01,000 --> 00:00:02,000\nA\n");
     auto b = t.write("b.srt", "1\n00:00:03,000 --> 00:00:04,000\nB1\n\n2\n00:00:05,000 --> 00:00:06,000\nB2\n");
     ExportRequest req;
-    req.Mode = "encode";
+    req.Mode = ExportMode::Encode;
     req.Captions = {{"a", a}, {"b", b}};
     std::vector<clipJob> clips{clip(source("a"), 0, 10), clip(source("c"), 0, 10), clip(source("b"), 0, 10)};
     ASSERT_TRUE(attachCaptions(req, clips, true).has_value());

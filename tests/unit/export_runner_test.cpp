@@ -166,7 +166,7 @@ TEST_F(ExportRunner, LosslessJoinOfThreeClips) {
     auto src = probe(fx.basic);
     std::vector<clipJob> clips = {clip(src, 0, 1), clip(src, 1, 2), clip(src, 2, 3)};
     ExportRequest req;
-    req.Mode = "copy";
+    req.Mode = ExportMode::Copy;
     req.Join = true;
     auto e = env();
     const std::string output = out.file("joined.mp4");
@@ -204,7 +204,7 @@ TEST_F(ExportRunner, OneClipJoinSavesDirectly) {
     auto src = fakeSource("a.mp4");
     std::vector<clipJob> clips = {clip(src, 1.4, 3)};
     ExportRequest req;
-    req.Mode = "copy";
+    req.Mode = ExportMode::Copy;
     req.Join = true;
     auto e = env();
     ASSERT_TRUE(runExport(Context::background(), e, req, clips, {out.file("one.mp4")}).has_value());
@@ -231,7 +231,7 @@ TEST_F(ExportRunner, KeyframeScanFailureCutsAtTheExactStart) {
     auto a = fakeSource("a.mp4"), b = fakeSource("b.mp4");
     std::vector<clipJob> clips = {clip(a, 1.4, 3), clip(b, 2, 4), clip(a, 5, 6)};
     ExportRequest req;
-    req.Mode = "copy";
+    req.Mode = ExportMode::Copy;
     auto e = env();
     testing::internal::CaptureStderr();
     auto st = runExport(Context::background(), e, req, clips, numberedOutputs(out.file("x.mkv"), 3));
@@ -254,7 +254,7 @@ TEST_F(ExportRunner, ProgressNeverPassesThePassShare) {
     auto a = fakeSource("a.mp4");
     std::vector<clipJob> clips = {clip(a, 0, 1), clip(a, 2, 5)};
     ExportRequest req;
-    req.Mode = "encode";
+    req.Mode = ExportMode::Encode;
     req.VCodec = "libx264";
     req.NoAudio = true;
     auto e = env();
@@ -274,7 +274,7 @@ TEST_F(ExportRunner, FailingSecondClipKeepsTheFirst) {
     fakeFFmpeg();
     auto a = fakeSource("a.mp4");
     ExportRequest req;
-    req.Mode = "encode";
+    req.Mode = ExportMode::Encode;
     req.VCodec = "libx264";
     req.NoAudio = true;
     std::vector<clipJob> clips = {clip(a, 0, 1), clip(a, 1, 2), clip(a, 2, 3)};
@@ -303,7 +303,7 @@ TEST_F(ExportRunner, ExistingOutputIsReplacedOnlyAtTheEnd) {
     testing_support::writeFile(out.file("keep.mkv"), "old");
     auto a = fakeSource("a.mp4");
     ExportRequest req;
-    req.Mode = "encode";
+    req.Mode = ExportMode::Encode;
     req.VCodec = "libx264";
     req.Join = true;
     std::vector<clipJob> clips = {clip(a, 0, 1)};
@@ -317,7 +317,7 @@ TEST_F(ExportRunner, CancelDuringTheSecondOfThreeSeparateClips) {
     fakeFFmpeg();
     auto a = fakeSource("a.mp4");
     ExportRequest req;
-    req.Mode = "copy";
+    req.Mode = ExportMode::Copy;
     std::vector<clipJob> clips = {clip(a, 0, 1), clip(a, 1, 2), clip(a, 2, 3)};
     auto outputs = std::vector<std::string>{out.file("c_1.mp4"), out.file("HANG_2.mp4"), out.file("c_3.mp4")};
     auto ctx = Context::withCancel(Context::background());
@@ -342,7 +342,7 @@ TEST_F(ExportRunner, CancelDuringALosslessJoinCutLeavesNothing) {
     fakeFFmpeg();
     auto a = fakeSource("a.mp4");
     ExportRequest req;
-    req.Mode = "copy";
+    req.Mode = ExportMode::Copy;
     req.Join = true;
     std::vector<clipJob> clips = {clip(a, 0, 1), clip(a, 1, 2)};
     auto ctx = Context::withCancel(Context::background());
@@ -367,7 +367,7 @@ TEST_F(ExportRunner, GifPaletteRunReportsProgress) {
     std::vector<clipJob> clips = {clip(src, 0, 1), clip(src, 1.5, 2.5)};
     clips[1].cues = {{0, 10, "caption"}};
     ExportRequest req;
-    req.Mode = "gif";
+    req.Mode = ExportMode::Gif;
     req.Height = 60;
     req.FPS = "5";
     req.Dither = "none";
@@ -426,7 +426,7 @@ TEST_F(ExportRunner, TemporaryFolderFailures) {
     };
     for (auto& c : cases) {
         ExportRequest req;
-        req.Mode = c.mode;
+        req.Mode = parseExportMode(c.mode);
         req.Join = c.join;
         req.VCodec = "libx264";
         req.FPS = "10";

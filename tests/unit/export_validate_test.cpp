@@ -49,7 +49,7 @@ TEST(ExportRecords, DecodeEmptyValuesAndUnknownKeys) {
     EXPECT_EQ(r.Clips[0].Src, "abc");
     EXPECT_EQ(r.Clips[0].In, 1.5);
     EXPECT_EQ(r.Clips[0].Out, 3);
-    EXPECT_EQ(r.Mode, "copy");
+    EXPECT_EQ(r.Mode, ExportMode::Copy);
     EXPECT_FALSE(r.Join || r.Overwrite || r.NoAudio || r.AllAudio || r.Loop);
     EXPECT_EQ(r.Quality + r.Height + r.ABitrate, 0);
     EXPECT_TRUE(r.VCodec.empty() && r.Speed.empty() && r.FPS.empty() && r.ACodec.empty() && r.Dither.empty() &&

@@ -31,7 +31,7 @@ std::shared_ptr<const Media> source(const std::string& path, bool video) {
 
 ExportRequest gifRequest() {
     ExportRequest r;
-    r.Mode = "gif";
+    r.Mode = ExportMode::Gif;
     r.Height = 480;
     r.FPS = "15";
     r.Dither = "sierra2_4a";

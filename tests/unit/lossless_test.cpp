@@ -99,3 +99,28 @@ TEST(Lossless, OutputArgs) {
     EXPECT_EQ(join(concatArgs("/o/.trimora-tmp-x/list.txt", ".MOV"), " "),
               base + " -f concat -safe 0 -i /o/.trimora-tmp-x/list.txt -map 0 -c copy -movflags +faststart");
 }
+
+TEST(Lossless, StopReadsVideoAndAudioAsTwoInputs) {
+    struct Case {
+        const char* name;
+        int audioStreams;
+        bool noAudio;
+        std::string want;  // the arguments between the base and the tail
+    } cases[] = {
+        {"video and audio end apart", 2, false,
+         "-ss 9.799500 -t 4.950500 -i /v/src.mkv -ss 9.799500 -t 5.180500 -i /v/src.mkv -map 0:0 -map 1:1"},
+        {"no audio: one input", 1, true, "-ss 9.799500 -t 4.950500 -i /v/src.mkv -map 0:0"},
+        {"source without audio: one input", 0, false, "-ss 9.799500 -t 4.950500 -i /v/src.mkv -map 0:0"},
+    };
+    for (auto& c : cases) {
+        ExportRequest req;
+        req.NoAudio = c.noAudio;
+        auto got = copyClipArgs(clip(source(true, c.audioStreams), 10.2, 15), req, {0, 9.8, 12.0}, CopyStop{14.75, 14.98, 15});
+        EXPECT_EQ(join(got, " "), base + " " + c.want + " " + tail + " -copypriorss 0") << c.name;
+    }
+    // Audio-only sources have no frames to stop early for.
+    auto a = copyClipArgs(clip(source(false, 1), 1, 2), ExportRequest{}, {}, CopyStop{1.5, 1.9, 2});
+    EXPECT_EQ(join(a, " "), base + " -ss 1.000000 -t 1.000000 -i /v/src.mkv -map 0:0 " + tail);
+    EXPECT_EQ(concatListEntry("seg_0001.mkv", 4.2), "file 'seg_0001.mkv'\nduration 4.200000\n");
+    EXPECT_EQ(concatListEntry("seg_0002.mkv", std::nullopt), "file 'seg_0002.mkv'\n");
+}

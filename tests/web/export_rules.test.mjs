@@ -36,8 +36,9 @@ function src(id, path, o = {}) {
     id,
     path,
     name: path.split(/[\\/]/).pop(),
+    format: o.format ?? 'mov,mp4,m4a,3gp,3g2,mj2',
     duration: o.duration ?? 60,
-    video: video ? { codec, width: w, height: h, displayWidth: dw, displayHeight: dh, pixFmt, fps } : null,
+    video: video ? { codec, width: w, height: h, displayWidth: dw, displayHeight: dh, pixFmt, fps, frameRate: String(fps) } : null,
     audio: audio ?? [{ codec: 'aac', sampleRate: 48000, channels: 2 }],
   };
 }
@@ -402,6 +403,38 @@ test('progress, result and finished toasts', () => {
   assert.deepEqual(R.finishedToast({ state: 'done', outputs: ['/a', '/b'] }), ['Export finished — 2 file(s) saved', 'ok']);
   assert.deepEqual(R.finishedToast({ state: 'error' }), ['Export failed — open Export for details.', 'error']);
   assert.equal(R.finishedToast({ state: 'canceled' }), null);
+});
+
+test('smart export: its file types, re-encoded seconds and the refusals the server would give', () => {
+  const smart = (o) => mk({ ...o, settings: { mode: 'smart', join: true, ...(o.settings || {}) } });
+  assert.deepEqual(R.exportExts(smart({}), 'smart'), ['mp4', 'mkv', 'mov']);
+  assert.equal(R.defaultExt(smart({ sources: [src('a', '/v/trip.webm')] })), 'mp4');
+
+  // Keyframes at 0, 2, 4 …: clip 1 re-encodes 1.5 s (0.5 → 2) and 0.5 s (6 → 6.5); clip 2
+  // has no keyframe inside and counts whole.
+  const kf = { a: { status: 'done', times: [0, 2, 4, 6, 8] } };
+  const S = smart({ clips: [['a', 0.5, 6.5], ['a', 8.2, 9]], kf });
+  assert.equal(R.smartEncodedSeconds(S).toFixed(2), '2.80');
+  assert.match(R.warnings(S)[0], /^At most 2\.8 s of .* will be re-encoded/);
+  assert.equal(R.viewModel(S).goEnabled, true);
+  assert.equal(R.smartEncodedSeconds(smart({ kf: { a: { status: 'pending' } } })), null);
+
+  const cases = [
+    ['vp9', smart({ sources: [src('a', '/v/a.webm', { codec: 'vp9', format: 'matroska,webm' })] }), /but a\.webm is vp9; choose Re-encode/],
+    ['mpeg-ps', smart({ sources: [src('a', '/v/a.mpg', { format: 'mpeg' })] }), /reads MP4, MOV and MKV files/],
+    ['pcm audio', smart({ sources: [src('a', '/v/a.mov', { audio: [{ codec: 'pcm_s16le', sampleRate: 48000, channels: 2 }] })] }), /pcm_s16le audio/],
+    ['mixed join', smart({ sources: [src('a', '/v/a.mp4'), src('b', '/v/b.mp4', { fps: 30 })], clips: [['a', 0, 1], ['b', 0, 1]] }), /can't be joined by a smart export/],
+  ];
+  for (const [name, state, re] of cases) {
+    assert.match(R.smartProblem(state), re, name);
+    assert.match(R.warnings(state)[0], re, name);
+    assert.equal(R.viewModel(state).goEnabled, false, name);
+  }
+  // Audio left out: its codec no longer matters.
+  const pcm = smart({ sources: [src('a', '/v/a.mov', { audio: [{ codec: 'pcm_s16le', sampleRate: 48000, channels: 2 }] })], settings: { noAudio: true } });
+  assert.equal(R.smartProblem(pcm), '');
+  assert.equal(R.captionsPossible(smart({})), false);
+  assert.equal(R.buildRequest(pcm, '/v/o.mp4', false).noAudio, true);
 });
 
 test('the next output name after an export', () => {

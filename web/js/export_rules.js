@@ -8,6 +8,10 @@ import { extOf, joinPath, replaceExt, splitPath, stripExt } from './paths.js';
 import { fpsOf } from './state.js';
 
 export const LOSSLESS_EXTS = ['mp4', 'mkv', 'mov', 'webm'];
+export const SMART_EXTS = ['mp4', 'mkv', 'mov'];
+// Audio codecs a smart export can copy (the server's list).
+const SMART_AUDIO = ['aac', 'mp3', 'ac3', 'eac3', 'opus'];
+const noCaptions = (mode) => mode === 'copy' || mode === 'smart';
 
 // Labels of the frame rates whose value is a ratio; the others are their own label.
 const FPS_LABELS = { '24000/1001': '23.976', '30000/1001': '29.97', '60000/1001': '59.94' };
@@ -30,6 +34,7 @@ function distinct(list) {
 export function exportExts(S, mode) {
   if (mode === 'gif') return ['gif'];
   if (mode === 'encode') return (S.info?.containers || []).map((c) => c.ext);
+  if (mode === 'smart') return [...SMART_EXTS];
   const copyExts = S.info?.copyExts || [];
   const list = [...LOSSLESS_EXTS];
   for (const s of clipSources(S)) {
@@ -50,6 +55,7 @@ export function defaultExt(S) {
   if (mode === 'encode') return 'mp4';
   const s = firstClipSource(S);
   const e = s ? extOf(s.path) : '';
+  if (mode === 'smart') return SMART_EXTS.includes(e) ? e : 'mp4';
   return (S.info?.copyExts || []).includes(e) ? e : 'mkv';
 }
 
@@ -135,7 +141,7 @@ export function fillPlan(S) {
     arows,
     vPlaceholder: S.info?.codecsReady ? 'No encoder available' : 'Checking encoders…',
     maxQ: codec ? codec.maxQ : 51,
-    showAllAudio: clipSources(S).some((s) => (s.audio || []).length > 1),
+    showAllAudio: S.settings.mode === 'copy' && clipSources(S).some((s) => (s.audio || []).length > 1),
   };
 }
 
@@ -183,7 +189,7 @@ export const totalLength = (S) => S.clips.reduce((t, c) => t + clipLen(c), 0);
 export function willBurnCaptions(S) {
   const st = S.settings;
   return (
-    st.mode !== 'copy' && !!st.burnCaptions && !!S.info?.captionsOK && S.clips.some((c) => S.captions[c.src])
+    !noCaptions(st.mode) && !!st.burnCaptions && !!S.info?.captionsOK && S.clips.some((c) => S.captions[c.src])
   );
 }
 
@@ -211,13 +217,16 @@ export function captionFilesInUse(S) {
 }
 
 export function captionsPossible(S) {
-  return S.settings.mode !== 'copy' && !!S.info?.captionsOK;
+  return !noCaptions(S.settings.mode) && !!S.info?.captionsOK;
 }
 
 export function captionHint(S) {
   const st = S.settings;
   if (st.mode === 'copy') {
     return "Lossless export copies the picture unchanged, so it can't add captions. Choose Re-encode or GIF to burn them in.";
+  }
+  if (st.mode === 'smart') {
+    return "Smart export copies most of the picture unchanged, so it can't add captions. Choose Re-encode or GIF to burn them in.";
   }
   if (!S.info?.codecsReady) return 'Checking whether ffmpeg can draw captions…';
   if (!S.info?.captionsOK) return "This ffmpeg can't draw captions: it was built without libass (the subtitles filter).";
@@ -243,7 +252,7 @@ export function numberedHint(S) {
 
 export function outputHint(S) {
   const st = S.settings;
-  if (st.mode === 'copy') return '';
+  if (noCaptions(st.mode)) return '';
   const vids = clipSources(S).filter((s) => s.video);
   const first = vids[0];
   if (!first) return '';
@@ -264,6 +273,60 @@ export function outputHint(S) {
 function kfOffsetOf(S, c) {
   const k = S.kf[c.src];
   return keyOffset(k && k.status === 'done' ? k.times : null, c.in, fpsOf(byId(S, c.src)));
+}
+
+// Why the server will refuse a smart export of these clips (its checks, made on the probe
+// data), or ''.
+export function smartProblem(S) {
+  const st = S.settings;
+  for (const s of clipSources(S)) {
+    const v = s.video;
+    if (!v) return `${s.name} has no video to cut; choose Lossless or Re-encode.`;
+    if (v.codec !== 'h264' && v.codec !== 'hevc') {
+      return `Smart export handles H.264 and HEVC video, but ${s.name} is ${v.codec || 'of an unknown codec'}; choose Re-encode.`;
+    }
+    const f = s.format || '';
+    if (!/mp4|mov|matroska/.test(f)) return `Smart export reads MP4, MOV and MKV files, but ${s.name} is ${f}; choose Re-encode.`;
+    const enc = v.codec === 'h264' ? 'libx264' : 'libx265';
+    if (S.info?.codecsReady && !(S.info.codecs || []).some((c) => c.name === enc)) {
+      return `Smart export of ${s.name} needs the ${enc} encoder, which this ffmpeg lacks; choose Re-encode.`;
+    }
+    const a = (s.audio || [])[0];
+    if (!st.noAudio && a && !SMART_AUDIO.includes(a.codec)) {
+      return `Smart export copies the audio, which it cannot do for ${a.codec} audio in ${s.name}; choose Re-encode or remove the audio.`;
+    }
+  }
+  if (st.join && S.clips.length > 1) {
+    const bySig = new Map();
+    for (const s of clipSources(S)) bySig.set(`${formatSig(s, false)}, ${s.video.frameRate} fps`, s.name);
+    if (bySig.size > 1) {
+      const lines = [...bySig].map(([sig, name]) => `• ${name}: ${sig}`);
+      return "The source videos have different formats, so they can't be joined by a smart export:\n" +
+        lines.join('\n') + '\nChoose Re-encode, or save each clip separately.';
+    }
+  }
+  return '';
+}
+
+// Seconds a smart export re-encodes, at most: from each In to the first keyframe at or after
+// it, and from the last keyframe before each Out (that tail is copied when it can be). A clip
+// without a keyframe inside, or whose keyframes are unknown, counts whole. Null while
+// keyframes are still being read.
+export function smartEncodedSeconds(S) {
+  let total = 0;
+  for (const c of S.clips) {
+    const k = S.kf[c.src];
+    if (k?.status === 'pending') return null;
+    const times = k?.status === 'done' ? k.times : [];
+    const lo = c.in - 0.0005, hi = c.out - 0.0005;
+    const inside = times.filter((t) => t >= lo && t < hi);
+    if (!inside.length) {
+      total += clipLen(c);
+      continue;
+    }
+    total += inside[0] - c.in + (c.out - inside[inside.length - 1]);
+  }
+  return total;
 }
 
 export function warnings(S) {
@@ -304,6 +367,19 @@ export function warnings(S) {
           'GIF files get large quickly; a lower resolution or frame rate keeps them smaller.',
       );
     }
+  } else if (st.mode === 'smart') {
+    const problem = smartProblem(S);
+    if (problem) out.push(problem);
+    else {
+      const secs = smartEncodedSeconds(S);
+      if (secs == null) out.push('Still reading keyframe positions…');
+      else {
+        out.push(
+          `At most ${secs.toFixed(1)} s of ${fmtLen(totalLength(S))} will be re-encoded (the frames around each cut); ` +
+            'the rest is copied untouched.',
+        );
+      }
+    }
   } else if (st.mode === 'encode' && !S.info?.codecsReady) {
     out.push('Checking which encoders (including GPU encoders) are available…');
   }
@@ -318,7 +394,7 @@ export function viewModel(S) {
   const possible = captionsPossible(S);
   const hint = outputHint(S);
   return {
-    showCopy: mode === 'copy',
+    showCopy: mode === 'copy' || mode === 'smart',
     showEnc: mode === 'encode',
     showGif: mode === 'gif',
     summary: summaryText(S),
@@ -333,7 +409,7 @@ export function viewModel(S) {
     gifHint: mode === 'gif' ? hint : '',
     warnings: warnings(S),
     running,
-    goEnabled: !running && S.clips.length > 0,
+    goEnabled: !running && S.clips.length > 0 && !(mode === 'smart' && smartProblem(S)),
     bitrateEnabled: st.acodec !== 'none' && st.acodec !== 'flac',
   };
 }
@@ -354,7 +430,7 @@ export function buildRequest(S, output, overwrite) {
     output,
     overwrite: !!overwrite,
     allAudio: !!st.allAudio,
-    noAudio: st.mode === 'copy' ? !!st.noAudio : st.acodec === 'none',
+    noAudio: st.mode === 'copy' || st.mode === 'smart' ? !!st.noAudio : st.acodec === 'none',
     vcodec: st.vcodec,
     quality: Number(st.quality),
     speed: st.speed,

@@ -1,0 +1,52 @@
+#include "export/lossless_end.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "export/smart_probe.hpp"
+
+namespace {
+constexpr double early = 0.0005;
+constexpr double readAhead = 1.5;
+
+// The last keyframe shown before `hi`, or nothing.
+std::optional<double> lastKeyframeBefore(const std::vector<double>& keyframes, double hi) {
+    auto it = std::lower_bound(keyframes.begin(), keyframes.end(), hi);
+    if (it == keyframes.begin()) return std::nullopt;
+    return *std::prev(it);
+}
+}  // namespace
+
+std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& req, const std::vector<double>& keyframes,
+                                     const std::map<int, std::vector<SmartPacket>>& packets) {
+    const Media& m = *clip.m;
+    if (!m.Video) return std::nullopt;
+    const double hi = clip.out - early;
+    auto k = lastKeyframeBefore(keyframes, hi);
+    auto vit = packets.find(m.Video->Index);
+    if (!k || vit == packets.end()) return std::nullopt;
+    const auto& v = vit->second;
+    auto from = std::find_if(v.begin(), v.end(), [&](const SmartPacket& p) { return p.key && std::fabs(p.pts - *k) < 0.001; });
+    if (from == v.end()) return std::nullopt;
+    auto end = copyEnd(v, static_cast<size_t>(from - v.begin()), hi);
+    if (!end || end->cut >= v.size()) return std::nullopt;
+
+    // The audio stops a frame before the video's end so it never runs past it: the copy
+    // keeps every packet that starts before the stop.
+    double frame = 0;
+    for (size_t i = 0; i < m.Audio.size() && !req.NoAudio; i++) {
+        if (i > 0 && !req.AllAudio) break;
+        if (auto a = packets.find(m.Audio[i].Index); a != packets.end())
+            for (auto& p : a->second) frame = std::max(frame, p.dur);
+    }
+    return CopyStop{end->stop, end->end - frame + early, end->end};
+}
+
+Result<std::optional<CopyStop>> readLosslessStop(const Context& ctx, const Tools& tools, const clipJob& clip,
+                                                 const ExportRequest& req, const std::vector<double>& keyframes) {
+    auto k = lastKeyframeBefore(keyframes, clip.out - early);
+    if (!clip.m->Video || !k) return std::optional<CopyStop>{};
+    auto packets = probePackets(ctx, tools, *clip.m, *k - 0.001, clip.out + readAhead);
+    if (!packets) return fail(packets.error());
+    return losslessStop(clip, req, keyframes, *packets);
+}

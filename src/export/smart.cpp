@@ -1,0 +1,304 @@
+#include "export/smart.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "export/lossless.hpp"
+#include "export/names.hpp"
+#include "export/runner.hpp"
+#include "export/tempdir.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+namespace {
+
+// How far past a cut the packet reads go, so the frames decoded after it are seen too.
+constexpr double readAhead = 1.5;
+constexpr int tsClock = 90000;  // MPEG-TS ticks per second
+
+std::string x264Profile(const std::string& p) {
+    static const std::map<std::string, std::string> names = {
+        {"Baseline", "baseline"}, {"Constrained Baseline", "baseline"}, {"Main", "main"}, {"High", "high"},
+        {"High 10", "high10"},    {"High 4:2:2", "high422"},            {"High 4:4:4 Predictive", "high444"}};
+    auto it = names.find(p);
+    return it == names.end() ? "" : it->second;
+}
+
+std::string x265Profile(const std::string& p) {
+    static const std::map<std::string, std::string> names = {{"Main", "main"}, {"Main 10", "main10"}};
+    auto it = names.find(p);
+    return it == names.end() ? "" : it->second;
+}
+
+bool known(const std::string& v) { return !v.empty() && v != "unknown" && v != "reserved"; }
+
+Status writeText(const std::string& path, const std::string& body) {
+    std::ofstream f(fsPath(path), std::ios::binary | std::ios::trunc);
+    f << body;
+    f.close();
+    if (!f) return fail(fsError("write", path, std::error_code(errno, std::generic_category())));
+    return ok();
+}
+
+// The concat reader's list: every piece with its exact length, so the next one starts where
+// this one's last frame ends rather than where its packets happen to stop.
+std::string listEntry(const std::string& name, double length) {
+    return fmt::format("file '{}'\nduration {:.6f}\n", name, length);
+}
+
+std::vector<std::string> shiftDts(std::vector<std::string> bsfs, double seconds) {
+    long long ticks = std::llround(seconds * tsClock);
+    if (ticks > 0) bsfs.push_back(fmt::format("setts=dts=DTS-{}", ticks));
+    return bsfs;
+}
+
+std::string joinComma(const std::vector<std::string>& v) {
+    std::string s;
+    for (auto& x : v) s += (s.empty() ? "" : ",") + x;
+    return s;
+}
+
+struct ClipWork {
+    const clipJob* clip = nullptr;
+    ClipPlan plan;
+    std::vector<SmartPacket> audio;
+};
+
+// Packets around the clip's two cut points: two reads, or one when they overlap.
+Result<PacketsByStream> clipPackets(const Context& ctx, const Tools& tools, const clipJob& c,
+                                    const std::vector<double>& keyframes) {
+    const double lo = c.in - 0.0005, hi = c.out - 0.0005;
+    auto first = std::lower_bound(keyframes.begin(), keyframes.end(), lo);
+    auto last = std::lower_bound(keyframes.begin(), keyframes.end(), hi);
+    if (keyframes.empty() || first == keyframes.end() || *first >= hi || last == keyframes.begin())
+        return probePackets(ctx, tools, *c.m, c.in - 0.001, c.out + readAhead);
+    const double headEnd = *first + readAhead, tailFrom = *std::prev(last) - 0.001;
+    if (tailFrom <= headEnd) return probePackets(ctx, tools, *c.m, c.in - 0.001, c.out + readAhead);
+    auto head = probePackets(ctx, tools, *c.m, c.in - 0.001, headEnd);
+    if (!head) return head;
+    auto tail = probePackets(ctx, tools, *c.m, tailFrom, c.out + readAhead);
+    if (!tail) return tail;
+    for (auto& [idx, pk] : *tail) {
+        auto& into = (*head)[idx];
+        // The second read may start inside the first one's range: keep each packet once.
+        double lastDts = into.empty() ? -1e18 : into.back().dts;
+        for (auto& p : pk)
+            if (p.dts > lastDts) into.push_back(p);
+    }
+    return head;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> smartEncoderArgs(const SmartVideoInfo& v) {
+    if (!v.fieldOrder.empty() && v.fieldOrder != "progressive" && v.fieldOrder != "unknown")
+        return failf("smart cut does not handle interlaced video; choose Re-encode");
+    std::vector<std::string> a;
+    // The edges are a GOP or two: at this quality a fast preset costs little size and halves
+    // their time, which is most of what a smart cut adds to a copy.
+    if (v.codec == "h264") {
+        a = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "15", "-bf", "0"};
+        if (auto p = x264Profile(v.profile); !p.empty()) a.insert(a.end(), {"-profile:v", p});
+        if (v.level > 9) a.insert(a.end(), {"-level:v", fmt::format("{}.{}", v.level / 10, v.level % 10)});
+    } else if (v.codec == "hevc") {
+        a = {"-c:v", "libx265", "-preset", "veryfast", "-crf", "16"};
+        if (auto p = x265Profile(v.profile); !p.empty()) a.insert(a.end(), {"-profile:v", p});
+        std::string params = "log-level=error:bframes=0";
+        // HEVC levels count in thirtieths (123 is 4.1); x265 reads 41.
+        if (v.level > 0 && v.level % 3 == 0) params += fmt::format(":level-idc={}", v.level / 3);
+        a.insert(a.end(), {"-x265-params", params});
+    } else {
+        return failf("smart cut cannot re-encode {} video; choose Re-encode", v.codec);
+    }
+    if (!v.pixFmt.empty()) a.insert(a.end(), {"-pix_fmt", v.pixFmt});
+    if (known(v.colorRange)) a.insert(a.end(), {"-color_range", v.colorRange});
+    if (known(v.colorSpace)) a.insert(a.end(), {"-colorspace", v.colorSpace});
+    if (known(v.colorTransfer)) a.insert(a.end(), {"-color_trc", v.colorTransfer});
+    if (known(v.colorPrimaries)) a.insert(a.end(), {"-color_primaries", v.colorPrimaries});
+    return a;
+}
+
+std::vector<std::string> smartTagArgs(const std::string& codec, const std::string& ext) {
+    auto e = toLower(ext);
+    if (e != ".mp4" && e != ".mov" && e != ".m4v") return {};
+    return {"-tag:v", codec == "hevc" ? "hev1" : "avc3"};
+}
+
+Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& req, const std::vector<clipJob>& clips,
+                   const std::vector<const std::vector<double>*>& keyframes, const std::string& ext,
+                   const std::string& workDir, size_t clipBase, size_t clipCount, SmartHooks& hooks) {
+    // Every source's coding properties, read once.
+    std::map<std::string, SmartVideoInfo> infos;
+    for (auto& c : clips) {
+        if (infos.contains(c.m->ID)) continue;
+        auto info = probeSmartVideo(ctx, tools, *c.m);
+        if (!info) return fail(info.error());
+        infos[c.m->ID] = *info;
+    }
+    const SmartVideoInfo& ref = infos.at(clips.front().m->ID);
+    auto encoder = smartEncoderArgs(ref);
+    if (!encoder) return fail(encoder.error());
+    const bool withAudio = !req.NoAudio && std::all_of(clips.begin(), clips.end(), [](const clipJob& c) {
+        return c.m->FirstAudio() != nullptr;
+    });
+
+    // Separate outputs are numbered by the runner; a join names the clip that failed.
+    auto clipFail = [&](size_t i, const Error& e) {
+        return fail(clips.size() > 1 ? clipErr(e, clipBase + i, clipCount) : e);
+    };
+
+    std::vector<ClipWork> work(clips.size());
+    double delay = 0;
+    for (size_t i = 0; i < clips.size(); i++) {
+        const clipJob& c = clips[i];
+        auto packets = clipPackets(ctx, tools, c, *keyframes[i]);
+        if (!packets) return clipFail(i, packets.error());
+        work[i].clip = &c;
+        work[i].plan = planClip((*packets)[c.m->Video->Index], c.in, c.out);
+        if (withAudio) work[i].audio = std::move((*packets)[c.m->FirstAudio()->Index]);
+        for (auto& p : work[i].plan.pieces)
+            if (p.kind == PieceKind::Copy) delay = std::max(delay, p.delay);
+    }
+
+    const std::string codec = ref.codec;
+    const std::string annexB = codec == "hevc" ? "hevc_mp4toannexb" : "h264_mp4toannexb";
+    struct Task {
+        std::vector<std::string> args;
+        double weight = 0;
+        size_t clip = 0;
+    };
+    std::vector<Task> encodes, copies;  // copies: stream copies of video and audio, in order
+    std::string videoList, audioList;
+    double videoSoFar = 0, audioSoFar = 0;
+    int pieceNo = 0;
+    for (size_t i = 0; i < work.size(); i++) {
+        const Media& m = *work[i].clip->m;
+        for (auto& p : work[i].plan.pieces) {
+            const std::string name = fmt::format("v{:04d}.ts", ++pieceNo);
+            std::vector<std::string> a = ffmpegBaseArgs();
+            a.insert(a.end(), {"-ss", ffTime(p.seek)});
+            if (p.kind == PieceKind::Encode) {
+                a.push_back("-noautorotate");
+                // trim ends on the frames' own times; "-t" would count frames at the nominal rate.
+                a.insert(a.end(), {"-i", m.Path, "-map", fmt::format("0:{}", m.Video->Index), "-vf",
+                                   "trim=end=" + ffTime(p.limit), "-fps_mode", "passthrough"});
+                a.insert(a.end(), encoder->begin(), encoder->end());
+                auto bsf = shiftDts({}, delay);
+                if (!bsf.empty()) a.insert(a.end(), {"-bsf:v", joinComma(bsf)});
+            } else {
+                a.insert(a.end(), {"-i", m.Path});
+                if (p.limit > 0) a.insert(a.end(), {"-t", ffTime(p.limit)});
+                // Packets before the seek point (from the keyframe the demuxer landed on) stay out.
+                a.insert(a.end(), {"-map", fmt::format("0:{}", m.Video->Index), "-c:v", "copy", "-copypriorss", "0",
+                                   "-bsf:v", joinComma(shiftDts({annexB}, delay - p.delay))});
+            }
+            a.insert(a.end(), {"-an", "-sn", "-dn", "-map_metadata", "-1", "-f", "mpegts",
+                               pathText(fsPath(workDir) / fsPath(name))});
+            (p.kind == PieceKind::Encode ? encodes : copies).push_back({std::move(a), p.end - p.start, i});
+            videoList += listEntry(name, p.end - p.start);
+        }
+        videoSoFar += work[i].plan.end - work[i].plan.first;
+
+        if (withAudio) {
+            auto cut = planAudio(work[i].audio, work[i].plan.first, audioSoFar, videoSoFar);
+            if (!cut) return clipFail(i, Error("no audio near the start of the clip"));
+            if (cut->frames == 0) continue;
+            const std::string name = fmt::format("a{:04d}.ts", i + 1);
+            std::vector<std::string> a = ffmpegBaseArgs();
+            a.insert(a.end(), {"-ss", ffTime(cut->seek), "-i", m.Path, "-map", fmt::format("0:{}", m.FirstAudio()->Index),
+                               "-c:a", "copy", "-frames:a", std::to_string(cut->frames), "-vn", "-sn", "-dn",
+                               "-map_metadata", "-1", "-f", "mpegts", pathText(fsPath(workDir) / fsPath(name))});
+            copies.push_back({std::move(a), 0, i});
+            audioList += listEntry(name, cut->length());
+            audioSoFar += cut->length();
+        }
+    }
+
+    // The re-encoded edges run beside the copies (two at a time): the copies are bound by the
+    // disk, the encodes by the processor, and together they take about as long as the copies.
+    {
+        Context pieces = Context::withCancel(ctx);
+        CancelOnExit endPieces(pieces);
+        std::mutex mu;
+        size_t next = 0;
+        std::optional<Error> failed;
+        double encoded = 0;
+        auto failWith = [&](size_t i, const Error& e) {
+            std::lock_guard lk(mu);
+            if (!failed) failed = clipFail(i, e).error();
+            pieces.cancel();
+        };
+        auto worker = [&] {
+            for (;;) {
+                const Task* t;
+                {
+                    std::lock_guard lk(mu);
+                    if (next == encodes.size() || failed) return;
+                    t = &encodes[next++];
+                }
+                if (auto st = tools.runFFmpeg(pieces, t->args); !st) return failWith(t->clip, st.error());
+                std::lock_guard lk(mu);
+                encoded += t->weight;
+            }
+        };
+        {
+            std::vector<std::jthread> pool;
+            for (size_t k = 0; k < std::min<size_t>(2, encodes.size()); k++) pool.emplace_back(worker);
+            size_t shown = clips.size();
+            for (auto& t : copies) {
+                if (t.clip != shown)
+                    hooks.step(clipCount > 1 ? fmt::format("Cutting clip {} of {}", clipBase + t.clip + 1, clipCount)
+                                             : "Cutting");
+                shown = t.clip;
+                if (auto st = hooks.run(pieces, t.args, t.weight); !st) {
+                    failWith(t.clip, st.error());
+                    break;
+                }
+            }
+            bool waiting;
+            {
+                std::lock_guard lk(mu);
+                waiting = !failed && next < encodes.size();
+            }
+            if (waiting || copies.empty()) hooks.step("Encoding the edges");
+        }
+        if (ctx.done()) return fail(ctx.err());
+        if (failed) return fail(*failed);
+        hooks.credit(encoded);
+    }
+
+    const std::string vlist = pathText(fsPath(workDir) / "video.txt");
+    if (auto st = writeText(vlist, videoList); !st) return st;
+    std::vector<std::string> a = ffmpegBaseArgs();
+    a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", vlist});
+    if (withAudio && !audioList.empty()) {
+        const std::string alist = pathText(fsPath(workDir) / "audio.txt");
+        if (auto st = writeText(alist, audioList); !st) return st;
+        a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", alist, "-map", "0:v", "-map", "1:a"});
+    } else {
+        a.insert(a.end(), {"-map", "0:v"});
+    }
+    // The MPEG-TS pieces gained access unit delimiters; dropping them keeps copied packets
+    // byte for byte the source's.
+    a.insert(a.end(), {"-c", "copy", "-bsf:v", codec == "hevc" ? "filter_units=remove_types=35" : "filter_units=remove_types=9"});
+    auto tag = smartTagArgs(codec, ext);
+    a.insert(a.end(), tag.begin(), tag.end());
+    // The display matrix did not survive the pieces; the remux writes it again.
+    if (int r = (ref.rotation % 360 + 360) % 360; r != 0)
+        a.insert(a.end(), {"-metadata:s:v:0", fmt::format("rotate={}", r)});
+    auto more = copyOutputArgs(ext, true);
+    a.insert(a.end(), more.begin(), more.end());
+    hooks.step(clipCount > 1 && clips.size() > 1 ? "Joining clips" : "Saving");
+    std::vector<double> lengths;
+    for (auto& w : work) lengths.push_back(w.plan.end - w.plan.first);
+    return hooks.finish(a, videoSoFar, lengths);
+}

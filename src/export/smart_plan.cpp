@@ -1,0 +1,128 @@
+#include "export/smart_plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr double early = 0.0005;  // every export seeks this much before a cut
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// Time of the first frame shown at or after `t`; the end of the last frame when none is.
+double frameAtOrAfter(const std::vector<SmartPacket>& v, double t) {
+    double best = inf, lastEnd = 0;
+    for (auto& p : v) {
+        if (p.pts >= t) best = std::min(best, p.pts);
+        lastEnd = std::max(lastEnd, p.pts + p.dur);
+    }
+    return best == inf ? std::max(lastEnd, t) : best;
+}
+
+// Whether a keyframe's leading pictures (decoded after it, shown before it) exist.
+bool hasLeading(const std::vector<SmartPacket>& v, size_t k) {
+    for (size_t j = k + 1; j < v.size() && !v[j].key; j++)
+        if (v[j].pts < v[k].pts) return true;
+    return false;
+}
+
+SmartPiece encodePiece(double start, double end, double from, double to) {
+    SmartPiece p;
+    p.kind = PieceKind::Encode;
+    p.start = start;
+    p.end = end;
+    p.seek = std::max(0.0, from);
+    p.limit = to - p.seek;
+    return p;
+}
+
+}  // namespace
+
+double ClipPlan::encoded() const {
+    double s = 0;
+    for (auto& p : pieces)
+        if (p.kind == PieceKind::Encode) s += p.end - p.start;
+    return s;
+}
+
+std::optional<CopyEnd> copyEnd(const std::vector<SmartPacket>& v, size_t from, double hi) {
+    if (from >= v.size()) return std::nullopt;
+    std::vector<double> restMin(v.size() + 1, inf);
+    for (size_t i = v.size(); i-- > from;) restMin[i] = std::min(restMin[i + 1], v[i].pts);
+    double prefixMax = -inf;
+    std::optional<CopyEnd> best;
+    for (size_t i = from; i <= v.size(); i++) {
+        if (prefixMax >= hi) break;
+        // Packets decoded before `from` show frames before it (a closed GOP), so the first
+        // candidate is `from` itself unless its leading pictures follow it.
+        if (prefixMax < restMin[i] && (i > from || !hasLeading(v, from))) {
+            CopyEnd e;
+            e.cut = i;
+            if (i < v.size()) {
+                e.end = restMin[i];
+                // Midway, so rounding of either decode time cannot move the stop.
+                e.stop = i > 0 ? (v[i - 1].dts + v[i].dts) / 2 : v[i].dts;
+            } else {
+                for (auto& p : v) e.end = std::max(e.end, p.pts + p.dur);
+            }
+            best = e;
+        }
+        if (i < v.size()) prefixMax = std::max(prefixMax, v[i].pts);
+    }
+    return best;
+}
+
+ClipPlan planClip(const std::vector<SmartPacket>& v, double in, double out) {
+    const double lo = in - early, hi = out - early;
+    ClipPlan plan;
+    plan.first = frameAtOrAfter(v, lo);
+    plan.end = frameAtOrAfter(v, hi);
+    auto wholeClip = [&] {
+        plan.pieces = {encodePiece(plan.first, plan.end, lo, hi)};
+        return plan;
+    };
+
+    // The copy starts at the first keyframe inside the clip.
+    size_t a = v.size();
+    for (size_t i = 0; i < v.size(); i++)
+        if (v[i].key && v[i].pts >= lo && v[i].pts < hi) {
+            a = i;
+            break;
+        }
+    if (a == v.size() || hasLeading(v, a)) return wholeClip();
+    const double A = v[a].pts;
+
+    // Searching from the last keyframe ahead of Out keeps the test local.
+    size_t s = a;
+    for (size_t i = a; i < v.size(); i++)
+        if (v[i].key && v[i].pts < hi) s = i;
+    auto stop = copyEnd(v, s, hi);
+    if (!stop || stop->cut <= a) return wholeClip();
+    const size_t cut = stop->cut;
+
+    const double E = std::min(stop->end, plan.end);
+    if (plan.first < A) plan.pieces.push_back(encodePiece(plan.first, A, lo, A - early));
+    SmartPiece copy;
+    copy.kind = PieceKind::Copy;
+    copy.start = A;
+    copy.end = E;
+    copy.seek = A - early;
+    copy.delay = std::max(0.0, A - v[a].dts);
+    if (cut < v.size()) copy.limit = stop->stop - copy.seek;
+    plan.pieces.push_back(copy);
+    if (E < plan.end) plan.pieces.push_back(encodePiece(E, plan.end, E - early, hi));
+    return plan;
+}
+
+std::optional<AudioCut> planAudio(const std::vector<SmartPacket>& audio, double firstVideo, double audioSoFar,
+                                  double videoEnd) {
+    const SmartPacket* best = nullptr;
+    for (auto& p : audio)
+        if (p.dur > 0 && (!best || std::fabs(p.pts - firstVideo) < std::fabs(best->pts - firstVideo))) best = &p;
+    if (!best || std::fabs(best->pts - firstVideo) > best->dur) return std::nullopt;
+    AudioCut c;
+    c.frameDur = best->dur;
+    c.seek = std::max(0.0, best->pts - best->dur / 2);
+    c.frames = std::max(0, static_cast<int>(std::lround((videoEnd - audioSoFar) / c.frameDur)));
+    return c;
+}

@@ -1,0 +1,91 @@
+#include "export/smart_probe.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ffmpeg/command.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+namespace {
+
+std::string text(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+// ffprobe writes times as text; "N/A" and absent values come back as `fallback`.
+double seconds(const nlohmann::json& j, const char* key, double fallback) {
+    double v = 0;
+    return parseDouble(text(j, key), v) ? v : fallback;
+}
+
+}  // namespace
+
+Result<SmartVideoInfo> parseSmartVideoInfo(std::string_view out, int index) {
+    nlohmann::json root = nlohmann::json::parse(out, nullptr, false);
+    if (root.is_discarded() || !root.contains("streams") || !root["streams"].is_array())
+        return failf("unexpected ffprobe output for the video stream");
+    for (auto& s : root["streams"]) {
+        if (!s.is_object() || !s.contains("index") || !s["index"].is_number() || s["index"].get<int>() != index) continue;
+        SmartVideoInfo v;
+        v.codec = text(s, "codec_name");
+        v.profile = text(s, "profile");
+        if (s.contains("level") && s["level"].is_number()) v.level = s["level"].get<int>();
+        v.pixFmt = text(s, "pix_fmt");
+        v.fieldOrder = text(s, "field_order");
+        v.colorRange = text(s, "color_range");
+        v.colorSpace = text(s, "color_space");
+        v.colorTransfer = text(s, "color_transfer");
+        v.colorPrimaries = text(s, "color_primaries");
+        if (s.contains("side_data_list") && s["side_data_list"].is_array())
+            for (auto& sd : s["side_data_list"])
+                if (sd.is_object() && sd.contains("rotation") && sd["rotation"].is_number())
+                    v.rotation = static_cast<int>(sd["rotation"].get<double>());
+        return v;
+    }
+    return failf("ffprobe did not describe video stream {}", index);
+}
+
+Result<SmartVideoInfo> probeSmartVideo(const Context& ctx, const Tools& tools, const Media& m) {
+    if (!m.Video) return failf("{} has no video", m.Name);
+    auto out = command(ctx, tools.FFprobe,
+                       {"-v", "error", "-show_entries",
+                        "stream=index,codec_name,profile,level,pix_fmt,field_order,color_range,color_space,"
+                        "color_transfer,color_primaries:stream_side_data=rotation",
+                        "-of", "json", m.Path})
+                   .output();
+    if (!out) return fail(out.error());
+    return parseSmartVideoInfo(*out, m.Video->Index);
+}
+
+PacketsByStream parseSmartPackets(std::string_view out, double startTime) {
+    PacketsByStream by;
+    nlohmann::json root = nlohmann::json::parse(out, nullptr, false);
+    if (root.is_discarded() || !root.contains("packets") || !root["packets"].is_array()) return by;
+    for (auto& p : root["packets"]) {
+        if (!p.is_object() || !p.contains("stream_index") || !p["stream_index"].is_number()) continue;
+        double pts = seconds(p, "pts_time", -1e18);
+        if (pts < -1e17) continue;
+        SmartPacket k;
+        k.pts = pts - startTime;
+        k.dts = seconds(p, "dts_time", pts) - startTime;
+        k.dur = std::max(0.0, seconds(p, "duration_time", 0));
+        k.key = text(p, "flags").starts_with("K");
+        by[p["stream_index"].get<int>()].push_back(k);
+    }
+    return by;
+}
+
+Result<PacketsByStream> probePackets(const Context& ctx, const Tools& tools, const Media& m, double from, double to) {
+    const std::string interval = fmt::format("{}%{}", ffTime(std::max(0.0, from) + m.StartTime), ffTime(to + m.StartTime));
+    auto out = command(ctx, tools.FFprobe,
+                       {"-v", "error", "-read_intervals", interval, "-show_entries",
+                        "packet=stream_index,pts_time,dts_time,duration_time,flags", "-of", "json", m.Path})
+                   .output();
+    if (!out) return fail(out.error());
+    return parseSmartPackets(*out, m.StartTime);
+}

@@ -1,0 +1,378 @@
+// Smart and lossless cuts measured on their outputs: every source frame carries its own number
+// in a stripe of 16 black or white blocks, so the frames an output shows can be read back even
+// where they were re-encoded. Keyframes every 2 s, B-frames on.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ffmpeg/command.hpp"
+#include "support/fixtures.hpp"
+#include "support/job_events.hpp"
+#include "support/trimora_process.hpp"
+#include "util/strings.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr double fps = 25, frameDur = 1 / fps;
+
+// The frame number drawn as 16 blocks of 20x16 pixels across the top, bit 0 on the left.
+const std::string stripe =
+    "color=c=black:s=320x16:r=25,format=yuv420p,geq=lum='if(bitand(floor(N/pow(2,floor(X/20))),1),235,16)':cb=128:cr=128[s];"
+    "[0:v][s]overlay=0:0:shortest=1";
+
+struct Sources {
+    std::string h264;    // 64 s 320x240 H.264 High, GOP 50, 3 B-frames, AAC 48 kHz; MP4
+    std::string hevc10;  // 12 s HEVC Main 10, closed GOP 50, 3 B-frames, Opus; MKV
+    std::string openGop; // 8 s HEVC with open GOPs (leading pictures after every keyframe); MKV
+    std::string vp9;     // 1 s VP9; WebM
+    std::string hevcMp4; // 4 s HEVC 8 bit, AAC; MP4 (joined with h264 it is a mixed format)
+};
+
+const Sources& sources() {
+    static Sources s;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const std::string dir = fixtures().dir;
+        const std::string tmp = ".tmp-" + std::to_string(getpid());
+        auto make = [&](std::string& path, const std::string& name, std::vector<std::string> args) {
+            path = dir + "/" + name;
+            if (fs::exists(path)) return;
+            const std::string part = dir + "/" + tmp + "-" + name;
+            args.push_back(part);
+            runFFmpegFixture(args);
+            fs::rename(part, path);
+        };
+        auto src = [](int seconds) {
+            return std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=" + std::to_string(seconds),
+                                            "-filter_complex", stripe};
+        };
+        auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+            a.insert(a.end(), more);
+            return a;
+        };
+        make(s.h264, "smart-h264-v2.mp4",
+             with(src(64), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=64", "-c:v", "libx264", "-preset", "veryfast",
+                            "-bf", "3", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
+                            "-c:a", "aac", "-shortest"}));
+        make(s.hevc10, "smart-hevc10-v2.mkv",
+             with(src(12), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=12", "-c:v", "libx265", "-preset", "veryfast",
+                            "-x265-params", "keyint=50:min-keyint=50:scenecut=0:bframes=3:open-gop=0:log-level=error",
+                            "-pix_fmt", "yuv420p10le", "-c:a", "libopus", "-shortest"}));
+        make(s.openGop, "smart-opengop-v2.mkv",
+             with(src(8), {"-c:v", "libx265", "-preset", "veryfast", "-x265-params",
+                           "keyint=50:min-keyint=50:scenecut=0:bframes=3:open-gop=1:log-level=error", "-pix_fmt",
+                           "yuv420p"}));
+        make(s.vp9, "smart-vp9-v1.webm",
+             {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-c:v", "libvpx-vp9", "-deadline", "realtime"});
+        make(s.hevcMp4, "smart-hevc8-v2.mp4",
+             with(src(4), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=4", "-c:v", "libx265", "-preset", "veryfast",
+                           "-x265-params", "keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error", "-pix_fmt",
+                           "yuv420p", "-c:a", "aac", "-shortest"}));
+    });
+    return s;
+}
+
+Result<std::string> run(const std::string& tool, const std::vector<std::string>& args) {
+    return command(Context::background(), tool, args).output();
+}
+
+// The frame numbers an output shows, in order.
+std::vector<int> counters(const std::string& path) {
+    auto out = run("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-vf",
+                              "crop=320:16:0:0,scale=16:1:flags=area,format=gray", "-f", "rawvideo", "-"});
+    std::vector<int> n;
+    if (!out) return n;
+    for (size_t i = 0; i + 16 <= out->size(); i += 16) {
+        int v = 0;
+        for (int b = 0; b < 16; b++)
+            if (static_cast<unsigned char>((*out)[i + b]) > 128) v |= 1 << b;
+        n.push_back(v);
+    }
+    return n;
+}
+
+std::vector<int> range(int from, int to) {  // [from, to)
+    std::vector<int> v;
+    for (int i = from; i < to; i++) v.push_back(i);
+    return v;
+}
+
+// Hashes of the video packets as stored (a stream copy keeps them byte for byte).
+std::vector<std::string> packetHashes(const std::string& path) {
+    auto out = run("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-c", "copy", "-f", "framemd5", "-"});
+    std::vector<std::string> h;
+    if (!out) return h;
+    for (auto& line : split(*out, "\n")) {
+        if (line.empty() || line[0] == '#') continue;
+        auto comma = line.rfind(',');
+        if (comma != std::string::npos) h.push_back(trim(line.substr(comma + 1)));
+    }
+    return h;
+}
+
+struct StreamTimes {
+    std::vector<double> pts;  // presentation times, sorted
+    double start = 0, end = 0;
+};
+
+StreamTimes timesOf(const std::string& path, const std::string& sel) {
+    StreamTimes t;
+    auto out = run("ffprobe", {"-v", "error", "-select_streams", sel, "-show_entries", "packet=pts_time,duration_time",
+                               "-of", "csv=p=0", path});
+    if (!out) return t;
+    double lastEnd = 0;
+    for (auto& line : split(*out, "\n")) {
+        auto parts = split(trim(line), ",");
+        if (parts.size() < 2) continue;
+        double p = std::stod(parts[0]), d = parts[1] == "N/A" ? 0 : std::stod(parts[1]);
+        t.pts.push_back(p);
+        lastEnd = std::max(lastEnd, p + d);
+    }
+    std::sort(t.pts.begin(), t.pts.end());
+    if (!t.pts.empty()) t.start = t.pts.front();
+    t.end = lastEnd;
+    return t;
+}
+
+// Everything a cut must be, whatever its method: clean decode, a rising timeline without gaps
+// or repeats, audio beside the video from start to end.
+void expectSound(const std::string& path, bool audio, double audioFrame) {
+    auto errors = run("ffmpeg", {"-v", "error", "-i", path, "-f", "null", "-"});
+    ASSERT_TRUE(errors) << errors.error().message();
+    EXPECT_EQ(*errors, "") << path;
+    auto v = timesOf(path, "v:0");
+    ASSERT_FALSE(v.pts.empty());
+    for (size_t i = 1; i < v.pts.size(); i++) {
+        EXPECT_GT(v.pts[i], v.pts[i - 1] + 0.001) << "repeated time at " << v.pts[i];
+        EXPECT_LE(v.pts[i] - v.pts[i - 1], frameDur * 1.01) << "gap before " << v.pts[i];
+    }
+    if (!audio) return;
+    auto a = timesOf(path, "a:0");
+    ASSERT_FALSE(a.pts.empty());
+    EXPECT_LE(std::fabs(a.start - v.start), audioFrame + 0.001) << "start offset";
+    EXPECT_LE(std::fabs(a.end - v.end), frameDur + 0.001) << "end offset";
+}
+
+class Cuts : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<TrimoraProcess> app;
+    std::unique_ptr<EventStream> events;
+    TempDir out;
+
+    static void SetUpTestSuite() {
+        sources();
+        app = std::make_unique<TrimoraProcess>();
+        ASSERT_TRUE(app->started()) << app->stderrText();
+        for (int i = 0; i < 400 && !json::parse(app->get("/api/info").body)["codecsReady"].get<bool>(); i++)
+            std::this_thread::sleep_for(50ms);
+    }
+    static void TearDownTestSuite() { app.reset(); }
+
+    void SetUp() override {
+        events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
+                                               std::vector<std::pair<std::string, std::string>>{
+                                                   {"Cookie", app->cookieHeader()}});
+        ASSERT_TRUE(events->connected());
+    }
+
+    std::string id(const std::string& path) { return probeVia(*app, path).value("id", ""); }
+    static json clipOf(const std::string& src, double in, double out) {
+        return json{{"src", src}, {"in", in}, {"out", out}};
+    }
+
+    // Runs the export to the end; the final job record.
+    json exportNow(json body) {
+        body["overwrite"] = true;
+        auto r = app->post("/api/export", body.dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+        if (r.status != 200) return json{{"state", "not started"}, {"reply", r.body}};
+        return followJob(*events, json::parse(r.body)["jobId"], nullptr, 300s);
+    }
+};
+
+TEST_F(Cuts, SmartIsFrameExactAndPlaysThrough) {
+    const auto& s = sources();
+    const std::string h264 = id(s.h264), hevc = id(s.hevc10), open = id(s.openGop);
+    struct Case {
+        const char* name;
+        std::string src;
+        std::vector<std::pair<int, int>> frames;  // per clip: first frame, frame after the last
+        const char* ext;
+        bool audio;
+        double audioFrame;
+    };
+    const std::vector<Case> cases = {
+        // Head re-encoded, tail copied up to Out (frames 200..224 form a decode-order prefix).
+        {"h264 to mp4, tail copied", h264, {{78, 225}}, "mp4", true, 1024.0 / 48000},
+        // Tail re-encoded: the B-frames before Out need a later P-frame.
+        {"h264 to mp4, tail encoded", h264, {{78, 226}}, "mp4", true, 1024.0 / 48000},
+        // Three clips: one inside a single GOP (no keyframe: all re-encoded), one starting on a keyframe.
+        {"h264 join to mkv", h264, {{78, 226}, {260, 290}, {300, 377}}, "mkv", true, 1024.0 / 48000},
+        {"hevc 10 bit to mkv", hevc, {{31, 162}}, "mkv", true, 0.02},
+        {"hevc 10 bit join to mp4", hevc, {{31, 162}, {200, 251}}, "mp4", true, 0.02},
+        // Open GOPs cannot be copied from their keyframes: the clip is re-encoded whole, still exact.
+        {"hevc open gop", open, {{31, 112}}, "mkv", false, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json clips = json::array();
+        std::vector<int> want;
+        for (auto [a, b] : c.frames) {
+            clips.push_back(clipOf(c.src, a * frameDur, b * frameDur));
+            auto r = range(a, b);
+            want.insert(want.end(), r.begin(), r.end());
+        }
+        const std::string output = out.file(std::string("smart.") + c.ext);
+        auto job = exportNow({{"clips", clips}, {"mode", "smart"}, {"join", true}, {"output", output}});
+        ASSERT_EQ(job["state"], "done") << job.dump();
+        EXPECT_EQ(counters(output), want);
+        expectSound(output, c.audio, c.audioFrame);
+        auto fmt = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=codec_name,pix_fmt,width,height,codec_tag_string", "-of", "csv=p=0", output});
+        ASSERT_TRUE(fmt);
+        if (std::string(c.ext) == "mp4") EXPECT_TRUE(fmt->find("avc3") != std::string::npos || fmt->find("hev1") != std::string::npos) << *fmt;
+        if (c.src == hevc) EXPECT_NE(fmt->find("yuv420p10le"), std::string::npos) << *fmt;
+        EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{fs::path(output).filename().string()});
+        fs::remove(output);
+    }
+}
+
+TEST_F(Cuts, SmartCopiesTheMiddle) {
+    const auto& s = sources();
+    const std::string output = out.file("long.mp4");
+    // Sixty seconds from 1.08 s: only the frames up to the keyframe at 2 s and none at the end
+    // (Out on a keyframe) are re-encoded.
+    auto job = exportNow({{"clips", {clipOf(id(s.h264), 27 * frameDur, 27 * frameDur + 60)}},
+                          {"mode", "smart"},
+                          {"output", output},
+                          {"join", true}});
+    ASSERT_EQ(job["state"], "done") << job.dump();
+    auto src = packetHashes(s.h264), got = packetHashes(output);
+    ASSERT_FALSE(got.empty());
+    std::multiset<std::string> pool(src.begin(), src.end());
+    size_t same = std::count_if(got.begin(), got.end(), [&](const std::string& h) { return pool.contains(h); });
+    EXPECT_GE(same * 10, got.size() * 9) << same << " of " << got.size() << " packets copied";
+    EXPECT_EQ(got.size(), 1500u);
+    expectSound(output, true, 1024.0 / 48000);
+}
+
+TEST_F(Cuts, SmartRefusals) {
+    const auto& s = sources();
+    const auto& fx = fixtures();
+    const std::string h264 = id(s.h264);
+    struct Case {
+        const char* name;
+        json body;
+        std::string message;  // a part of the reply's error
+    };
+    const std::vector<Case> cases = {
+        {"vp9", {{"clips", {clipOf(id(s.vp9), 0, 0.5)}}}, "but smart-vp9-v1.webm is vp9; choose Re-encode"},
+        {"mpeg-2", {{"clips", {clipOf(id(fx.mpeg2Small), 0, 0.5)}}}, "is mpeg2video; choose Re-encode"},
+        {"mixed formats", {{"clips", {clipOf(h264, 0, 1), clipOf(id(s.hevcMp4), 0, 1)}}, {"join", true}},
+         "Smart join needs all sources to have the same format"},
+        {"captions", {{"clips", {clipOf(h264, 0, 1)}}, {"captions", {{h264, "/nonexistent.srt"}}}},
+         "smart export cannot add captions"},
+        {"webm output", {{"clips", {clipOf(h264, 0, 1)}}, {"output", out.file("a.webm")}},
+         "smart export writes .mp4, .mov or .mkv outputs"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        c.body["mode"] = "smart";
+        if (!c.body.contains("output")) c.body["output"] = out.file("a.mp4");
+        auto r = app->post("/api/export", c.body.dump());
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_NE(json::parse(r.body).value("error", "").find(c.message), std::string::npos) << r.body;
+    }
+    EXPECT_TRUE(filesIn(out.path()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Consecutive runs of frame numbers: {first, last} each.
+std::vector<std::pair<int, int>> runsOf(const std::vector<int>& n) {
+    std::vector<std::pair<int, int>> r;
+    for (int x : n) {
+        if (!r.empty() && x == r.back().second + 1) r.back().second = x;
+        else r.push_back({x, x});
+    }
+    return r;
+}
+
+TEST_F(Cuts, LosslessEndsAtOutAndJoinsWithoutHeldFrames) {
+    const auto& s = sources();
+    const std::string h264 = id(s.h264), hevc = id(s.hevc10);
+    struct Case {
+        const char* name;
+        std::string src;
+        std::vector<std::pair<int, int>> frames;  // per clip: first frame, frame after the last
+        const char* ext;
+        double audioFrame;
+    };
+    const std::vector<Case> cases = {
+        {"h264 clip", h264, {{78, 226}}, "mp4", 1024.0 / 48000},
+        {"h264 short clip", h264, {{110, 123}}, "mp4", 1024.0 / 48000},
+        {"h264 join", h264, {{78, 226}, {260, 290}, {300, 377}}, "mkv", 1024.0 / 48000},
+        {"hevc join", hevc, {{31, 162}, {210, 251}}, "mkv", 0.02},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json clips = json::array();
+        for (auto [a, b] : c.frames) clips.push_back(clipOf(c.src, a * frameDur, b * frameDur));
+        const std::string output = out.file(std::string("lossless.") + c.ext);
+        auto job = exportNow({{"clips", clips}, {"mode", "copy"}, {"join", true}, {"output", output}});
+        ASSERT_EQ(job["state"], "done") << job.dump();
+        // Each clip: from the keyframe at or before In (every 50 frames) to at most the frame
+        // before Out, and no more than a B-frame group short of it.
+        auto runs = runsOf(counters(output));
+        ASSERT_EQ(runs.size(), c.frames.size()) << ::testing::PrintToString(runs);
+        for (size_t i = 0; i < runs.size(); i++) {
+            EXPECT_EQ(runs[i].first, c.frames[i].first / 50 * 50);
+            EXPECT_LE(runs[i].second, c.frames[i].second - 1);
+            EXPECT_GE(runs[i].second, c.frames[i].second - 4);
+        }
+        expectSound(output, true, c.audioFrame);
+        fs::remove(output);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cuts, SmartSeparateFilesKeepRotation) {
+    const auto& fx = fixtures();
+    const std::string h264 = id(sources().h264), rotated = id(fx.rotated);
+    const std::string output = out.file("part.mp4");
+    auto job = exportNow({{"clips", {clipOf(h264, 78 * frameDur, 226 * frameDur), clipOf(rotated, 0.2, 2.5)}},
+                          {"mode", "smart"},
+                          {"join", false},
+                          {"output", output}});
+    ASSERT_EQ(job["state"], "done") << job.dump();
+    EXPECT_EQ(filesIn(out.path()), (std::vector<std::string>{"part_01.mp4", "part_02.mp4"}));
+    EXPECT_EQ(counters(out.file("part_01.mp4")), range(78, 226));
+    auto rotation = [](const std::string& path) {
+        auto r = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream_side_data=rotation",
+                                 "-of", "csv=p=0", path});
+        return r ? trim(*r) : std::string("error");
+    };
+    EXPECT_EQ(rotation(out.file("part_02.mp4")), rotation(fx.rotated));
+    EXPECT_NE(rotation(fx.rotated), "");
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// Where a smart cut copies and where it re-encodes, worked out on made-up packet lists.
+#include <gtest/gtest.h>
+
+#include "export/smart_plan.hpp"
+
+namespace {
+
+constexpr double fd = 0.04;
+
+// Frames [0, n) at 25 fps in decode order: a keyframe every `gop` frames, then groups of up to
+// four with the P-frame first (P4 B2 B1 B3), decode times two frames ahead. `leading` puts one
+// B-frame shown before each keyframe after it (an open GOP).
+std::vector<SmartPacket> stream(int n, int gop, bool leading = false) {
+    std::vector<SmartPacket> v;
+    auto add = [&](int f, bool key) { v.push_back({f * fd, 0, fd, key}); };
+    for (int k = 0; k < n; k += gop) {
+        add(k, true);
+        int end = std::min(n, k + gop);
+        if (leading && k > 0) add(k - 1, false);  // shown before the keyframe it follows
+        for (int g = k + 1; g < end; g += 4) {
+            int last = std::min(end - (leading && end < n ? 2 : 1), g + 3);
+            if (last < g) break;
+            add(last, false);
+            int mid = (g + last) / 2;
+            if (mid != last) add(mid, false);
+            for (int f = g; f < last; f++)
+                if (f != mid) add(f, false);
+        }
+    }
+    for (size_t i = 0; i < v.size(); i++) v[i].dts = (static_cast<double>(i) - 2) * fd;
+    return v;
+}
+
+struct Want {
+    PieceKind kind;
+    int start, end;  // frames
+};
+
+TEST(SmartPlan, PiecesAroundTheCuts) {
+    struct Case {
+        const char* name;
+        int in, out;  // frames
+        bool leading;
+        std::vector<Want> pieces;
+    };
+    const std::vector<Case> cases = {
+        {"head, copy, tail cut before a P-frame shown later", 3, 20, false,
+         {{PieceKind::Encode, 3, 8}, {PieceKind::Copy, 8, 17}, {PieceKind::Encode, 17, 20}}},
+        {"tail copied to Out", 3, 21, false, {{PieceKind::Encode, 3, 8}, {PieceKind::Copy, 8, 21}}},
+        {"starts on a keyframe", 8, 21, false, {{PieceKind::Copy, 8, 21}}},
+        {"no keyframe inside", 9, 15, false, {{PieceKind::Encode, 9, 15}}},
+        {"open GOP", 3, 21, true, {{PieceKind::Encode, 3, 21}}},
+        {"to the end of the source", 3, 32, false, {{PieceKind::Encode, 3, 8}, {PieceKind::Copy, 8, 32}}},
+    };
+    auto v32 = stream(32, 8), open = stream(32, 8, true);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plan = planClip(c.leading ? open : v32, c.in * fd, c.out * fd);
+        ASSERT_EQ(plan.pieces.size(), c.pieces.size());
+        for (size_t i = 0; i < c.pieces.size(); i++) {
+            EXPECT_EQ(plan.pieces[i].kind, c.pieces[i].kind) << i;
+            EXPECT_NEAR(plan.pieces[i].start, c.pieces[i].start * fd, 1e-9) << i;
+            EXPECT_NEAR(plan.pieces[i].end, c.pieces[i].end * fd, 1e-9) << i;
+        }
+        EXPECT_NEAR(plan.first, c.in * fd, 1e-9);
+        EXPECT_NEAR(plan.end, c.out * fd, 1e-9);
+    }
+}
+
+TEST(SmartPlan, CopyStopsBetweenDecodeTimes) {
+    auto v = stream(32, 8);
+    auto plan = planClip(v, 3 * fd, 20 * fd);
+    ASSERT_EQ(plan.pieces.size(), 3u);
+    const SmartPiece& copy = plan.pieces[1];
+    EXPECT_NEAR(copy.seek, 8 * fd - 0.0005, 1e-9);
+    EXPECT_NEAR(copy.delay, 2 * fd, 1e-9);
+    // Keyframe 16 is packet 16 (decoded at 14 frames), P20 the next (15): the stop lies between.
+    EXPECT_NEAR(copy.seek + copy.limit, 14.5 * fd, 1e-9);
+    EXPECT_NEAR(plan.encoded(), 8 * fd, 1e-9);
+}
+
+TEST(SmartPlan, AudioKeepsPaceWithTheVideo) {
+    std::vector<SmartPacket> audio;
+    const double af = 1024.0 / 48000;
+    for (int i = 0; i < 200; i++) audio.push_back({i * af, i * af, af, true});
+    auto cut = planAudio(audio, 1.0, 0, 2.0);
+    ASSERT_TRUE(cut);
+    EXPECT_NEAR(cut->seek, 47 * af - af / 2, 1e-9);  // packet 47 starts nearest 1.0 s
+    EXPECT_EQ(cut->frames, 94);                      // 2.0 s / 21.3 ms, rounded
+    auto next = planAudio(audio, 3.0, cut->length(), 3.0);
+    ASSERT_TRUE(next);
+    EXPECT_LE(std::abs(cut->length() + next->length() - 3.0), af / 2);
+    EXPECT_FALSE(planAudio(audio, 9.0, 0, 1.0));  // no packet near
+}
+
+}  // namespace
