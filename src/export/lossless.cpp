@@ -41,13 +41,13 @@ std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& 
     }
     const bool split = stop && m.Video;
     a.insert(a.end(), {"-t", ffTime((split ? stop->video : clip.out) - seek), "-i", m.Path});
-    std::string audioInput = "0";
+    int audioInput = 0;
     if (split && !req.NoAudio && !m.Audio.empty()) {
         // The video's last frames are decoded before the audio beside them ends: a second
         // input lets each stream stop at its own time.
         if (seek > 0 || !snapped) a.insert(a.end(), {"-ss", ffTime(seek)});
         a.insert(a.end(), {"-t", ffTime(stop->audio - seek), "-i", m.Path});
-        audioInput = "1";
+        audioInput = 1;
     }
 
     if (m.Video) a.insert(a.end(), {"-map", fmt::format("0:{}", m.Video->Index)});

@@ -244,8 +244,12 @@ TEST_F(Cuts, SmartIsFrameExactAndPlaysThrough) {
         auto fmt = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                    "stream=codec_name,pix_fmt,width,height,codec_tag_string", "-of", "csv=p=0", output});
         ASSERT_TRUE(fmt);
-        if (std::string(c.ext) == "mp4") EXPECT_TRUE(fmt->find("avc3") != std::string::npos || fmt->find("hev1") != std::string::npos) << *fmt;
-        if (c.src == hevc) EXPECT_NE(fmt->find("yuv420p10le"), std::string::npos) << *fmt;
+        if (std::string(c.ext) == "mp4") {
+            EXPECT_TRUE(fmt->find("avc3") != std::string::npos || fmt->find("hev1") != std::string::npos) << *fmt;
+        }
+        if (c.src == hevc) {
+            EXPECT_NE(fmt->find("yuv420p10le"), std::string::npos) << *fmt;
+        }
         EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{fs::path(output).filename().string()});
         fs::remove(output);
     }
