@@ -27,7 +27,7 @@ int main() {
         std::vector<std::thread> readers;
         std::vector<std::shared_ptr<Subscriber>> queues;
         for (int i = 0; i < subs; i++) {
-            queues.push_back(hub.Subscribe());
+            queues.push_back(hub.subscribe());
             readers.emplace_back([&, q = queues.back()] {
                 while (!stop) q->next(Clock::now() + std::chrono::milliseconds(50));
             });
@@ -46,7 +46,7 @@ int main() {
         std::vector<double> us;
         for (int k = 0; k < (spaced ? 2000 : 20000); k++) {
             auto t0 = Clock::now();
-            hub.Publish("job", value);
+            hub.publish("job", value);
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             if (spaced) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             else if (k % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let readers drain
@@ -63,18 +63,18 @@ int main() {
     // The progress path a running export takes for every ffmpeg progress block.
     Hub hub;
     std::vector<std::shared_ptr<Subscriber>> queues;
-    for (int i = 0; i < 50; i++) queues.push_back(hub.Subscribe());
+    for (int i = 0; i < 50; i++) queues.push_back(hub.subscribe());
     JobManager jobs(hub);
     std::vector<double> us;
-    jobs.Start(JobKind::Export, "bench", "", [&](const Context&, JobCtl& ctl) -> Status {
+    jobs.start(JobKind::Export, "bench", "", [&](const Context&, JobCtl& ctl) -> Status {
         for (int k = 0; k < 20000; k++) {
             auto t0 = Clock::now();
-            ctl.Progress("2.0x", k / 20000.0);
+            ctl.progress("2.0x", k / 20000.0);
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
         return ok();
     });
-    jobs.Wait(std::chrono::seconds(60));
+    jobs.wait(std::chrono::seconds(60));
     std::printf("%-34s %10.2f %10.2f %10.2f\n", "Progress, throttled, 50 streams (us)", percentile(us, 0.5),
                 percentile(us, 0.99), percentile(us, 0.999));
     return 0;

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     serverOpts.admit = [raw](http::ResponseWriter& w, http::Request& r) { return raw->admit(w, r); };
     serverOpts.replyHeaders = securityHeaders();
     auto server = std::make_unique<http::Server>(
-        [raw](http::ResponseWriter& w, http::Request& r) { raw->ServeHTTP(w, r); }, serverOpts);
+        [raw](http::ResponseWriter& w, http::Request& r) { raw->serveHttp(w, r); }, serverOpts);
     auto la = server->listen(opts.addr);
     if (!la) return fatal("Could not start the local web server: " + la.error().message());
     std::string url = fmt::format("http://{}/?t={}", displayAddress(*la), app->guard.token);

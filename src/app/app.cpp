@@ -34,7 +34,7 @@ std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ff
     }
     app->securePrivateFiles();
     app->media->pruneProxies();
-    if (app->tools->OK()) {
+    if (app->tools->ok()) {
         app->detectTask = startDetectEncoders(app->tools, app->quit);
         app->versionTask = startVersionRetry(app->tools, app->quit, check);
     }
@@ -57,7 +57,7 @@ bool App::admit(http::ResponseWriter& w, http::Request& r) {
     return answerGuard(verdict, guard, w);
 }
 
-void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) { mux.serve(w, r); }
+void App::serveHttp(http::ResponseWriter& w, http::Request& r) { mux.serve(w, r); }
 
 void App::securePrivateFiles() const {
     std::error_code ec;
@@ -142,7 +142,7 @@ void App::idleCheck() {
         std::lock_guard lk(mu);
         idle = everConnected && clients == 0;
     }
-    if (idle && !jobs->AnyRunning(JobKind::Export)) requestQuit("editor window closed");
+    if (idle && !jobs->anyRunning(JobKind::Export)) requestQuit("editor window closed");
 }
 
 void App::requestQuit(const std::string& reason) {
@@ -154,9 +154,9 @@ void App::requestQuit(const std::string& reason) {
 
 void App::shutdown() {
     removeLaunchFile();
-    jobs->CancelAll();
+    jobs->cancelAll();
     media->close();
-    jobs->Wait(std::chrono::seconds(5));
+    jobs->wait(std::chrono::seconds(5));
     // Ended by the quit context; joined so that no child it is starting outlives us (on
     // Windows such a child would stay suspended, before it is in its kill-on-close job).
     if (detectTask.joinable()) detectTask.join();
@@ -165,7 +165,7 @@ void App::shutdown() {
 App::~App() {
     quit.cancel();
     // Jobs first: their ends arm the idle timer, which goes after them.
-    if (jobs) jobs->CancelAll();
+    if (jobs) jobs->cancelAll();
     if (media) media->close();
     jobs.reset();
     {

@@ -59,7 +59,7 @@ public:
     // The guard, on the headers alone (the server's admit hook): true when it answered.
     bool admit(http::ResponseWriter& w, http::Request& r);
     // The route table, for admitted requests.
-    void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+    void serveHttp(http::ResponseWriter& w, http::Request& r);
     void configureHost(const platform::SocketAddress& listening);
     void routes();
 

@@ -13,18 +13,18 @@ void App::handleInfo(http::ResponseWriter& w, http::Request&) {
     j["home"] = platform::homeDir();
     j["ffmpeg"] = tools->FFmpeg;
     j["ffprobe"] = tools->FFprobe;
-    j["ffmpegOK"] = tools->OK();
+    j["ffmpegOK"] = tools->ok();
     j["ffmpegVersion"] = tools->version();
     j["nativeDialogs"] = platform::nativeDialogsAvailable();
-    auto codecs = tools->CodecList();
+    auto codecs = tools->codecList();
     if (codecs.empty()) {
         j["codecs"] = nullptr;
     } else {
         j["codecs"] = Json::array();
         for (auto& c : codecs) j["codecs"].push_back(codecJSON(c));
     }
-    j["codecsReady"] = tools->EncodersReady();
-    j["captionsOK"] = tools->HasFilter("subtitles");
+    j["codecsReady"] = tools->encodersReady();
+    j["captionsOK"] = tools->hasFilter("subtitles");
     j["containers"] = Json::array();
     for (auto& c : containerTable()) j["containers"].push_back(containerJSON(c));
     j["copyExts"] = copyExts();

@@ -6,7 +6,7 @@
 #include "ffmpeg/tools.hpp"
 
 std::string toolsBlock(const App& app) {
-    if (app.tools && app.tools->OK()) return fmt::format("ffmpeg:  {}\nffprobe: {}\n\n", app.tools->FFmpeg, app.tools->FFprobe);
+    if (app.tools && app.tools->ok()) return fmt::format("ffmpeg:  {}\nffprobe: {}\n\n", app.tools->FFmpeg, app.tools->FFprobe);
     std::string exe = platform::exeSuffix();
     return "WARNING: ffmpeg/ffprobe not found.\n"
            "  Put ffmpeg" + exe + " and ffprobe" + exe + " in the same folder as this program\n"

@@ -34,7 +34,7 @@ std::string outputExtension(const std::string& path) {
 
 void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, http::Request& r) {
     const Tools& tools = *store.tools;
-    if (!tools.OK()) return writeError(w, 503, "ffmpeg/ffprobe not found");
+    if (!tools.ok()) return writeError(w, 503, "ffmpeg/ffprobe not found");
 
     ExportRequest req;
     if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
@@ -44,7 +44,7 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
         if (auto st = checkPathChars("captions", path); !st) return writeError(w, 400, st.error().message());
 
     std::unique_lock lock(startMu);
-    if (jobs.AnyRunning(JobKind::Export)) return writeError(w, 409, "an export is already running");
+    if (jobs.anyRunning(JobKind::Export)) return writeError(w, 409, "an export is already running");
 
     auto clips = resolveClips(store, req.Clips);
     if (!clips) return writeError(w, 400, clips.error().message());
@@ -80,7 +80,7 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
         return writeError(w, 400, "unknown export mode");
     }
 
-    if (auto st = attachCaptions(req, *clips, tools.HasFilter("subtitles")); !st)
+    if (auto st = attachCaptions(req, *clips, tools.hasFilter("subtitles")); !st)
         return writeError(w, 400, st.error().message());
 
     std::vector<std::string> outputs =
@@ -110,7 +110,7 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
                                                                                  JobCtl& ctl) mutable {
         return runExport(ctx, ctl, store, req, clips, outputs);
     };
-    std::string id = jobs.Start(JobKind::Export, title, "", std::move(job));
+    std::string id = jobs.start(JobKind::Export, title, "", std::move(job));
     lock.unlock();
 
     Json reply;

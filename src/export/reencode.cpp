@@ -43,7 +43,7 @@ AudioFormat audioFormat(const std::vector<clipJob>& clips, const std::string& ac
     std::string refLayout;
     bool sameRate = true, sameLayout = true;
     for (auto& c : clips) {
-        const Stream* a = c.m->FirstAudio();
+        const Stream* a = c.m->firstAudio();
         if (!a) continue;
         std::string layout = a->ChannelLayout;
         if (layout.empty()) layout = a->Channels == 1 ? "mono" : a->Channels == 2 ? "stereo" : "";
@@ -100,7 +100,7 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
         concatIn += fmt::format("[v{}]", i);
 
         if (audio) {
-            if (const Stream* a = m.FirstAudio()) {
+            if (const Stream* a = m.firstAudio()) {
                 chains.push_back(fmt::format("[{}:{}]{}[a{}]", input, a->Index, afilter, i));
             } else {
                 const int k = next++;
@@ -125,7 +125,7 @@ Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, c
     if (!fmtr) return fail(fmtr.error());
     graphFormat f = *fmtr;
     const bool audio =
-        !req.NoAudio && std::any_of(clips.begin(), clips.end(), [](const clipJob& c) { return c.m->FirstAudio(); });
+        !req.NoAudio && std::any_of(clips.begin(), clips.end(), [](const clipJob& c) { return c.m->firstAudio(); });
     f.CaptionSize = req.CaptionSize;
     f.CaptionStyle = req.CaptionStyle;
 

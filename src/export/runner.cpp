@@ -301,9 +301,9 @@ Status Run::smart() {
 class JobReporter : public ExportReporter {
 public:
     explicit JobReporter(JobCtl& ctl) : ctl(ctl) {}
-    void step(const std::string& text) override { ctl.Step(text); }
-    void progress(const std::string& speed, double fraction) override { ctl.Progress(speed, fraction); }
-    void addOutput(const std::string& path) override { ctl.AddOutput(path); }
+    void step(const std::string& text) override { ctl.step(text); }
+    void progress(const std::string& speed, double fraction) override { ctl.progress(speed, fraction); }
+    void addOutput(const std::string& path) override { ctl.addOutput(path); }
 
 private:
     JobCtl& ctl;
@@ -319,7 +319,7 @@ Status runExport(const Context& ctx, ExportEnv& env, const ExportRequest& req, s
 Status runExport(const Context& ctx, JobCtl& ctl, MediaStore& store, const ExportRequest& req,
                  std::vector<clipJob>& clips, const std::vector<std::string>& outputs) {
     JobReporter rep(ctl);
-    ExportEnv env{*store.tools, [&store](const Context& c, const Media& m) { return store.Keyframes(c, m); }, rep,
+    ExportEnv env{*store.tools, [&store](const Context& c, const Media& m) { return store.keyframes(c, m); }, rep,
                   platform::tempDir()};
     return runExport(ctx, env, req, clips, outputs);
 }

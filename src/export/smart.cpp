@@ -148,7 +148,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
     auto encoder = smartEncoderArgs(ref);
     if (!encoder) return fail(encoder.error());
     const bool withAudio = !req.NoAudio && std::all_of(clips.begin(), clips.end(), [](const clipJob& c) {
-        return c.m->FirstAudio() != nullptr;
+        return c.m->firstAudio() != nullptr;
     });
 
     // Separate outputs are numbered by the runner; a join names the clip that failed.
@@ -164,7 +164,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
         if (!packets) return clipFail(i, packets.error());
         work[i].clip = &c;
         work[i].plan = planClip((*packets)[c.m->Video->Index], c.in, c.out);
-        if (withAudio) work[i].audio = std::move((*packets)[c.m->FirstAudio()->Index]);
+        if (withAudio) work[i].audio = std::move((*packets)[c.m->firstAudio()->Index]);
         for (auto& p : work[i].plan.pieces)
             if (p.kind == PieceKind::Copy) delay = std::max(delay, p.delay);
     }
@@ -214,7 +214,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
             if (cut->frames == 0) continue;
             const std::string name = fmt::format("a{:04d}.ts", i + 1);
             std::vector<std::string> a = ffmpegBaseArgs();
-            a.insert(a.end(), {"-ss", ffTime(cut->seek), "-i", m.Path, "-map", fmt::format("0:{}", m.FirstAudio()->Index),
+            a.insert(a.end(), {"-ss", ffTime(cut->seek), "-i", m.Path, "-map", fmt::format("0:{}", m.firstAudio()->Index),
                                "-c:a", "copy", "-frames:a", std::to_string(cut->frames), "-vn", "-sn", "-dn",
                                "-map_metadata", "-1", "-f", "mpegts", pathText(fsPath(workDir) / fsPath(name))});
             copies.push_back({std::move(a), 0, i});

@@ -16,7 +16,7 @@ Result<std::vector<clipJob>> resolveClips(const MediaStore& store, const std::ve
     out.reserve(clips.size());
     for (size_t i = 0; i < clips.size(); i++) {
         const ExportClip& c = clips[i];
-        auto m = store.Get(c.Src);
+        auto m = store.get(c.Src);
         if (!m) return failf("clip {}: source video is not loaded", i + 1);
         clipJob j;
         j.in = std::max(0.0, c.In);
@@ -98,11 +98,11 @@ Status validateSmart(const Tools& tools, const ExportRequest& req, const std::ve
         if (!smartContainer(m.Format))
             return failf("smart export reads MP4, MOV and MKV files, but {} is {}; choose Re-encode", m.Name, m.Format);
         const char* enc = v.Codec == "h264" ? "libx264" : "libx265";
-        if (!tools.HasEncoder(enc))
+        if (!tools.hasEncoder(enc))
             return failf("smart export of {} needs the {} encoder, which this ffmpeg lacks; choose Re-encode", m.Name, enc);
-        if (!req.NoAudio && m.FirstAudio() && !smartAudioCodec(m.FirstAudio()->Codec))
+        if (!req.NoAudio && m.firstAudio() && !smartAudioCodec(m.firstAudio()->Codec))
             return failf("smart export copies the audio, which it cannot do for {} audio in {}; choose Re-encode",
-                         m.FirstAudio()->Codec, m.Name);
+                         m.firstAudio()->Codec, m.Name);
     }
     if (req.Join && clips.size() >= 2) {
         auto problem = compatProblem(clips, "Smart", [&](const Media& m) {
@@ -128,14 +128,14 @@ Status validateEncode(const Tools& tools, ExportRequest& req, const std::string&
     if (!box) return failf("re-encoding supports .mp4, .mkv, .mov and .webm outputs, not {}", goQuote("." + ext));
 
     const Codec* vc = codecByName(req.VCodec);
-    if (!vc || vc->Kind != "video" || !tools.HasEncoder(vc->Name))
+    if (!vc || vc->Kind != "video" || !tools.hasEncoder(vc->Name))
         return failf("video encoder {} is not available", goQuote(req.VCodec));
     if (!containerHasVideo(*box, vc->Family)) return failf("{} cannot contain {} video", box->Label, vc->Label);
 
     if (req.ACodec.empty() || req.ACodec == "none") req.NoAudio = true;
     if (!req.NoAudio) {
         const Codec* ac = codecByName(req.ACodec);
-        if (!ac || ac->Kind != "audio" || !tools.HasEncoder(ac->Name))
+        if (!ac || ac->Kind != "audio" || !tools.hasEncoder(ac->Name))
             return failf("audio encoder {} is not available", goQuote(req.ACodec));
         if (!containerHasAudio(*box, ac->Family)) return failf("{} cannot contain {} audio", box->Label, ac->Label);
     }

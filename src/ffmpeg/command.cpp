@@ -95,7 +95,7 @@ Result<int> Command::wait() {
 
 Result<RunOutput> Command::run() {
     auto tail = std::make_shared<tailBuffer>(16384);
-    stderrSink = [tail](std::string_view d) { tail->Write(d); };
+    stderrSink = [tail](std::string_view d) { tail->write(d); };
     pipeStdout = true;
     if (auto s = start(); !s) return fail(s.error());
     RunOutput r;
@@ -117,7 +117,7 @@ Result<RunOutput> Command::run() {
     if (!code) return fail(code.error());
     if (readFailed) return fail(readErr);
     r.exitCode = *code;
-    r.errTail = tail->String();
+    r.errTail = tail->string();
     return r;
 }
 

@@ -29,7 +29,7 @@ constexpr size_t maxLine = 64 * 1024;
 Status Tools::runFFmpeg(const Context& ctx, const std::vector<std::string>& args, const ProgressFn& progress) const {
     auto cmd = command(ctx, FFmpeg, args);
     auto tail = std::make_shared<tailBuffer>(16384);
-    cmd.stderrSink = [tail](std::string_view d) { tail->Write(d); };
+    cmd.stderrSink = [tail](std::string_view d) { tail->write(d); };
     if (auto s = cmd.start(); !s) {
         if (ctx.done()) return fail(ctx.err());
         return fail(Error::withCause("could not start ffmpeg: " + s.error().message(), s.error()));
@@ -70,6 +70,6 @@ Status Tools::runFFmpeg(const Context& ctx, const std::vector<std::string>& args
     if (ctx.done()) return fail(ctx.err());
     if (!code) return fail(code.error());
     if (*code == 0) return {};
-    std::string msg = lastLines(trim(tail->String()), 12);
+    std::string msg = lastLines(trim(tail->string()), 12);
     return fail(Error(msg.empty() ? exitText(*code) : msg));
 }

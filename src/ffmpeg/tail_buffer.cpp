@@ -1,6 +1,6 @@
 #include "ffmpeg/tail_buffer.hpp"
 
-size_t tailBuffer::Write(std::string_view data) {
+size_t tailBuffer::write(std::string_view data) {
     std::lock_guard lk(mu_);
     if (data.size() >= max_) {
         buf_.assign(data.substr(data.size() - max_));
@@ -11,7 +11,7 @@ size_t tailBuffer::Write(std::string_view data) {
     return data.size();
 }
 
-std::string tailBuffer::String() const {
+std::string tailBuffer::string() const {
     std::lock_guard lk(mu_);
     return buf_;
 }

@@ -10,8 +10,8 @@ public:
     explicit tailBuffer(size_t max) : max_(max) {}
 
     // Appends; always takes all of `data`.
-    size_t Write(std::string_view data);
-    std::string String() const;
+    size_t write(std::string_view data);
+    std::string string() const;
 
 private:
     mutable std::mutex mu_;

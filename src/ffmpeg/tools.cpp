@@ -32,22 +32,22 @@ void Tools::setVersion(std::string v, bool pending) {
     versionPending_ = pending;
 }
 
-bool Tools::EncodersReady() const {
+bool Tools::encodersReady() const {
     std::lock_guard lk(mu);
     return ready;
 }
 
-bool Tools::HasEncoder(const std::string& name) const {
+bool Tools::hasEncoder(const std::string& name) const {
     std::lock_guard lk(mu);
     return encoders.count(name) > 0;
 }
 
-bool Tools::HasFilter(const std::string& name) const {
+bool Tools::hasFilter(const std::string& name) const {
     std::lock_guard lk(mu);
     return filters.count(name) > 0;
 }
 
-std::vector<Codec> Tools::CodecList() const {
+std::vector<Codec> Tools::codecList() const {
     std::lock_guard lk(mu);
     std::vector<Codec> out;
     for (auto& c : codecTable())

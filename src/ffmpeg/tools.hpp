@@ -26,18 +26,18 @@ public:
     std::string FFmpeg;
     std::string FFprobe;
 
-    bool OK() const { return !FFmpeg.empty() && !FFprobe.empty(); }
+    bool ok() const { return !FFmpeg.empty() && !FFprobe.empty(); }
 
     // ffmpeg's first -version line; "" while a check that took too long is retried.
     std::string version() const;
     bool versionPending() const;
     void setVersion(std::string v, bool pending = false);
 
-    bool EncodersReady() const;
-    bool HasEncoder(const std::string& name) const;
-    bool HasFilter(const std::string& name) const;
+    bool encodersReady() const;
+    bool hasEncoder(const std::string& name) const;
+    bool hasFilter(const std::string& name) const;
     // Usable rows of the Codec table, in table order.
-    std::vector<Codec> CodecList() const;
+    std::vector<Codec> codecList() const;
 
     // Lists encoders and filters and trial-encodes the listed hardware encoders (all at once),
     // then publishes the result and sets ready, even when everything failed. Blocks; `ctx`

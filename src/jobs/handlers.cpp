@@ -40,7 +40,7 @@ public:
         onGone_.reset();
         sub_->setWaker(nullptr);
         if (disconnected_) disconnected_();
-        hub_.Unsubscribe(sub_);
+        hub_.unsubscribe(sub_);
     }
 
 private:
@@ -58,13 +58,13 @@ void handleEvents(Hub& hub, JobManager& jobs, const StreamHooks& hooks, http::Re
     w.header().erase("Cache-Control");
     w.header().emplace("Cache-Control", "no-cache");
 
-    auto sub = hub.Subscribe();
+    auto sub = hub.subscribe();
     if (hooks.connected) hooks.connected();
     auto feed = std::make_shared<EventFeed>(hub, sub, hooks.disconnected);
     feed->watch(hooks.quit, r.ctx);
 
     bool open = true;
-    for (const Job& j : jobs.Snapshot())
+    for (const Job& j : jobs.snapshot())
         if (open) open = w.write(sseMessage("job", jobJSON(j)));
     if (!open || !w.write(": hello\n\n")) return feed->ended();
     w.stream(feed, hooks.ping, ": ping\n\n");
@@ -73,5 +73,5 @@ void handleEvents(Hub& hub, JobManager& jobs, const StreamHooks& hooks, http::Re
 void handleCancel(JobManager& jobs, http::ResponseWriter& w, http::Request& r) {
     CancelRequest req;
     if (!readJSON(r, req)) req = {};
-    writeJSON(w, Json{{"ok", jobs.Cancel(req.ID)}});
+    writeJSON(w, Json{{"ok", jobs.cancel(req.ID)}});
 }

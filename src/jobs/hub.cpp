@@ -96,19 +96,19 @@ uint64_t Subscriber::dropped() const {
     return dropped_;
 }
 
-std::shared_ptr<Subscriber> Hub::Subscribe() {
+std::shared_ptr<Subscriber> Hub::subscribe() {
     auto s = std::make_shared<Subscriber>();
     std::lock_guard lk(mu);
     subs.insert(s);
     return s;
 }
 
-void Hub::Unsubscribe(const std::shared_ptr<Subscriber>& s) {
+void Hub::unsubscribe(const std::shared_ptr<Subscriber>& s) {
     std::lock_guard lk(mu);
     subs.erase(s);
 }
 
-void Hub::Publish(std::string_view event, const Json& value) {
+void Hub::publish(std::string_view event, const Json& value) {
     auto msg = std::make_shared<const std::string>(sseMessage(event, value));
     std::vector<std::shared_ptr<Subscriber>> sleeping;
     {

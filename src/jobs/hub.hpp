@@ -74,11 +74,11 @@ public:
     Hub& operator=(const Hub&) = delete;
     ~Hub();
 
-    std::shared_ptr<Subscriber> Subscribe();
+    std::shared_ptr<Subscriber> subscribe();
     // Nothing is offered to `s` afterwards; it is not closed and keeps what it holds.
-    void Unsubscribe(const std::shared_ptr<Subscriber>& s);
+    void unsubscribe(const std::shared_ptr<Subscriber>& s);
     // Encodes once, then offers to every subscriber without ever blocking on one.
-    void Publish(std::string_view event, const Json& value);
+    void publish(std::string_view event, const Json& value);
 
     size_t subscriberCount() const;
 

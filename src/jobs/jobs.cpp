@@ -74,7 +74,7 @@ struct JobCore {
         if (!h) return;
         outsideCalls++;
         lk.unlock();
-        h->Publish("job", jobJSON(copy));
+        h->publish("job", jobJSON(copy));
         lk.lock();
         if (--outsideCalls == 0) changed.notify_all();
     }
@@ -165,7 +165,7 @@ struct JobCore {
     }
 };
 
-void JobCtl::Step(std::string text) {
+void JobCtl::step(std::string text) {
     {
         std::lock_guard lk(m->mu);
         job->Step = std::move(text);
@@ -173,7 +173,7 @@ void JobCtl::Step(std::string text) {
     m->publish(job, true);
 }
 
-void JobCtl::Progress(std::string speed, double fraction) {
+void JobCtl::progress(std::string speed, double fraction) {
     // NaN (a zero duration divided by itself) would reach the page as null.
     if (!(fraction > 0)) fraction = 0;
     if (fraction > 1) fraction = 1;
@@ -188,7 +188,7 @@ void JobCtl::Progress(std::string speed, double fraction) {
     m->publish(job, false);
 }
 
-void JobCtl::AddOutput(std::string path) {
+void JobCtl::addOutput(std::string path) {
     std::lock_guard lk(m->mu);
     job->Outputs.push_back(std::move(path));
 }
@@ -204,7 +204,7 @@ JobManager::~JobManager() {
         core_->onDone = nullptr;
         core_->changed.wait(lk, [&] { return core_->outsideCalls == 0; });
     }
-    CancelAll();
+    cancelAll();
     std::map<std::string, std::jthread> threads;
     {
         std::lock_guard lk(core_->mu);
@@ -220,7 +220,7 @@ void JobManager::setOnDone(std::function<void()> fn) {
     core_->onDone = std::move(fn);
 }
 
-std::string JobManager::Start(JobKind kind, std::string title, std::string sourceID, JobFunc fn) {
+std::string JobManager::start(JobKind kind, std::string title, std::string sourceID, JobFunc fn) {
     auto job = std::make_shared<Job>();
     job->Kind = kind;
     job->Title = std::move(title);
@@ -252,7 +252,7 @@ std::string JobManager::Start(JobKind kind, std::string title, std::string sourc
     return job->ID;
 }
 
-std::vector<Job> JobManager::Snapshot() const {
+std::vector<Job> JobManager::snapshot() const {
     std::vector<Job> out;
     {
         std::lock_guard lk(core_->mu);
@@ -265,7 +265,7 @@ std::vector<Job> JobManager::Snapshot() const {
     return out;
 }
 
-bool JobManager::Cancel(const std::string& id) {
+bool JobManager::cancel(const std::string& id) {
     Context ctx = Context::background();
     {
         std::lock_guard lk(core_->mu);
@@ -278,7 +278,7 @@ bool JobManager::Cancel(const std::string& id) {
     return true;
 }
 
-void JobManager::CancelAll() {
+void JobManager::cancelAll() {
     std::vector<Context> running;
     {
         std::lock_guard lk(core_->mu);
@@ -288,21 +288,21 @@ void JobManager::CancelAll() {
     for (auto& c : running) c.cancel();
 }
 
-std::optional<std::string> JobManager::Find(JobKind kind, const std::string& sourceID) const {
+std::optional<std::string> JobManager::find(JobKind kind, const std::string& sourceID) const {
     std::lock_guard lk(core_->mu);
     for (auto& [id, j] : core_->jobs)
         if (j->State == JobState::Running && j->Kind == kind && j->SourceID == sourceID) return id;
     return std::nullopt;
 }
 
-bool JobManager::AnyRunning(JobKind kind) const {
+bool JobManager::anyRunning(JobKind kind) const {
     std::lock_guard lk(core_->mu);
     for (auto& [id, j] : core_->jobs)
         if (j->State == JobState::Running && j->Kind == kind) return true;
     return false;
 }
 
-bool JobManager::Wait(std::chrono::milliseconds limit) {
+bool JobManager::wait(std::chrono::milliseconds limit) {
     std::unique_lock lk(core_->mu);
     return core_->changed.wait_for(lk, limit, [&] { return core_->running == 0; });
 }

@@ -74,11 +74,11 @@ public:
     JobCtl(std::shared_ptr<JobCore> m, std::shared_ptr<Job> job) : m(std::move(m)), job(std::move(job)) {}
 
     // Sets the step text and publishes at once.
-    void Step(std::string text);
+    void step(std::string text);
     // Clamps `fraction` to 0..1, updates elapsed time and ETA; published at most every 200 ms.
-    void Progress(std::string speed, double fraction);
+    void progress(std::string speed, double fraction);
     // Appended to the outputs; carried by the next publish.
-    void AddOutput(std::string path);
+    void addOutput(std::string path);
 
     const std::string& id() const { return job->ID; }
 
@@ -110,18 +110,18 @@ public:
 
     // Starts `fn` on a thread of its own; returns the new job's identifier. When no thread can
     // be made the job ends at once in the error state.
-    std::string Start(JobKind kind, std::string title, std::string sourceID, JobFunc fn);
+    std::string start(JobKind kind, std::string title, std::string sourceID, JobFunc fn);
 
     // Copies of all jobs, oldest start first.
-    std::vector<Job> Snapshot() const;
+    std::vector<Job> snapshot() const;
     // True when the job exists and is running; its token is then cancelled.
-    bool Cancel(const std::string& id);
-    void CancelAll();
+    bool cancel(const std::string& id);
+    void cancelAll();
     // Identifier of a running job of `kind` for `sourceID`.
-    std::optional<std::string> Find(JobKind kind, const std::string& sourceID) const;
-    bool AnyRunning(JobKind kind) const;
+    std::optional<std::string> find(JobKind kind, const std::string& sourceID) const;
+    bool anyRunning(JobKind kind) const;
     // Returns when every job task has finished or `limit` has passed; true in the first case.
-    bool Wait(std::chrono::milliseconds limit);
+    bool wait(std::chrono::milliseconds limit);
 
     // A copy of one job's record.
     std::optional<Job> lookup(const std::string& id) const;

@@ -1,12 +1,12 @@
 #include "media/byte_cache.hpp"
 
-std::shared_ptr<const std::string> byteCache::Get(const std::string& key) const {
+std::shared_ptr<const std::string> byteCache::get(const std::string& key) const {
     std::lock_guard lk(mu_);
     auto it = items_.find(key);
     return it == items_.end() ? nullptr : it->second;
 }
 
-void byteCache::Put(const std::string& key, std::shared_ptr<const std::string> value) {
+void byteCache::put(const std::string& key, std::shared_ptr<const std::string> value) {
     if (!value) return;
     std::lock_guard lk(mu_);
     if (items_.count(key)) return;

@@ -13,10 +13,10 @@ public:
     explicit byteCache(size_t max) : max_(max) {}
 
     // The stored bytes, shared (never copied), or nullptr.
-    std::shared_ptr<const std::string> Get(const std::string& key) const;
+    std::shared_ptr<const std::string> get(const std::string& key) const;
     // Stores unless the key is present (the first value stays), then evicts the oldest
     // entries while the total is above the limit.
-    void Put(const std::string& key, std::shared_ptr<const std::string> value);
+    void put(const std::string& key, std::shared_ptr<const std::string> value);
 
     size_t size() const;
     size_t count() const;

@@ -145,7 +145,7 @@ Status drawInOnePass(MediaStore& store, const Media& m, const FilmstripPlan& pla
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {
             if (tiles.feed(std::string_view(pending).substr(0, nl)) && m.Duration > 0)
-                ctl.Progress("", tiles.times().back() / m.Duration);
+                ctl.progress("", tiles.times().back() / m.Duration);
             pending.erase(0, nl + 1);
         }
     });
@@ -186,15 +186,15 @@ Status drawTilesBySeeking(const Tools& tools, const Media& m, const FilmstripPla
 }
 
 Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& ctx, JobCtl& ctl) {
-    ctl.Step("Finding keyframes");
-    auto kfs = store.Keyframes(ctx, m);
+    ctl.step("Finding keyframes");
+    auto kfs = store.keyframes(ctx, m);
     if (!kfs && kfs.error().contextEnded()) return fail(kfs.error());
     FilmstripPlan plan = planFilmstrip(m, kfs ? kfs->get() : nullptr, h);
     if (plan.tiles == 0) return failf("the video has no keyframes to show");
 
     if (!acquireLaneSlot(store, ctx, ctl)) return fail(ctx.err());
     Semaphore::Slot slot(store.laneSem);
-    ctl.Step("Drawing the filmstrip");
+    ctl.step("Drawing the filmstrip");
     const std::string sprite = filmstripSpritePath(store, m, h);
     const std::string part = sprite.substr(0, sprite.size() - 4) + ".part.jpg";
     std::error_code ec;
@@ -206,7 +206,7 @@ Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& 
     if (plan.seekTimes.empty()) {
         st = drawInOnePass(store, m, plan, part, ctx, ctl, times);
     } else {
-        st = drawTilesBySeeking(*store.tools, m, plan, part, ctx, [&](double f) { ctl.Progress("", f); });
+        st = drawTilesBySeeking(*store.tools, m, plan, part, ctx, [&](double f) { ctl.progress("", f); });
         times = plan.seekTimes;
     }
     if (st && (!cacheFileExists(part) || times.empty())) st = failf("ffmpeg drew no filmstrip");
@@ -230,7 +230,7 @@ Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& 
 void handleFilmstrip(const std::shared_ptr<MediaStore>& sp, JobManager& jobs, http::ResponseWriter& w,
                      http::Request& r) {
     MediaStore& store = *sp;
-    auto m = store.Get(r.queryValue("id"));
+    auto m = store.get(r.queryValue("id"));
     if (!m) return writeError(w, 404, "unknown source");
     if (!m->Video) return writeError(w, 404, "this source has no video");
     int h = std::min(laneHeight(r.queryValue("h"), 48), kFilmstripMaxHeight);

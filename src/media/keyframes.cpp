@@ -116,7 +116,7 @@ void MediaStore::scanKeyframes(std::shared_ptr<kfEntry> e, std::string path, int
     e->done.fire();
 }
 
-Result<KeyframeTimes> MediaStore::Keyframes(const Context& ctx, const Media& m) {
+Result<KeyframeTimes> MediaStore::keyframes(const Context& ctx, const Media& m) {
     if (!m.Video) return std::make_shared<const std::vector<double>>();
     auto e = keyframeEntry(m);
     if (!e->done.wait(ctx)) return fail(ctx.err());

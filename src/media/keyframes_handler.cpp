@@ -2,7 +2,7 @@
 #include "media/handlers.hpp"
 
 void handleKeyframes(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
-    auto m = store.Get(r.queryValue("id"));
+    auto m = store.get(r.queryValue("id"));
     if (!m) return writeError(w, 404, "unknown source");
     Json j;
     if (!m->Video) {

@@ -16,10 +16,10 @@ bool joinOrStartLane(MediaStore& store, JobManager& jobs, http::ResponseWriter& 
                      JobFunc fn) {
     // Look-up and start are one step, so one source never has two decodes of a kind.
     std::lock_guard g(store.laneMu);
-    auto id = jobs.Find(kind, m.ID);
+    auto id = jobs.find(kind, m.ID);
     if (!id) {
         if (ready()) return false;
-        id = jobs.Start(kind, title, m.ID, std::move(fn));
+        id = jobs.start(kind, title, m.ID, std::move(fn));
     }
     w.writeHeader(202);
     writeJSON(w, Json{{"jobId", *id}});
@@ -30,7 +30,7 @@ Status streamFFmpeg(const Context& ctx, const Tools& tools, const std::vector<st
                     const std::function<void(std::string_view)>& sink) {
     auto cmd = command(ctx, tools.FFmpeg, args);
     auto tail = std::make_shared<tailBuffer>(16384);
-    cmd.stderrSink = [tail](std::string_view d) { tail->Write(d); };
+    cmd.stderrSink = [tail](std::string_view d) { tail->write(d); };
     if (auto s = cmd.start(); !s) {
         if (ctx.done()) return fail(ctx.err());
         return fail(Error::withCause("could not start ffmpeg: " + s.error().message(), s.error()));
@@ -45,12 +45,12 @@ Status streamFFmpeg(const Context& ctx, const Tools& tools, const std::vector<st
     if (ctx.done()) return fail(ctx.err());
     if (!code) return fail(code.error());
     if (*code == 0) return ok();
-    std::string msg = lastLines(trim(tail->String()), 12);
+    std::string msg = lastLines(trim(tail->string()), 12);
     return fail(Error(msg.empty() ? exitText(*code) : msg));
 }
 
 bool acquireLaneSlot(MediaStore& store, const Context& ctx, JobCtl& ctl) {
-    ctl.Step("Waiting for other decodes to finish");
+    ctl.step("Waiting for other decodes to finish");
     return store.laneSem.acquire(ctx);
 }
 

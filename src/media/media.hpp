@@ -43,7 +43,7 @@ struct Media {
     std::optional<Stream> Video;
     std::vector<Stream> Audio;
 
-    const Stream* FirstAudio() const { return Audio.empty() ? nullptr : &Audio.front(); }
+    const Stream* firstAudio() const { return Audio.empty() ? nullptr : &Audio.front(); }
 };
 
 Json streamJSON(const Stream& s);

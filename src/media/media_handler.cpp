@@ -54,7 +54,7 @@ bool copyRange(platform::InputFile& f, long long start, long long length, http::
 
 void handleMedia(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
     auto it = r.pathParams.find("id");
-    auto m = store.Get(it == r.pathParams.end() ? "" : it->second);
+    auto m = store.get(it == r.pathParams.end() ? "" : it->second);
     if (!m) return notFound(w);
     bool proxy = r.queryValue("proxy") == "1";
     std::string file = proxy ? store.proxyPath(*m) : m->Path;

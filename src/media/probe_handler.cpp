@@ -12,7 +12,7 @@ void fromJSON(const nlohmann::json& j, ProbeRequest& r) { getOptional(j, "path",
 }  // namespace
 
 void handleProbe(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
-    if (!store.tools->OK()) return writeError(w, 503, "ffmpeg/ffprobe not found");
+    if (!store.tools->ok()) return writeError(w, 503, "ffmpeg/ffprobe not found");
     ProbeRequest req;
     std::string path;
     if (readJSON(r, req)) path = trim(req.path);

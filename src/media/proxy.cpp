@@ -26,7 +26,7 @@ std::vector<std::string> proxyArgs(const Media& m, const std::string& partPath) 
                            "scale=-2:'2*trunc(min(540,ih)/2)',format=yuv420p", "-c:v", "libx264", "-preset",
                            "veryfast", "-crf", "26", "-g", "12", "-bf", "0"});
     }
-    if (auto* audio = m.FirstAudio()) {
+    if (auto* audio = m.firstAudio()) {
         a.insert(a.end(), {"-map", "0:" + std::to_string(audio->Index), "-c:a", "aac", "-b:a", "128k", "-ac", "2"});
     }
     a.insert(a.end(), {"-sn", "-dn", "-map_chapters", "-1", "-movflags", "+faststart", partPath});
@@ -75,7 +75,7 @@ bool exists(const std::string& path) {
 void handleProxy(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, http::Request& r) {
     ProxyRequest req;
     (void)readJSON(r, req);  // a body that does not decode is an empty identifier
-    auto m = store.Get(req.id);
+    auto m = store.get(req.id);
     if (!m) return writeError(w, 404, "unknown source");
     std::string path = store.proxyPath(*m);
     Json ready = {{"ready", true}};
@@ -86,22 +86,22 @@ void handleProxy(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, h
 
     // Look-up and start are one step, so two requests never run two encoders on one part file.
     std::lock_guard g(store.proxyMu);
-    if (auto running = jobs.Find(JobKind::Proxy, m->ID)) return writeJSON(w, Json{{"jobId", *running}});
+    if (auto running = jobs.find(JobKind::Proxy, m->ID)) return writeJSON(w, Json{{"jobId", *running}});
     if (exists(path)) return writeJSON(w, ready);  // a job finished between the two looks
     auto tools = store.tools;
-    if (!tools->HasEncoder("libx264") && tools->EncodersReady())
+    if (!tools->hasEncoder("libx264") && tools->encodersReady())
         return writeError(w, 500, "this ffmpeg build has no H.264 encoder (libx264) for previews");
     MediaStore* s = &store;
-    std::string id = jobs.Start(JobKind::Proxy, "Preview of " + m->Name, m->ID, [tools, m, path, s](const Context& ctx, JobCtl& ctl) {
+    std::string id = jobs.start(JobKind::Proxy, "Preview of " + m->Name, m->ID, [tools, m, path, s](const Context& ctx, JobCtl& ctl) {
         // Each encode takes several cores; more than two at once only slows every one of them.
         if (!s->proxySem.tryAcquire()) {
-            ctl.Step("Waiting for another preview copy");
+            ctl.step("Waiting for another preview copy");
             if (!s->proxySem.acquire(ctx)) return Status(fail(ctx.err()));
-            ctl.Step("");
+            ctl.step("");
         }
         Semaphore::Slot slot(s->proxySem);
         auto st = runProxyJob(*tools, *m, path, ctx, [&ctl](const std::string& speed, double fraction) {
-            ctl.Progress(speed, fraction);
+            ctl.progress(speed, fraction);
         });
         if (st) s->pruneProxies();
         return st;

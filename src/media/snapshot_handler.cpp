@@ -73,10 +73,10 @@ double frameUnder(const std::vector<double>& pts, double t) {
 
 void handleSnapshot(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
     const Tools& tools = *store.tools;
-    if (!tools.OK()) return writeError(w, 503, "ffmpeg/ffprobe not found");
+    if (!tools.ok()) return writeError(w, 503, "ffmpeg/ffprobe not found");
     SnapshotRequest req;
     if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
-    auto m = store.Get(req.id);
+    auto m = store.get(req.id);
     if (!m) return writeError(w, 404, "source video is not loaded");
     if (!m->Video) return writeError(w, 400, m->Name + " has no video");
     if (!std::isfinite(req.t) || req.t < 0) return writeError(w, 400, "invalid time");

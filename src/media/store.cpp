@@ -51,7 +51,7 @@ std::shared_ptr<MediaStore> newMediaStore(std::shared_ptr<Tools> tools) {
     return std::make_shared<MediaStore>(std::move(tools));
 }
 
-std::shared_ptr<const Media> MediaStore::Get(const std::string& id) const {
+std::shared_ptr<const Media> MediaStore::get(const std::string& id) const {
     std::lock_guard lk(mu);
     auto it = items.find(id);
     return it == items.end() ? nullptr : it->second;

@@ -62,7 +62,7 @@ public:
     byteCache thumbs{kThumbCacheBytes};
 
     // The stored record, or nullptr. Records are never changed; keep and use them freely.
-    std::shared_ptr<const Media> Get(const std::string& id) const;
+    std::shared_ptr<const Media> get(const std::string& id) const;
     // Stores (replacing an earlier probe of the same path) and returns the shared record.
     std::shared_ptr<const Media> put(Media m);
 
@@ -71,7 +71,7 @@ public:
     std::shared_ptr<kfEntry> keyframeEntry(const Media& m);
     // Waits for the source's index (an empty list without video); the context's error when
     // it ends first, the scan's error when the scan failed. The list is shared: never change it.
-    Result<KeyframeTimes> Keyframes(const Context& ctx, const Media& m);
+    Result<KeyframeTimes> keyframes(const Context& ctx, const Media& m);
 
     // Where the source's preview proxy lives (whether or not it exists yet).
     std::string proxyPath(const Media& m) const;

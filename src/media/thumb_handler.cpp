@@ -30,11 +30,11 @@ void reply(http::ResponseWriter& w, const std::string& jpeg) {
 }  // namespace
 
 void handleThumb(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
-    auto m = store.Get(r.queryValue("id"));
+    auto m = store.get(r.queryValue("id"));
     if (!m || !m->Video) return http::plainError(w, 404, "404 page not found");
     ThumbParams p = thumbParams(r.queryValue("t"), r.queryValue("h"), m->Duration);
     std::string key = thumbKey(m->ID, p);
-    if (auto hit = store.thumbs.Get(key)) return reply(w, *hit);
+    if (auto hit = store.thumbs.get(key)) return reply(w, *hit);
     // A FIFO or device in the source's place is refused before a slot is taken; a missing
     // file is ffmpeg's to fail on, as before.
     if (auto st = platform::requireRegularFile(m->Path); !st && !st.error().notFound())
@@ -55,6 +55,6 @@ void handleThumb(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
     }
     if (!out || out->empty()) return http::plainError(w, 500, "could not render frame");
     auto bytes = std::make_shared<const std::string>(std::move(*out));
-    store.thumbs.Put(key, bytes);
+    store.thumbs.put(key, bytes);
     reply(w, *bytes);
 }

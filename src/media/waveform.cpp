@@ -102,14 +102,14 @@ Status runWaveformJob(MediaStore& store, const Media& m, int audio, const std::s
                       JobCtl& ctl) {
     if (!acquireLaneSlot(store, ctx, ctl)) return fail(ctx.err());
     Semaphore::Slot slot(store.laneSem);
-    ctl.Step("Reading the sound");
+    ctl.step("Reading the sound");
     const Stream& s = m.Audio.at(audio);
     const int rate = peakSampleRate(s);
     PeakMeter meter(rate);
     const double total = std::max(m.Duration, 0.001) * rate;
     auto st = streamFFmpeg(ctx, *store.tools, waveformArgs(m, s, rate), [&](std::string_view b) {
         meter.feed(b);
-        ctl.Progress("", meter.samples() / total);
+        ctl.progress("", meter.samples() / total);
     });
     if (!st) return st;
     return writeFileAtomic(path, meter.finish());
@@ -118,7 +118,7 @@ Status runWaveformJob(MediaStore& store, const Media& m, int audio, const std::s
 void handleWaveform(const std::shared_ptr<MediaStore>& sp, JobManager& jobs, http::ResponseWriter& w,
                     http::Request& r) {
     MediaStore& store = *sp;
-    auto m = store.Get(r.queryValue("id"));
+    auto m = store.get(r.queryValue("id"));
     if (!m) return writeError(w, 404, "unknown source");
     long long audio = 0;
     if (r.hasQuery("stream") && !parseInt64(r.queryValue("stream"), audio)) audio = -1;

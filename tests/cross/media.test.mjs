@@ -175,8 +175,7 @@ test('a preview copy is made once, plays as H.264/AAC and is served', async () =
   assert.ok(Math.abs(p.duration - 3) < 0.2, String(p.duration));
 });
 
-// Every export method, each output checked with ffprobe. `smart` is one row, enabled once
-// that method exists.
+// Every export method, each output checked with ffprobe. `smart` included.
 const exportCases = [
   {
     name: 'lossless, separate files',
@@ -246,7 +245,6 @@ const exportCases = [
   },
   {
     name: 'smart cut',
-    skip: 'the smart method is not built yet',
     body: (ids) => ({ clips: [clip(ids.basic, 0.5, 2.5)], mode: 'smart', join: true }),
     output: 'smart.mp4',
     files: ['smart.mp4'],

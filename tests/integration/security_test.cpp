@@ -634,7 +634,7 @@ TEST(Security, SessionBytesAreStoredExactlyEvenWhereTheParserBalks) {
     TrimoraProcess p;
     ASSERT_TRUE(p.started());
     // What JSON.stringify makes of a cut emoji, and numbers beyond a double: valid JSON all.
-    for (const std::string doc : {std::string(R"({"name":"cut \ud83d","n":1e400,"m":-2E+999,"tiny":1e-400})"),
+    for (const std::string& doc : {std::string(R"({"name":"cut \ud83d","n":1e400,"m":-2E+999,"tiny":1e-400})"),
                                   std::string(R"( ["\udc00x\\ud800", 0.5] )")}) {
         SCOPED_TRACE(doc);
         auto res = p.post("/api/session", doc);
@@ -642,7 +642,7 @@ TEST(Security, SessionBytesAreStoredExactlyEvenWhereTheParserBalks) {
         EXPECT_EQ(readFile(p.home() + "/.config/trimora/session.json"), doc);
         EXPECT_EQ(p.get("/api/session").body, doc);
     }
-    for (const std::string bad : {std::string(R"({"a":"\ud800)"), std::string(R"({"a":1e400,})"), std::string("[01]")}) {
+    for (const std::string& bad : {std::string(R"({"a":"\ud800)"), std::string(R"({"a":1e400,})"), std::string("[01]")}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(p.post("/api/session", bad).status, 400);
     }

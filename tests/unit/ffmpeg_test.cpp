@@ -79,8 +79,8 @@ TEST(TailBuffer, KeepsOnlyTheLastMaxBytes) {
     };
     for (auto& c : cases) {
         tailBuffer b(c.max);
-        for (auto& w : c.writes) EXPECT_EQ(b.Write(w), w.size());
-        EXPECT_EQ(b.String(), c.want);
+        for (auto& w : c.writes) EXPECT_EQ(b.write(w), w.size());
+        EXPECT_EQ(b.string(), c.want);
     }
 }
 
@@ -179,18 +179,18 @@ TEST(Capabilities, HwPixFmt) {
 
 TEST(Capabilities, QueriesBeforeAndAfterDetection) {
     Tools t;
-    EXPECT_FALSE(t.EncodersReady());
-    EXPECT_FALSE(t.HasEncoder("libx264"));
-    EXPECT_FALSE(t.HasFilter("subtitles"));
-    EXPECT_TRUE(t.CodecList().empty());
+    EXPECT_FALSE(t.encodersReady());
+    EXPECT_FALSE(t.hasEncoder("libx264"));
+    EXPECT_FALSE(t.hasFilter("subtitles"));
+    EXPECT_TRUE(t.codecList().empty());
 
     // Names outside the table never reach the list, which keeps the table's order.
     t.setDetected({"flac", "whatever_enc", "libx265", "libx264", "aac"}, {"subtitles"});
-    EXPECT_TRUE(t.EncodersReady());
+    EXPECT_TRUE(t.encodersReady());
     std::vector<std::string> names;
-    for (auto& c : t.CodecList()) names.push_back(c.Name);
+    for (auto& c : t.codecList()) names.push_back(c.Name);
     EXPECT_EQ(names, (std::vector<std::string>{"libx264", "libx265", "aac", "flac"}));
-    EXPECT_TRUE(t.HasFilter("subtitles"));
+    EXPECT_TRUE(t.hasFilter("subtitles"));
 }
 
 // A fake ffmpeg: listings from files, trials succeed only for h264_qsv with nv12; every
@@ -212,12 +212,12 @@ TEST(DetectConcurrency, TrialsHardwareOnly) {
     auto tp = toolsWithFFmpeg(fakeDetectFFmpeg(d, false));
     Tools& t = *tp;
     t.detectEncoders();
-    EXPECT_TRUE(t.EncodersReady());
+    EXPECT_TRUE(t.encodersReady());
     std::vector<std::string> names;
-    for (auto& c : t.CodecList()) names.push_back(c.Name);
+    for (auto& c : t.codecList()) names.push_back(c.Name);
     // h264_nvenc is listed but its trial fails; h264_qsv's trial (nv12) succeeds.
     EXPECT_EQ(names, (std::vector<std::string>{"libx264", "h264_qsv", "libvpx-vp9", "aac", "flac"}));
-    EXPECT_TRUE(t.HasFilter("subtitles"));
+    EXPECT_TRUE(t.hasFilter("subtitles"));
 
     auto calls = split(readFile(d.file("calls.log")), "\n");
     auto has = [&](const std::string& line) { return std::find(calls.begin(), calls.end(), line) != calls.end(); };
@@ -235,9 +235,9 @@ TEST(DetectConcurrency, FailedListingStillEndsReady) {
     auto tp = toolsWithFFmpeg(fakeDetectFFmpeg(d, true));
     Tools& t = *tp;
     t.detectEncoders();
-    EXPECT_TRUE(t.EncodersReady());
-    EXPECT_TRUE(t.CodecList().empty());
-    EXPECT_TRUE(t.HasFilter("subtitles"));
+    EXPECT_TRUE(t.encodersReady());
+    EXPECT_TRUE(t.codecList().empty());
+    EXPECT_TRUE(t.hasFilter("subtitles"));
 }
 
 TEST(DetectConcurrency, RealFFmpeg) {
@@ -246,9 +246,9 @@ TEST(DetectConcurrency, RealFFmpeg) {
     auto start = Clock::now();
     t.detectEncoders();
     EXPECT_LT(secondsSince(start), 20);
-    EXPECT_TRUE(t.HasEncoder("libx264"));
-    EXPECT_TRUE(t.HasEncoder("aac"));
-    EXPECT_TRUE(t.HasFilter("subtitles"));
+    EXPECT_TRUE(t.hasEncoder("libx264"));
+    EXPECT_TRUE(t.hasEncoder("aac"));
+    EXPECT_TRUE(t.hasFilter("subtitles"));
 }
 
 // ---- tool discovery -----------------------------------------------------------------------
@@ -300,12 +300,12 @@ TEST(Discovery, FindToolsChecksThatFFmpegRuns) {
     EXPECT_EQ(t->FFmpeg, d.file("good"));
     EXPECT_EQ(t->version(), "ffmpeg version 9.9-fake Copyright");
     EXPECT_EQ(t->FFprobe, "some/ffprobe") << "a given path is used as it is";
-    EXPECT_TRUE(t->OK());
+    EXPECT_TRUE(t->ok());
 
     for (auto* bad : {"failing", "not-executable", "a-folder", "does-not-exist"}) {
         auto b = findTools(d.file(bad), "ffprobe");
         EXPECT_EQ(b->FFmpeg, "") << bad;
-        EXPECT_FALSE(b->OK()) << bad;
+        EXPECT_FALSE(b->ok()) << bad;
     }
 }
 
@@ -572,7 +572,7 @@ TEST(Discovery, ToolCheckIsRememberedAndNeverLosesASlowTool) {
     tool("3.0-slow", "sleep 2\n");
     auto slow = findTools(d.file("ffmpeg"), "ffprobe", ToolCheck{.cacheFile = check.cacheFile, .limit = 100ms});
     EXPECT_EQ(slow->FFmpeg, d.file("ffmpeg")) << "a slow tool looked missing";
-    EXPECT_TRUE(slow->OK());
+    EXPECT_TRUE(slow->ok());
     EXPECT_TRUE(slow->versionPending());
     EXPECT_EQ(slow->version(), "");
     {

@@ -41,9 +41,9 @@ std::vector<std::string> drain(Subscriber& s) {
 
 TEST(ConcurrencyHub, EncodesOnceAndSharesTheMessage) {
     Hub hub;
-    auto a = hub.Subscribe();
-    auto b = hub.Subscribe();
-    hub.Publish("job", Json{{"id", "x"}});
+    auto a = hub.subscribe();
+    auto b = hub.subscribe();
+    hub.publish("job", Json{{"id", "x"}});
     auto na = a->next(Subscriber::Clock::now());
     auto nb = b->next(Subscriber::Clock::now());
     ASSERT_EQ(na.kind, Subscriber::Next::Msg);
@@ -54,21 +54,21 @@ TEST(ConcurrencyHub, EncodesOnceAndSharesTheMessage) {
 
 TEST(ConcurrencyHub, UnsubscribedQueueGetsNothingMoreAndKeepsWhatItHas) {
     Hub hub;
-    auto s = hub.Subscribe();
-    hub.Publish("job", 1);
-    hub.Unsubscribe(s);
-    hub.Publish("job", 2);
+    auto s = hub.subscribe();
+    hub.publish("job", 1);
+    hub.unsubscribe(s);
+    hub.publish("job", 2);
     EXPECT_EQ(hub.subscriberCount(), 0u);
     EXPECT_EQ(drain(*s), std::vector<std::string>{"event: job\ndata: 1\n\n"});
-    hub.Publish("job", 3);  // nobody listening: formatted and discarded
+    hub.publish("job", 3);  // nobody listening: formatted and discarded
 }
 
 // A page that never reads keeps 256 messages and loses the rest; a page that reads as fast as
 // it can, fed by the same publisher at the same time, loses nothing, and the publisher never waits.
 TEST(ConcurrencyHub, FullQueueDropsOnlyForTheSlowPage) {
     Hub hub;
-    auto slow = hub.Subscribe();
-    auto fast = hub.Subscribe();
+    auto slow = hub.subscribe();
+    auto fast = hub.subscribe();
     constexpr int kTotal = 2000;
     std::vector<std::string> got;
     std::thread reader([&] {
@@ -79,7 +79,7 @@ TEST(ConcurrencyHub, FullQueueDropsOnlyForTheSlowPage) {
         }
     });
     for (int i = 0; i < kTotal; i++) {
-        hub.Publish("job", i);
+        hub.publish("job", i);
         // Keep the fast page from falling 256 behind, so any drop there would be a real fault.
         while (fast->size() > 128) std::this_thread::yield();
     }
@@ -96,7 +96,7 @@ TEST(ConcurrencyHub, FullQueueDropsOnlyForTheSlowPage) {
     EXPECT_EQ(slow->dropped(), static_cast<uint64_t>(kTotal) - Subscriber::kCapacity);
 
     // Once it has caught up, the slow page receives again.
-    hub.Publish("job", "again");
+    hub.publish("job", "again");
     EXPECT_EQ(drain(*slow), std::vector<std::string>{sseMessage("job", "again")});
 }
 
@@ -134,7 +134,7 @@ TEST(ConcurrencyHub, ConcurrentPublishSubscribeAndRead) {
     for (int r = 0; r < kReaders; r++) {
         readers.emplace_back([&] {
             while (!stop) {
-                auto s = hub.Subscribe();
+                auto s = hub.subscribe();
                 std::vector<int> last(kPublishers, -1);
                 for (int k = 0; k < 200 && !stop; k++) {
                     auto n = s->next(Subscriber::Clock::now() + 2ms);
@@ -145,14 +145,14 @@ TEST(ConcurrencyHub, ConcurrentPublishSubscribeAndRead) {
                     if (last[p] >= 0 && i != last[p] + 1 && s->dropped() == 0) faults++;
                     last[p] = i;
                 }
-                hub.Unsubscribe(s);
+                hub.unsubscribe(s);
             }
         });
     }
     std::vector<std::thread> pubs;
     for (int p = 0; p < kPublishers; p++)
         pubs.emplace_back([&, p] {
-            for (int i = 0; i < kPerPublisher; i++) hub.Publish("job", Json{{"p", p}, {"i", i}});
+            for (int i = 0; i < kPerPublisher; i++) hub.publish("job", Json{{"p", p}, {"i", i}});
         });
     for (auto& t : pubs) t.join();
     stop = true;

@@ -75,20 +75,20 @@ TEST(ConcurrencyJobs, ThrottleKeepsOneProgressEventPer200msAndStepsGoAtOnce) {
     Hub hub;
     FakeClock clock;
     JobManager jm(hub, clock.fn());
-    auto sub = hub.Subscribe();
+    auto sub = hub.subscribe();
 
-    auto id = jm.Start(JobKind::Proxy, "Cut", "", [&](const Context&, JobCtl& ctl) -> Status {
+    auto id = jm.start(JobKind::Proxy, "Cut", "", [&](const Context&, JobCtl& ctl) -> Status {
         for (int k = 1; k <= 20; k++) {
             clock.set(k * 50ms);
-            ctl.Progress(" 2.5x", k * 0.05);
+            ctl.progress(" 2.5x", k * 0.05);
             if (k == 8) {
                 clock.set(425ms);
-                ctl.Step("Cutting clip 2 of 2");
+                ctl.step("Cutting clip 2 of 2");
             }
         }
         return ok();
     });
-    ASSERT_TRUE(jm.Wait(10s));
+    ASSERT_TRUE(jm.wait(10s));
 
     struct Want {
         std::string state, step;
@@ -144,12 +144,12 @@ TEST(ConcurrencyJobs, ProgressClampAndEta) {
         FakeClock clock;
         JobManager jm(hub, clock.fn());
         Latch reported, release;
-        auto id = jm.Start(JobKind::Proxy, "Preview", "src1", [&](const Context&, JobCtl& ctl) -> Status {
+        auto id = jm.start(JobKind::Proxy, "Preview", "src1", [&](const Context&, JobCtl& ctl) -> Status {
             Clock::duration at{};
             for (auto& r : c.reports) {
                 clock.advance(r.at - at);
                 at = r.at;
-                ctl.Progress(" 1.5x", r.fraction);
+                ctl.progress(" 1.5x", r.fraction);
             }
             reported.release();
             release.wait();
@@ -164,7 +164,7 @@ TEST(ConcurrencyJobs, ProgressClampAndEta) {
         EXPECT_NEAR(j->Elapsed, std::chrono::duration<double>(c.reports.back().at).count(), 1e-9);
         EXPECT_EQ(j->Speed, " 1.5x");
         release.release();
-        ASSERT_TRUE(jm.Wait(10s));
+        ASSERT_TRUE(jm.wait(10s));
     }
 }
 
@@ -195,11 +195,11 @@ TEST(ConcurrencyJobs, FinalStatesAndExportLogLines) {
         Hub hub;
         FakeClock clock;
         JobManager jm(hub, clock.fn());
-        auto sub = hub.Subscribe();
+        auto sub = hub.subscribe();
         Latch running;
         testing::internal::CaptureStderr();
-        auto id = jm.Start(c.kind, "T", "", [&](const Context& ctx, JobCtl& ctl) -> Status {
-            ctl.Progress("", 0.3);
+        auto id = jm.start(c.kind, "T", "", [&](const Context& ctx, JobCtl& ctl) -> Status {
+            ctl.progress("", 0.3);
             clock.advance(12300ms);
             running.release();
             if (c.cancel) ctx.wait();
@@ -207,9 +207,9 @@ TEST(ConcurrencyJobs, FinalStatesAndExportLogLines) {
         });
         ASSERT_TRUE(running.wait());
         if (c.cancel) {
-            EXPECT_TRUE(jm.Cancel(id));
+            EXPECT_TRUE(jm.cancel(id));
         }
-        ASSERT_TRUE(jm.Wait(10s));
+        ASSERT_TRUE(jm.wait(10s));
         std::string log = testing::internal::GetCapturedStderr();
 
         auto j = jm.lookup(id);
@@ -229,15 +229,15 @@ TEST(ConcurrencyJobs, FinalStatesAndExportLogLines) {
         auto events = drainEvents(*sub);
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().data, jobJSON(*j));
-        EXPECT_FALSE(jm.Cancel(id)) << "a finished job cannot be cancelled";
+        EXPECT_FALSE(jm.cancel(id)) << "a finished job cannot be cancelled";
     }
 }
 
 // Starts a job that finishes at once and waits for it, one clock tick after the previous.
 std::string startFinished(JobManager& jm, FakeClock& clock) {
     clock.advance(1ms);
-    auto id = jm.Start(JobKind::Proxy, "T", "", [](const Context&, JobCtl&) { return ok(); });
-    EXPECT_TRUE(jm.Wait(10s));
+    auto id = jm.start(JobKind::Proxy, "T", "", [](const Context&, JobCtl&) { return ok(); });
+    EXPECT_TRUE(jm.wait(10s));
     return id;
 }
 
@@ -263,7 +263,7 @@ TEST(ConcurrencyJobs, PruneKeepsTwentyFinishedAndEveryRunningJob) {
         Latch release;
         std::string runningID;
         if (c.oldestRunning)
-            runningID = jm.Start(JobKind::Proxy, "held", "s", [&](const Context&, JobCtl&) {
+            runningID = jm.start(JobKind::Proxy, "held", "s", [&](const Context&, JobCtl&) {
                 release.wait();
                 return ok();
             });
@@ -271,17 +271,17 @@ TEST(ConcurrencyJobs, PruneKeepsTwentyFinishedAndEveryRunningJob) {
         std::vector<std::string> finished;
         for (int i = 0; i < c.finished; i++) {
             clock.advance(1ms);
-            auto id = jm.Start(JobKind::Proxy, "T", "", [](const Context&, JobCtl&) { return ok(); });
+            auto id = jm.start(JobKind::Proxy, "T", "", [](const Context&, JobCtl&) { return ok(); });
             for (int k = 0; k < 10000 && jm.lookup(id)->State == JobState::Running; k++) std::this_thread::sleep_for(1ms);
             ASSERT_NE(jobStateText(jm.lookup(id)->State), "running");
             finished.push_back(id);
         }
         clock.advance(1ms);
-        auto last = jm.Start(JobKind::Proxy, "T", "", [&](const Context&, JobCtl&) {
+        auto last = jm.start(JobKind::Proxy, "T", "", [&](const Context&, JobCtl&) {
             release.wait();
             return ok();
         });
-        auto snap = jm.Snapshot();
+        auto snap = jm.snapshot();
         EXPECT_EQ(snap.size(), c.tableAfter);
         for (int i = 0; i < c.finished; i++)
             EXPECT_EQ(jm.lookup(finished[i]).has_value(), i >= c.firstFinishedLost) << "job " << i;
@@ -290,7 +290,7 @@ TEST(ConcurrencyJobs, PruneKeepsTwentyFinishedAndEveryRunningJob) {
         }
         EXPECT_TRUE(jm.lookup(last));
         release.release();
-        ASSERT_TRUE(jm.Wait(10s));
+        ASSERT_TRUE(jm.wait(10s));
     }
 }
 
@@ -301,16 +301,16 @@ TEST(ConcurrencyJobs, PruningHappensOnlyInStart) {
     Latch release;
     for (int i = 0; i < 25; i++) {
         clock.advance(1ms);
-        jm.Start(JobKind::Proxy, "T", "", [&](const Context&, JobCtl&) {
+        jm.start(JobKind::Proxy, "T", "", [&](const Context&, JobCtl&) {
             release.wait();
             return ok();
         });
     }
     release.release();
-    ASSERT_TRUE(jm.Wait(10s));
-    EXPECT_EQ(jm.Snapshot().size(), 25u);
+    ASSERT_TRUE(jm.wait(10s));
+    EXPECT_EQ(jm.snapshot().size(), 25u);
     startFinished(jm, clock);
-    EXPECT_EQ(jm.Snapshot().size(), 21u) << "20 kept from before, plus the new one";
+    EXPECT_EQ(jm.snapshot().size(), 21u) << "20 kept from before, plus the new one";
 }
 
 TEST(ConcurrencyJobs, LookupsCancelAndSnapshotOrder) {
@@ -326,58 +326,58 @@ TEST(ConcurrencyJobs, LookupsCancelAndSnapshotOrder) {
         return ok();
     };
     clock.advance(1ms);
-    auto proxyA = jm.Start(JobKind::Proxy, "A", "srcA", hold);
-    auto exp = jm.Start(JobKind::Export, "E", "", hold);  // same start time as proxyA
+    auto proxyA = jm.start(JobKind::Proxy, "A", "srcA", hold);
+    auto exp = jm.start(JobKind::Export, "E", "", hold);  // same start time as proxyA
 
     std::regex hex12("[0-9a-f]{12}");
     for (auto& id : {done, proxyA, exp}) EXPECT_TRUE(std::regex_match(id, hex12)) << id;
     EXPECT_EQ(std::set<std::string>({done, proxyA, exp}).size(), 3u);
 
-    EXPECT_EQ(jm.Find(JobKind::Proxy, "srcA"), proxyA);
-    EXPECT_EQ(jm.Find(JobKind::Proxy, "srcB"), std::nullopt);
-    EXPECT_EQ(jm.Find(JobKind::Export, "srcA"), std::nullopt);
-    EXPECT_TRUE(jm.AnyRunning(JobKind::Export));
-    EXPECT_TRUE(jm.AnyRunning(JobKind::Proxy));
+    EXPECT_EQ(jm.find(JobKind::Proxy, "srcA"), proxyA);
+    EXPECT_EQ(jm.find(JobKind::Proxy, "srcB"), std::nullopt);
+    EXPECT_EQ(jm.find(JobKind::Export, "srcA"), std::nullopt);
+    EXPECT_TRUE(jm.anyRunning(JobKind::Export));
+    EXPECT_TRUE(jm.anyRunning(JobKind::Proxy));
 
-    auto snap = jm.Snapshot();
+    auto snap = jm.snapshot();
     ASSERT_EQ(snap.size(), 3u);
     EXPECT_EQ(snap[0].ID, done);
     EXPECT_EQ(snap[1].ID, proxyA);
     EXPECT_EQ(snap[2].ID, exp);
 
-    EXPECT_FALSE(jm.Cancel("000000000000"));
-    EXPECT_FALSE(jm.Cancel(""));
-    EXPECT_FALSE(jm.Cancel(done));
+    EXPECT_FALSE(jm.cancel("000000000000"));
+    EXPECT_FALSE(jm.cancel(""));
+    EXPECT_FALSE(jm.cancel(done));
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(jm.Cancel(exp));
+    EXPECT_TRUE(jm.cancel(exp));
     release.release();
-    ASSERT_TRUE(jm.Wait(10s));
+    ASSERT_TRUE(jm.wait(10s));
     EXPECT_NE(testing::internal::GetCapturedStderr().find(" export canceled after 0.0s\n"), std::string::npos);
 
     EXPECT_EQ(jobStateText(jm.lookup(exp)->State), "canceled");
     EXPECT_EQ(jobStateText(jm.lookup(proxyA)->State), "done");
     // Only finished jobs of that kind and source: none.
-    EXPECT_EQ(jm.Find(JobKind::Proxy, "srcA"), std::nullopt);
-    EXPECT_FALSE(jm.AnyRunning(JobKind::Export));
+    EXPECT_EQ(jm.find(JobKind::Proxy, "srcA"), std::nullopt);
+    EXPECT_FALSE(jm.anyRunning(JobKind::Export));
 }
 
 TEST(ConcurrencyJobs, WaitGivesUpAtItsLimit) {
     Hub hub;
     JobManager jm(hub);
     Latch release;
-    jm.Start(JobKind::Proxy, "stubborn", "", [&](const Context&, JobCtl&) {
+    jm.start(JobKind::Proxy, "stubborn", "", [&](const Context&, JobCtl&) {
         release.wait();  // ignores its cancellation
         return ok();
     });
-    jm.CancelAll();
+    jm.cancelAll();
     auto t0 = Clock::now();
-    EXPECT_FALSE(jm.Wait(50ms));
+    EXPECT_FALSE(jm.wait(50ms));
     auto waited = Clock::now() - t0;
     EXPECT_GE(waited, 50ms);
     EXPECT_LT(waited, 5s);
     release.release();
-    EXPECT_TRUE(jm.Wait(10s));
-    EXPECT_TRUE(jm.Wait(0ms));
+    EXPECT_TRUE(jm.wait(10s));
+    EXPECT_TRUE(jm.wait(0ms));
 }
 
 TEST(ConcurrencyJobs, OnDoneRunsAfterEachJobWithoutTheLock) {
@@ -386,13 +386,13 @@ TEST(ConcurrencyJobs, OnDoneRunsAfterEachJobWithoutTheLock) {
     std::atomic<int> calls{0}, sawRunning{0};
     jm.setOnDone([&] {
         // Takes the manager's lock itself: would deadlock if called with it held.
-        for (auto& j : jm.Snapshot())
+        for (auto& j : jm.snapshot())
             if (j.State == JobState::Running) sawRunning++;
         calls++;
     });
     for (int i = 0; i < 4; i++) {
-        jm.Start(JobKind::Proxy, "P", std::to_string(i), [](const Context&, JobCtl&) { return ok(); });
-        ASSERT_TRUE(jm.Wait(10s));
+        jm.start(JobKind::Proxy, "P", std::to_string(i), [](const Context&, JobCtl&) { return ok(); });
+        ASSERT_TRUE(jm.wait(10s));
     }
     EXPECT_EQ(calls.load(), 4);
     EXPECT_EQ(sawRunning.load(), 0) << "onDone ran before the job's final state was set";
@@ -402,20 +402,20 @@ TEST(ConcurrencyJobs, OnDoneRunsAfterEachJobWithoutTheLock) {
 // reports then reaches neither the hub nor onDone.
 TEST(ConcurrencyJobs, ManagerEndJoinsAStubbornJob) {
     auto hub = std::make_unique<Hub>();
-    auto sub = hub->Subscribe();
+    auto sub = hub->subscribe();
     auto jm = std::make_unique<JobManager>(*hub);
     Latch started, cancelled, release;
     std::atomic<bool> jobReturned{false}, returnedBeforeDestroyed{false};
     std::atomic<int> doneCalls{0};
     jm->setOnDone([&] { doneCalls++; });
-    jm->Start(JobKind::Proxy, "stubborn", "", [&](const Context& ctx, JobCtl& ctl) {
+    jm->start(JobKind::Proxy, "stubborn", "", [&](const Context& ctx, JobCtl& ctl) {
         started.release();
         ctx.wait();
         cancelled.release();
         release.wait();  // goes on although cancelled
-        ctl.Step("still going");
-        ctl.Progress("", 0.5);
-        ctl.AddOutput("/tmp/x.mp4");
+        ctl.step("still going");
+        ctl.progress("", 0.5);
+        ctl.addOutput("/tmp/x.mp4");
         jobReturned = true;
         return ok();
     });
@@ -437,33 +437,33 @@ TEST(ConcurrencyJobs, ManagerEndJoinsAStubbornJob) {
 TEST(ConcurrencyJobs, ManyJobsReportingWhileOthersReadAndCancel) {
     Hub hub;
     JobManager jm(hub);
-    auto sub = hub.Subscribe();
+    auto sub = hub.subscribe();
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         while (!stop) {
-            for (auto& j : jm.Snapshot()) {
-                if (j.Progress > 0.5) jm.Cancel(j.ID);
+            for (auto& j : jm.snapshot()) {
+                if (j.Progress > 0.5) jm.cancel(j.ID);
                 (void)jobJSON(j);
             }
-            jm.Find(JobKind::Proxy, "s3");
-            jm.AnyRunning(JobKind::Export);
+            jm.find(JobKind::Proxy, "s3");
+            jm.anyRunning(JobKind::Export);
             sub->next(Clock::now());
         }
     });
     testing::internal::CaptureStderr();
     std::vector<std::string> ids;
     for (int i = 0; i < 16; i++)
-        ids.push_back(jm.Start(i % 2 ? JobKind::Proxy : JobKind::Export, "J", fmt::format("s{}", i),
+        ids.push_back(jm.start(i % 2 ? JobKind::Proxy : JobKind::Export, "J", fmt::format("s{}", i),
                                [](const Context& ctx, JobCtl& ctl) -> Status {
                                    for (int k = 1; k <= 100 && !ctx.done(); k++) {
-                                       ctl.Progress("1x", k / 100.0);
-                                       if (k % 25 == 0) ctl.Step("step " + std::to_string(k));
-                                       if (k % 40 == 0) ctl.AddOutput("out" + std::to_string(k));
+                                       ctl.progress("1x", k / 100.0);
+                                       if (k % 25 == 0) ctl.step("step " + std::to_string(k));
+                                       if (k % 40 == 0) ctl.addOutput("out" + std::to_string(k));
                                        std::this_thread::sleep_for(200us);
                                    }
                                    return ctx.done() ? fail(ctx.err()) : ok();
                                }));
-    ASSERT_TRUE(jm.Wait(30s));
+    ASSERT_TRUE(jm.wait(30s));
     testing::internal::GetCapturedStderr();
     stop = true;
     reader.join();
@@ -541,11 +541,11 @@ TEST(JobsLimits, NoThreadForAJobFailsThatJobOnly) {
         }
         if (hogs.size() >= 10000) _exit(14);
         bool ran = false;
-        auto id = jm.Start(JobKind::Export, "T", "", [&](const Context&, JobCtl&) {
+        auto id = jm.start(JobKind::Export, "T", "", [&](const Context&, JobCtl&) {
             ran = true;
             return ok();
         });
-        if (!jm.Wait(std::chrono::seconds(10))) _exit(11);
+        if (!jm.wait(std::chrono::seconds(10))) _exit(11);
         auto j = jm.lookup(id);
         if (!j || ran) _exit(12);
         if (j->State != JobState::Error || j->Error.rfind("could not start the job: ", 0) != 0) _exit(13);

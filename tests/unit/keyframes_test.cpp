@@ -104,7 +104,7 @@ TEST(KeyframeStoreConcurrency, OneScanPerSourceSharedByEveryone) {
     Media m = fakeMedia("/v/a.mp4");
     std::vector<std::future<Result<KeyframeTimes>>> waiters;
     for (int i = 0; i < 4; i++)
-        waiters.push_back(std::async(std::launch::async, [&] { return store.Keyframes(Context::background(), m); }));
+        waiters.push_back(std::async(std::launch::async, [&] { return store.keyframes(Context::background(), m); }));
     KeyframeTimes first;
     for (auto& w : waiters) {
         auto r = w.get();
@@ -124,7 +124,7 @@ TEST(KeyframeStoreConcurrency, AtMostTwoScansAtOnce) {
     for (auto* p : {"/v/1.mp4", "/v/2.mp4", "/v/3.mp4", "/v/4.mp4"}) sources.push_back(fakeMedia(p));
     auto start = std::chrono::steady_clock::now();
     for (auto& m : sources) store.keyframeEntry(m);
-    for (auto& m : sources) ASSERT_TRUE(store.Keyframes(Context::background(), m));
+    for (auto& m : sources) ASSERT_TRUE(store.keyframes(Context::background(), m));
     EXPECT_EQ(fp.starts(), 4);
     EXPECT_EQ(fp.maxConcurrent(), 2);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 750ms);  // two rounds of 0.4 s
@@ -134,7 +134,7 @@ TEST(KeyframeStoreConcurrency, FailedScanStaysFailed) {
     FakeProbe fp;
     MediaStore store(fp.tools);
     Media m = fakeMedia("/v/bad.mp4");
-    auto r = store.Keyframes(Context::background(), m);
+    auto r = store.keyframes(Context::background(), m);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "bad.mp4: Invalid data found");
     // Probing again gives a new record of the same source; the index is not scanned again.
@@ -144,7 +144,7 @@ TEST(KeyframeStoreConcurrency, FailedScanStaysFailed) {
         auto lk = store.lock();
         EXPECT_EQ(e->status, "error");
     }
-    EXPECT_FALSE(store.Keyframes(Context::background(), again));
+    EXPECT_FALSE(store.keyframes(Context::background(), again));
     EXPECT_EQ(fp.starts(), 1);
 }
 
@@ -153,10 +153,10 @@ TEST(KeyframeStoreConcurrency, WaiterGivesUpWithItsContextButTheScanGoesOn) {
     MediaStore store(fp.tools);
     Media m = fakeMedia("/v/a.mp4");
     auto ctx = Context::withTimeout(Context::background(), 100ms);
-    auto r = store.Keyframes(ctx, m);
+    auto r = store.keyframes(ctx, m);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().deadline());
-    auto later = store.Keyframes(Context::background(), m);
+    auto later = store.keyframes(Context::background(), m);
     ASSERT_TRUE(later);
     EXPECT_EQ((*later)->size(), 2u);
     EXPECT_EQ(fp.starts(), 1);
@@ -165,7 +165,7 @@ TEST(KeyframeStoreConcurrency, WaiterGivesUpWithItsContextButTheScanGoesOn) {
 TEST(KeyframeStoreConcurrency, NoVideoNeedsNoScan) {
     FakeProbe fp;
     MediaStore store(fp.tools);
-    auto r = store.Keyframes(Context::background(), fakeMedia("/v/song.m4a", false));
+    auto r = store.keyframes(Context::background(), fakeMedia("/v/song.m4a", false));
     ASSERT_TRUE(r);
     EXPECT_TRUE((*r)->empty());
     EXPECT_EQ(fp.starts(), 0);
@@ -209,7 +209,7 @@ TEST(KeyframeStoreConcurrency, RealScans) {
     for (auto& c : std::vector<Case>{{fx.basic, {0, 1, 2}}, {fx.startOffset, {0, 1}}}) {
         auto m = Probe(*tools, Context::background(), c.path);
         ASSERT_TRUE(m) << m.error().message();
-        auto r = store.Keyframes(Context::background(), *m);
+        auto r = store.keyframes(Context::background(), *m);
         ASSERT_TRUE(r) << r.error().message();
         ASSERT_EQ((*r)->size(), c.want.size()) << c.path;
         for (size_t i = 0; i < c.want.size(); i++) EXPECT_NEAR((**r)[i], c.want[i], 1e-6) << c.path;

@@ -185,7 +185,7 @@ TEST(ProbeJSON, FullRecord) {
     EXPECT_EQ(m->Video->Language, "eng");
     EXPECT_EQ(m->Video->Title, "Main");
     ASSERT_EQ(m->Audio.size(), 2u);
-    EXPECT_EQ(m->FirstAudio()->Index, 3);
+    EXPECT_EQ(m->firstAudio()->Index, 3);
     EXPECT_EQ(m->Audio[1].SampleRate, 44100);
 
     auto j = mediaJSON(*m);

@@ -117,13 +117,13 @@ TEST(ConcurrencyEvents, SnapshotOldestFirstThenHelloThenLiveEvents) {
     Hub hub;
     JobManager jobs(hub);
     auto quit = Context::withCancel(Context::background());
-    auto older = jobs.Start(JobKind::Proxy, "First", "", holdUntilCanceled);
+    auto older = jobs.start(JobKind::Proxy, "First", "", holdUntilCanceled);
     std::this_thread::sleep_for(2ms);
-    auto newer = jobs.Start(JobKind::Proxy, "Second", "abc", holdUntilCanceled);
+    auto newer = jobs.start(JobKind::Proxy, "Second", "abc", holdUntilCanceled);
 
     Stream s(hub, jobs, hooks(quit));
     ASSERT_TRUE(s.w.waitFor(": hello\n\n"));
-    auto snap = jobs.Snapshot();
+    auto snap = jobs.snapshot();
     ASSERT_EQ(snap.size(), 2u);
     EXPECT_EQ(s.w.sent(), sseMessage("job", jobJSON(snap[0])) + sseMessage("job", jobJSON(snap[1])) + ": hello\n\n");
     EXPECT_EQ(snap[0].ID, older);
@@ -133,12 +133,12 @@ TEST(ConcurrencyEvents, SnapshotOldestFirstThenHelloThenLiveEvents) {
     EXPECT_EQ(s.w.status(), 200);
 
     // A live event is forwarded byte for byte.
-    hub.Publish("job", Json{{"id", "live"}});
+    hub.publish("job", Json{{"id", "live"}});
     ASSERT_TRUE(s.w.waitFor("live"));
     EXPECT_TRUE(s.w.sent().ends_with(": hello\n\nevent: job\ndata: {\"id\":\"live\"}\n\n"));
 
-    jobs.CancelAll();
-    ASSERT_TRUE(jobs.Wait(5s));
+    jobs.cancelAll();
+    ASSERT_TRUE(jobs.wait(5s));
     quit.cancel();
     EXPECT_TRUE(s.waitEnded());
 }
@@ -183,7 +183,7 @@ TEST(ConcurrencyEvents, EndsOnQuitPageGoneOrFailedWriteAndCallsHooksInOrder) {
             case PageGone: s.pageCtx.cancel(); break;
             case BrokenPipe:
                 s.w.breakConnection();
-                hub.Publish("job", 1);  // the write that fails
+                hub.publish("job", 1);  // the write that fails
                 break;
         }
         ASSERT_TRUE(s.waitEnded());
@@ -211,7 +211,7 @@ TEST(ConcurrencyEvents, ManyPagesSeeTheSameEvents) {
     std::vector<std::unique_ptr<Stream>> pages;
     for (int i = 0; i < 50; i++) pages.push_back(std::make_unique<Stream>(hub, jobs, hooks(quit)));
     for (auto& p : pages) ASSERT_TRUE(p->w.waitFor(": hello\n\n"));
-    for (int i = 0; i < 100; i++) hub.Publish("job", Json{{"n", i}});
+    for (int i = 0; i < 100; i++) hub.publish("job", Json{{"n", i}});
     for (auto& p : pages) ASSERT_TRUE(p->w.waitFor("{\"n\":99}"));
     for (auto& p : pages) EXPECT_EQ(p->w.sent(), pages[0]->w.sent());
     quit.cancel();
@@ -221,7 +221,7 @@ TEST(ConcurrencyEvents, ManyPagesSeeTheSameEvents) {
 TEST(ConcurrencyEvents, CancelAlwaysAnswers200) {
     Hub hub;
     JobManager jobs(hub);
-    auto running = jobs.Start(JobKind::Proxy, "E", "", holdUntilCanceled);
+    auto running = jobs.start(JobKind::Proxy, "E", "", holdUntilCanceled);
     struct Case {
         const char* name;
         std::string body;
@@ -239,7 +239,7 @@ TEST(ConcurrencyEvents, CancelAlwaysAnswers200) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.afterJobsEnded) {
-            ASSERT_TRUE(jobs.Wait(5s));
+            ASSERT_TRUE(jobs.wait(5s));
         }
         FakeWriter w;
         http::Request r;

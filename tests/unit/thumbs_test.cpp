@@ -42,33 +42,33 @@ std::shared_ptr<const std::string> bytes(size_t n, char c = 'x') { return std::m
 
 TEST(ByteCache, FirstInFirstOutEvenAfterReads) {
     byteCache c(100);
-    c.Put("a", bytes(40));
-    c.Put("b", bytes(40));
-    ASSERT_TRUE(c.Get("a"));  // reading does not make "a" newer
-    c.Put("c", bytes(40));    // 120 > 100: "a" goes
-    EXPECT_FALSE(c.Get("a"));
-    EXPECT_TRUE(c.Get("b"));
-    EXPECT_TRUE(c.Get("c"));
+    c.put("a", bytes(40));
+    c.put("b", bytes(40));
+    ASSERT_TRUE(c.get("a"));  // reading does not make "a" newer
+    c.put("c", bytes(40));    // 120 > 100: "a" goes
+    EXPECT_FALSE(c.get("a"));
+    EXPECT_TRUE(c.get("b"));
+    EXPECT_TRUE(c.get("c"));
     EXPECT_EQ(c.size(), 80u);
 
-    c.Put("big", bytes(90));  // evicts as many of the oldest as it takes
-    EXPECT_FALSE(c.Get("b"));
-    EXPECT_FALSE(c.Get("c"));
-    EXPECT_TRUE(c.Get("big"));
+    c.put("big", bytes(90));  // evicts as many of the oldest as it takes
+    EXPECT_FALSE(c.get("b"));
+    EXPECT_FALSE(c.get("c"));
+    EXPECT_TRUE(c.get("big"));
     EXPECT_EQ(c.size(), 90u);
 
-    c.Put("huge", bytes(101));  // larger than the limit: nothing stays
+    c.put("huge", bytes(101));  // larger than the limit: nothing stays
     EXPECT_EQ(c.count(), 0u);
     EXPECT_EQ(c.size(), 0u);
 }
 
 TEST(ByteCache, FirstValueStays) {
     byteCache c(100);
-    c.Put("k", bytes(10, 'a'));
-    c.Put("k", bytes(20, 'b'));
-    EXPECT_EQ(*c.Get("k"), std::string(10, 'a'));
+    c.put("k", bytes(10, 'a'));
+    c.put("k", bytes(20, 'b'));
+    EXPECT_EQ(*c.get("k"), std::string(10, 'a'));
     EXPECT_EQ(c.size(), 10u);
-    EXPECT_EQ(c.Get("missing"), nullptr);
+    EXPECT_EQ(c.get("missing"), nullptr);
 }
 
 }  // namespace

@@ -102,12 +102,6 @@ std::string lastLine(std::string_view text) {
     return last;
 }
 
-std::string toUpper(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 std::string toolName(const std::string& path) { return pathText(fsPath(path).filename()); }
 
 // Runs a dialog helper to its end, killed when `parent` ends or after two hours.
