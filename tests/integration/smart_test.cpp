@@ -184,8 +184,7 @@ protected:
 
     void SetUp() override {
         events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
-                                               std::vector<std::pair<std::string, std::string>>{
-                                                   {"Cookie", app->cookieHeader()}});
+                                               app->authHeaders());
         ASSERT_TRUE(events->connected());
     }
 
