@@ -132,10 +132,15 @@ export async function startProgram({ home, args = [] } = {}) {
   });
   const u = new URL(url);
   const cookie = `trimora_${u.port}=${u.searchParams.get('t')}`;
+  // The token exchange hands out the API key in its redirect ("/#k=KEY"), as the page gets it.
+  const exchange = await fetch(url, { redirect: 'manual' });
+  const key = /#k=([0-9a-f]+)$/.exec(exchange.headers.get('location') || '')?.[1];
+  if (!key) throw new Error('token exchange gave no key: ' + exchange.status);
+  const auth = { Cookie: cookie, 'X-Trimora-Key': key };
   const request = async (method, target, body, headers = {}) => {
     const res = await fetch(u.origin + target, {
       method,
-      headers: { Cookie: cookie, ...(body !== undefined ? { 'Content-Type': 'application/json' } : {}), ...headers },
+      headers: { ...auth, ...(body !== undefined ? { 'Content-Type': 'application/json' } : {}), ...headers },
       body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
       redirect: 'manual',
     });
@@ -157,7 +162,7 @@ export async function startProgram({ home, args = [] } = {}) {
     get: (target, headers) => request('GET', target, undefined, headers),
     post: (target, body) => request('POST', target, body ?? {}),
     request,
-    events: () => openEvents(u.origin, cookie),
+    events: () => openEvents(u.origin, auth),
     // The console interrupt (Wine turns SIGINT into a Ctrl-C event).
     interrupt: () => proc.kill('SIGINT'),
     async stop() {
@@ -171,9 +176,9 @@ export async function startProgram({ home, args = [] } = {}) {
 }
 
 // The event stream as job records: next(jobId) gives the next record of that job.
-async function openEvents(origin, cookie) {
+async function openEvents(origin, auth) {
   const ctrl = new AbortController();
-  const res = await fetch(origin + '/api/events', { headers: { Cookie: cookie }, signal: ctrl.signal });
+  const res = await fetch(origin + '/api/events', { headers: auth, signal: ctrl.signal });
   if (res.status !== 200) throw new Error('events: ' + res.status);
   const reader = res.body.getReader();
   const decoder = new TextDecoder();

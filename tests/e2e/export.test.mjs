@@ -279,11 +279,16 @@ test('smart, joined: the method card, the re-encoded seconds, and Chromium plays
   assert.ok(Math.abs(ffprobe(output).duration - 6.88) < 0.05, String(ffprobe(output).duration));
 
   const played = await page.evaluate(async (file) => {
-    const r = await fetch('/api/probe', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path: file }) });
+    const key = sessionStorage.getItem('trimora.key');
+    const r = await fetch('/api/probe', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Trimora-Key': key },
+      body: JSON.stringify({ path: file }),
+    });
     const { id } = await r.json();
     const v = document.createElement('video');
     v.muted = true;
-    v.src = `/api/media/${id}`;
+    v.src = `/api/media/${id}?k=${key}`;
     document.body.append(v);
     const seen = [];
     await new Promise((resolve) => {

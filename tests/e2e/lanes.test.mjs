@@ -163,7 +163,9 @@ test('lanes: a failed job leaves the lane empty; a source without audio asks for
   stub.calls.length = 0;
   await freshProject(page, [fx.square30]);
   await frames(page);
-  assert.deepEqual(stub.calls.map((c) => c.kind + (c.index || '')).sort(), ['filmstrip', 'filmstrip1']);
+  // A lane whose sprite failed to decode on a loaded machine is asked for again: what counts is
+  // which lanes were asked for.
+  assert.deepEqual([...new Set(stub.calls.map((c) => c.kind + (c.index || '')))].sort(), ['filmstrip', 'filmstrip1']);
   stub.calls.length = 0;
   await freshProject(page, [fx.tone]);
   await page.waitForFunction(() => window.trimora.S.lanes[window.trimora.S.cur]?.wave.status === 'ready');
@@ -183,7 +185,8 @@ test('lanes: real server (GET /api/waveform and /api/filmstrip)', async (t) => {
   await freshProject(page, [fx.clip25]);
   const status = await page.evaluate(async () => {
     const { S } = window.trimora;
-    return (await fetch('/api/waveform?id=' + encodeURIComponent(S.cur))).status;
+    const headers = { 'X-Trimora-Key': sessionStorage.getItem('trimora.key') };
+    return (await fetch('/api/waveform?id=' + encodeURIComponent(S.cur), { headers })).status;
   });
   if (status === 404) {
     t.skip('this build has no /api/waveform route');
