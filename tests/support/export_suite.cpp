@@ -9,8 +9,8 @@ namespace testing_support {
 using nlohmann::json;
 
 void ExportSuite::startApp(LaunchOptions opts) {
-    app = std::make_unique<TrimoraProcess>(std::move(opts));
-    ASSERT_TRUE(app->started()) << app->stderrText();
+    AppSuite::startApp(std::move(opts));
+    if (::testing::Test::HasFatalFailure()) return;
     for (int i = 0; i < 400 && !json::parse(app->get("/api/info").body)["codecsReady"].get<bool>(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }

@@ -8,20 +8,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/app_suite.hpp"
 #include "support/http_client.hpp"
 #include "support/trimora_process.hpp"
 
 namespace testing_support {
 
-class ExportSuite : public ::testing::Test {
+class ExportSuite : public AppSuite {
 protected:
-    static inline std::unique_ptr<TrimoraProcess> app;
     std::unique_ptr<EventStream> events;
     TempDir out;
 
     static void startApp(LaunchOptions opts = {});
     static void SetUpTestSuite() { startApp(); }
-    static void TearDownTestSuite() { app.reset(); }
     void SetUp() override;
 
     // Posts the export and expects it to start; the reply, or {"state": "not started", "reply": body}.
