@@ -2,28 +2,17 @@
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/random.hpp"
+#include "util/strings.hpp"
 
 namespace platform {
 
 std::string fileURL(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
     std::string p = path;
     for (auto& c : p)
         if (c == '\\') c = '/';
     std::string out = "file://";
     if (!p.starts_with("/")) out += '/';  // "C:/..." becomes "file:///C:/..."
-    for (unsigned char c : p) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return out + percentEncode(p, "/:");
 }
 
 Result<std::string> writeLaunchFile(const std::string& url) {

@@ -20,3 +20,5 @@ bool parseInt64(std::string_view s, long long& out);
 long long roundHalfAway(double v);
 bool validUtf8(std::string_view s);
 std::string hexEncode(const unsigned char* data, size_t n);
+// `s` with every byte but letters, digits, "-._~" and those in `alsoKeep` as %XX.
+std::string percentEncode(std::string_view s, std::string_view alsoKeep);

@@ -7,6 +7,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { watchAddress } from '../e2e/address.mjs';
 
 export const EXE = process.env.TRIMORA_EXE || '';
 export const onWindows = EXE !== '';
@@ -102,7 +103,6 @@ export async function startProgram({ home, args = [] } = {}) {
     argv = ['--no-browser', '--keep-alive', '--ffmpeg', path.join(tools, 'ffmpeg'), '--ffprobe', path.join(tools, 'ffprobe'), ...args];
   }
   const proc = spawn(cmd, argv, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  let stdout = '';
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) =>
@@ -117,19 +117,9 @@ export async function startProgram({ home, args = [] } = {}) {
       resolve({ code, signal });
     }),
   );
-  const url = await new Promise((resolve, reject) => {
-    // A new Wine prefix takes a while to wake up on a busy machine.
-    const timer = setTimeout(() => reject(new Error('no address printed:\n' + stdout + stderr)), 120000);
-    proc.stdout.on('data', (d) => {
-      stdout += d;
-      const m = /http:\/\/\S+\/\?t=[0-9a-f]+/.exec(stdout);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[0]);
-      }
-    });
-    exited.then(({ code }) => reject(new Error(`exited (${code}):\n${stdout}${stderr}`)));
-  });
+  // A new Wine prefix takes a while to wake up on a busy machine.
+  const printed = watchAddress(proc, exited, 120000, () => stderr);
+  const url = await printed.url;
   const u = new URL(url);
   const cookie = `trimora_${u.port}=${u.searchParams.get('t')}`;
   // The token exchange hands out the API key in its redirect ("/#k=KEY"), as the page gets it.
@@ -157,7 +147,7 @@ export async function startProgram({ home, args = [] } = {}) {
     home,
     proc,
     exited,
-    stdout: () => stdout,
+    stdout: () => printed.text,
     stderr: () => stderr.replaceAll('\r', ''),
     get: (target, headers) => request('GET', target, undefined, headers),
     post: (target, body) => request('POST', target, body ?? {}),

@@ -6,6 +6,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { watchAddress } from './address.mjs';
 import { fileURLToPath } from 'node:url';
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -188,28 +189,17 @@ export async function startTrimora({ args = [], fakeDialog = false, env = {} } =
     childEnv.TRIMORA_FAKE_DIALOG = dialogFile;
   }
   const proc = spawn(bin, ['--no-browser', '--keep-alive', ...args], { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
-  let stdout = '';
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('trimora printed no address:\n' + stdout + stderr)), 20000);
-    proc.stdout.on('data', (d) => {
-      stdout += d;
-      const m = /http:\/\/\S+\/\?t=[0-9a-f]+/.exec(stdout);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[0]);
-      }
-    });
-    exited.then(({ code }) => reject(new Error(`trimora exited (${code}):\n${stdout}${stderr}`)));
-  });
+  const printed = watchAddress(proc, exited, 20000, () => stderr);
+  const url = await printed.url;
   return {
     url,
     origin: new URL(url).origin,
     home,
     proc,
-    stdout: () => stdout,
+    stdout: () => printed.text,
     stderr: () => stderr,
     // Answers the next native dialog with these paths (none: the user cancels; ['!exit 3']:
     // the dialog program fails).

@@ -9,6 +9,7 @@
 
 #include "ffmpeg/command.hpp"
 #include "support/fixtures.hpp"
+#include "support/export_suite.hpp"
 #include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
 
@@ -25,31 +26,12 @@ json chaptersOf(const std::string& path) {
     return json::parse(*out).value("chapters", json::array());
 }
 
-class ChapterExports : public ::testing::Test {
+class ChapterExports : public ExportSuite {
 protected:
-    static inline std::unique_ptr<TrimoraProcess> app;
-    std::unique_ptr<EventStream> events;
-    TempDir out;
-
-    static void SetUpTestSuite() {
-        app = std::make_unique<TrimoraProcess>();
-        ASSERT_TRUE(app->started()) << app->stderrText();
-        for (int i = 0; i < 400 && !json::parse(app->get("/api/info").body)["codecsReady"].get<bool>(); i++)
-            std::this_thread::sleep_for(50ms);
-    }
-    static void TearDownTestSuite() { app.reset(); }
-
-    void SetUp() override {
-        events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
-                                               app->authHeaders());
-        ASSERT_TRUE(events->connected());
-    }
-
+    // Runs the export, expecting it to finish; the reply that started it.
     json run(const json& body) {
-        auto r = app->post("/api/export", body.dump());
-        EXPECT_EQ(r.status, 200) << r.body;
-        if (r.status != 200) return json{{"state", "not started"}};
-        auto reply = json::parse(r.body);
+        auto reply = startExport(body);
+        if (!reply.contains("jobId")) return reply;
         auto last = followJob(*events, reply["jobId"], nullptr, 180s);
         EXPECT_EQ(last.value("state", ""), "done") << last.dump();
         return reply;

@@ -12,6 +12,7 @@
 
 #include "ffmpeg/command.hpp"
 #include "support/fixtures.hpp"
+#include "support/export_suite.hpp"
 #include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
 #include "util/strings.hpp"
@@ -70,25 +71,18 @@ const Sources& sources() {
     return s;
 }
 
-class ExportAPI : public ::testing::Test {
+class ExportAPI : public ExportSuite {
 protected:
-    static inline std::unique_ptr<TrimoraProcess> app;
-    std::unique_ptr<EventStream> events;
-    TempDir out;
+    // The program's own temp folder: other test processes make captions folders too.
+    static inline std::unique_ptr<TempDir> tmp;
 
     static void SetUpTestSuite() {
-        app = std::make_unique<TrimoraProcess>();
-        ASSERT_TRUE(app->started()) << app->stderrText();
-        // Encoder detection runs in the background; re-encode checks need it finished.
-        for (int i = 0; i < 400 && !json::parse(app->get("/api/info").body)["codecsReady"].get<bool>(); i++)
-            std::this_thread::sleep_for(50ms);
+        tmp = std::make_unique<TempDir>();
+        startApp({.env = {{"TMPDIR", tmp->path()}}});
     }
-    static void TearDownTestSuite() { app.reset(); }
-
-    void SetUp() override {
-        events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
-                                               app->authHeaders());
-        ASSERT_TRUE(events->connected()) << "status " << events->status() << "\n" << app->stderrText();
+    static void TearDownTestSuite() {
+        ExportSuite::TearDownTestSuite();
+        tmp.reset();
     }
 
     std::string id(const std::string& path) {
@@ -99,14 +93,7 @@ protected:
 
     HttpResponse post(const json& body) { return app->post("/api/export", body.dump()); }
 
-    // Posts the export, expects it to start, follows its job to the end.
-    json run(const json& body, std::vector<json>* seen = nullptr) {
-        auto r = post(body);
-        EXPECT_EQ(r.status, 200) << r.body;
-        if (r.status != 200) return json{{"state", "not started"}, {"reply", r.body}};
-        auto reply = json::parse(r.body);
-        return follow(reply["jobId"], seen);
-    }
+    json run(const json& body, std::vector<json>* seen = nullptr) { return runExport(body, seen); }
 
     json follow(const std::string& jobId, std::vector<json>* seen = nullptr) {
         return followJob(*events, jobId, seen, 180s);
@@ -296,8 +283,8 @@ TEST_F(ExportAPI, ReencodeSeparateWithoutAudioAndWithCaptions) {
                      .output();
     ASSERT_TRUE(frame.has_value());
     EXPECT_GT(std::count_if(frame->begin(), frame->end(), [](char c) { return static_cast<unsigned char>(c) > 128; }), 50);
-    auto tmp = filesIn(fs::temp_directory_path().string());
-    EXPECT_EQ(std::count_if(tmp.begin(), tmp.end(), [](const std::string& n) { return n.starts_with("trimora-captions-"); }), 0)
+    auto left = filesIn(tmp->path());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.starts_with("trimora-captions-"); }), 0)
         << "the captions folder is removed";
 }
 

@@ -18,13 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
-    auto s = std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
-                                           p.authHeaders());
-    EXPECT_TRUE(s->connected());
-    return s;
-}
-
 // The finished product: the first request starts a job (202), whose end is awaited.
 HttpResponse made(const TrimoraProcess& p, EventStream& events, const std::string& target, json* job = nullptr) {
     auto r = p.get(target);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/app_suite.hpp"
 #include "support/fixtures.hpp"
 #include "support/trimora_process.hpp"
 
@@ -15,16 +16,9 @@ using nlohmann::json;
 
 namespace {
 
-class ProjectAPI : public ::testing::Test {
+class ProjectAPI : public AppSuite {
 protected:
-    static inline std::unique_ptr<TrimoraProcess> app;
     TempDir dir;
-
-    static void SetUpTestSuite() {
-        app = std::make_unique<TrimoraProcess>();
-        ASSERT_TRUE(app->started()) << app->stderrText();
-    }
-    static void TearDownTestSuite() { app.reset(); }
 
     HttpResponse save(const json& body) { return app->post("/api/project/save", body.dump()); }
     HttpResponse open(const std::string& path) { return app->post("/api/project/open", json{{"path", path}}.dump()); }

@@ -16,13 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
-    auto s = std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
-                                           p.authHeaders());
-    EXPECT_TRUE(s->connected());
-    return s;
-}
-
 json proxy(const TrimoraProcess& p, const std::string& body, int* status = nullptr) {
     auto r = p.post("/api/proxy", body);
     if (status) *status = r.status;

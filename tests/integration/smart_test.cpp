@@ -16,6 +16,7 @@
 
 #include "ffmpeg/command.hpp"
 #include "support/fixtures.hpp"
+#include "support/export_suite.hpp"
 #include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
 #include "util/strings.hpp"
@@ -167,25 +168,11 @@ void expectSound(const std::string& path, bool audio, double audioFrame) {
     EXPECT_LE(std::fabs(a.end - v.end), frameDur + 0.001) << "end offset";
 }
 
-class Cuts : public ::testing::Test {
+class Cuts : public ExportSuite {
 protected:
-    static inline std::unique_ptr<TrimoraProcess> app;
-    std::unique_ptr<EventStream> events;
-    TempDir out;
-
     static void SetUpTestSuite() {
         sources();
-        app = std::make_unique<TrimoraProcess>();
-        ASSERT_TRUE(app->started()) << app->stderrText();
-        for (int i = 0; i < 400 && !json::parse(app->get("/api/info").body)["codecsReady"].get<bool>(); i++)
-            std::this_thread::sleep_for(50ms);
-    }
-    static void TearDownTestSuite() { app.reset(); }
-
-    void SetUp() override {
-        events = std::make_unique<EventStream>(app->host(), app->port(), "/api/events",
-                                               app->authHeaders());
-        ASSERT_TRUE(events->connected());
+        startApp();
     }
 
     std::string id(const std::string& path) { return probeVia(*app, path).value("id", ""); }
@@ -196,10 +183,7 @@ protected:
     // Runs the export to the end; the final job record.
     json exportNow(json body) {
         body["overwrite"] = true;
-        auto r = app->post("/api/export", body.dump());
-        EXPECT_EQ(r.status, 200) << r.body;
-        if (r.status != 200) return json{{"state", "not started"}, {"reply", r.body}};
-        return followJob(*events, json::parse(r.body)["jobId"], nullptr, 300s);
+        return runExport(body, nullptr, 300s);
     }
 };
 

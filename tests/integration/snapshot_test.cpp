@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ffmpeg/command.hpp"
+#include "support/app_suite.hpp"
 #include "support/fixtures.hpp"
 #include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
@@ -64,16 +65,9 @@ std::pair<int, int> sizeOf(const std::string& png) {
     return {s["width"].get<int>(), s["height"].get<int>()};
 }
 
-class SnapshotAPI : public ::testing::Test {
+class SnapshotAPI : public AppSuite {
 protected:
-    static inline std::unique_ptr<TrimoraProcess> app;
     TempDir dir;
-
-    static void SetUpTestSuite() {
-        app = std::make_unique<TrimoraProcess>();
-        ASSERT_TRUE(app->started()) << app->stderrText();
-    }
-    static void TearDownTestSuite() { app.reset(); }
 
     HttpResponse snap(const json& body) { return app->post("/api/snapshot", body.dump()); }
 };

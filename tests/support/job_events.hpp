@@ -1,14 +1,19 @@
 #pragma once
 // Small helpers shared by the integration tests that run jobs.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
+#include "support/trimora_process.hpp"
 
 namespace testing_support {
+
+// The program's event stream, opened with the page's credentials (a test failure when refused).
+std::unique_ptr<EventStream> openStream(const TrimoraProcess& p);
 
 // Names in `dir`, sorted (empty when it cannot be read).
 std::vector<std::string> filesIn(const std::string& dir);

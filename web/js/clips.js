@@ -2,7 +2,7 @@
 // whole source, the editing clip, split/duplicate/delete/reorder, the clip strip and the
 // marks row with its hints. Every structural change is one undo step through commit.
 
-import { E, h, icon, setIcon, setText, show } from './dom.js';
+import { E, h, icon, onEditEnd, setIcon, setText, show } from './dom.js';
 import { fmtLen } from './format.js';
 import { MARK_EPS, MIN_CLIP, dropSlot, moveItem, moveTarget, outAtFor, splitTarget, totalLength } from './clip_rules.js';
 import { kfAfter, kfBefore, kfOffset } from './keyframes.js';
@@ -297,18 +297,8 @@ function editClipName(card, el, id) {
       });
     } else renderClips();
   };
-  input.addEventListener('keydown', (e) => {
-    e.stopPropagation();
-    if (e.key === 'Enter') {
-      e.preventDefault();
-      finish(true);
-    } else if (e.key === 'Escape') {
-      e.preventDefault();
-      finish(false);
-    }
-  });
+  onEditEnd(input, finish);
   input.addEventListener('click', (e) => e.stopPropagation());
-  input.addEventListener('blur', () => finish(true));
   card.draggable = false;
   el.replaceWith(input);
   input.focus();

@@ -62,3 +62,19 @@ export function show(el, on = true) {
 export function setText(el, text) {
   if (el && el.textContent !== text) el.textContent = text;
 }
+
+// An inline edit box: Enter and leaving it keep the edit, Escape drops it; its keys never reach
+// the editor's shortcuts.
+export function onEditEnd(input, finish) {
+  input.addEventListener('keydown', (e) => {
+    e.stopPropagation();
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      finish(true);
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      finish(false);
+    }
+  });
+  input.addEventListener('blur', () => finish(true));
+}

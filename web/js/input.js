@@ -2,7 +2,7 @@
 // bindings, the keyboard handler, the guard against files dropped on the page, and the
 // time fields that turn into text boxes when clicked.
 
-import { E, h } from './dom.js';
+import { E, h, onEditEnd } from './dom.js';
 import { parseTime } from './format.js';
 import { keyCommand } from './keys.js';
 import { openExport, setMode } from './exportdlg.js';
@@ -137,17 +137,7 @@ export function makeEditable(el, initialText, receive) {
       }
       renderAll();
     };
-    input.addEventListener('keydown', (e) => {
-      e.stopPropagation();
-      if (e.key === 'Enter') {
-        e.preventDefault();
-        finish(true);
-      } else if (e.key === 'Escape') {
-        e.preventDefault();
-        finish(false);
-      }
-    });
-    input.addEventListener('blur', () => finish(true));
+    onEditEnd(input, finish);
     el.replaceWith(input);
     input.focus();
     input.select();

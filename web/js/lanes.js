@@ -132,21 +132,26 @@ function progressLine(ctx, rec, color, y, xEnd) {
   ctx.fillRect(0, y - 2, xEnd * Math.min(1, Math.max(0, rec.progress)), 2);
 }
 
-export function drawFilmLane(ctx, src, view, W, y, h) {
-  const rec = S.lanes[src.id]?.film;
-  if (!rec) return;
+// Draws a lane's bitmap, painting it again only when the view, size or colour changed (redraws
+// at the same zoom only blit it), and its progress line while the server makes it.
+function drawLane(ctx, rec, src, view, W, y, h, paint) {
   const xEnd = Math.min(W, ((src.duration - view.start) / (view.end - view.start || 1)) * W);
   if (rec.status === 'ready') {
-    // Composed once per view, size and colour, like the waveform.
     const dpr = window.devicePixelRatio || 1;
     const key = `${view.start}:${view.end}:${W}:${h}:${dpr}:${src.color}`;
     if (rec.key !== key) {
       rec.key = key;
-      paintFilm(rec, src, view, W, h, dpr, xEnd);
+      paint(dpr, xEnd);
     }
     if (rec.canvas.width > 0 && rec.canvas.height > 0) ctx.drawImage(rec.canvas, 0, y, W, h);
   }
   progressLine(ctx, rec, src.color, y + h, xEnd);
+}
+
+export function drawFilmLane(ctx, src, view, W, y, h) {
+  const rec = S.lanes[src.id]?.film;
+  if (!rec) return;
+  drawLane(ctx, rec, src, view, W, y, h, (dpr, xEnd) => paintFilm(rec, src, view, W, h, dpr, xEnd));
 }
 
 function paintFilm(rec, src, view, W, h, dpr, xEnd) {
@@ -183,17 +188,7 @@ function paintWave(rec, cols, w, h, dpr, color) {
 export function drawWaveLane(ctx, src, view, W, y, h) {
   const rec = S.lanes[src.id]?.wave;
   if (!rec) return;
-  const xEnd = Math.min(W, ((src.duration - view.start) / (view.end - view.start || 1)) * W);
-  if (rec.status === 'ready') {
-    // The peaks are reduced and painted once per view, size and colour; redraws at the
-    // same zoom only blit the bitmap.
-    const dpr = window.devicePixelRatio || 1;
-    const key = `${view.start}:${view.end}:${W}:${h}:${dpr}:${src.color}`;
-    if (rec.key !== key) {
-      rec.key = key;
-      paintWave(rec, peakColumns(rec.pyr, rec.pps, view, W), Math.round(W * dpr), Math.round(h * dpr), dpr, src.color);
-    }
-    if (rec.canvas.width > 0 && rec.canvas.height > 0) ctx.drawImage(rec.canvas, 0, y, W, h);
-  }
-  progressLine(ctx, rec, src.color, y + h, xEnd);
+  drawLane(ctx, rec, src, view, W, y, h, (dpr) =>
+    paintWave(rec, peakColumns(rec.pyr, rec.pps, view, W), Math.round(W * dpr), Math.round(h * dpr), dpr, src.color),
+  );
 }

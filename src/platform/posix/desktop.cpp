@@ -174,23 +174,6 @@ std::vector<std::string> splitPaths(std::string_view out, std::string_view sep) 
     return paths;
 }
 
-std::string uriEscape(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~' || c == '/';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 Status openFolder(const std::string& folder) {
     std::string opener = lookPath("xdg-open");
     if (opener.empty()) return failf("cannot show {}: xdg-open is not installed", folder);
@@ -231,7 +214,7 @@ Status revealInFileManager(const std::string& path) {
                                          "--method",
                                          "org.freedesktop.FileManager1.ShowItems",
                                          // Percent-encoding leaves no quote or backslash to break the literal.
-                                         "['file://" + uriEscape(abs) + "']",
+                                         "['file://" + percentEncode(abs, "/") + "']",
                                          ""};
         if (startDetached(gdbus, args, [folder](int code) {
                 if (code != 0) (void)openFolder(folder);
