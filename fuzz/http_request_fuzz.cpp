@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char buf[65536];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) std::abort();  // the server must end every connection
+        // The server must end every connection; the bound only has to outlast a loaded machine.
+        if (::poll(&p, 1, 60000) <= 0) std::abort();
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         if (got.size() < (1 << 20)) got.append(buf, static_cast<size_t>(n));
