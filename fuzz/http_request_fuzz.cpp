@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -73,7 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         // The server must end every connection; the bound only has to outlast a loaded machine.
-        if (::poll(&p, 1, 60000) <= 0) std::abort();
+        // libFuzzer's own timer signals interrupt the wait: those are no answer either way.
+        int ready;
+        do ready = ::poll(&p, 1, 60000);
+        while (ready < 0 && errno == EINTR);
+        if (ready <= 0) std::abort();
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         if (got.size() < (1 << 20)) got.append(buf, static_cast<size_t>(n));
