@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "export/avc_config.hpp"
 #include "export/lossless.hpp"
 #include "export/names.hpp"
 #include "export/runner.hpp"
@@ -21,9 +22,12 @@
 
 namespace {
 
+// Video pieces are written on the 90 kHz clock, so a decode-time shift can be given in ticks
+// (the bitstream filter sees the muxer's clock, not the encoder's).
+constexpr int pieceClock = 90000;
+
 // How far past a cut the packet reads go, so the frames decoded after it are seen too.
 constexpr double readAhead = 1.5;
-constexpr int tsClock = 90000;  // MPEG-TS ticks per second
 
 std::string x264Profile(const std::string& p) {
     static const std::map<std::string, std::string> names = {
@@ -56,7 +60,7 @@ std::string listEntry(const std::string& name, double length) {
 }
 
 std::vector<std::string> shiftDts(std::vector<std::string> bsfs, double seconds) {
-    long long ticks = std::llround(seconds * tsClock);
+    long long ticks = std::llround(seconds * pieceClock);
     if (ticks > 0) bsfs.push_back(fmt::format("setts=dts=DTS-{}", ticks));
     return bsfs;
 }
@@ -65,6 +69,17 @@ std::string joinComma(const std::vector<std::string>& v) {
     std::string s;
     for (auto& x : v) s += (s.empty() ? "" : ",") + x;
     return s;
+}
+
+// The id for the re-encoded pieces' parameter sets when every clip shares the first one's H.264
+// configuration with four-byte NAL lengths (what the pieces are written with); else empty.
+std::optional<int> sharedConfigSetId(const std::map<std::string, SmartVideoInfo>& infos, const SmartVideoInfo& ref) {
+    if (ref.codec != "h264") return std::nullopt;
+    for (auto& [id, info] : infos)
+        if (info.extradata != ref.extradata) return std::nullopt;
+    auto cfg = parseAvcConfig(ref.extradata);
+    if (!cfg || cfg->lengthSize != 4) return std::nullopt;
+    return freeParameterSetId(*cfg);
 }
 
 struct ClipWork {
@@ -83,9 +98,13 @@ Result<PacketsByStream> clipPackets(const Context& ctx, const Tools& tools, cons
         return probePackets(ctx, tools, *c.m, c.in - 0.001, c.out + readAhead);
     const double headEnd = *first + readAhead, tailFrom = *std::prev(last) - 0.001;
     if (tailFrom <= headEnd) return probePackets(ctx, tools, *c.m, c.in - 0.001, c.out + readAhead);
-    auto head = probePackets(ctx, tools, *c.m, c.in - 0.001, headEnd);
+    Result<PacketsByStream> head, tail;
+    {
+        // Two independent seeks: side by side.
+        std::jthread other([&] { tail = probePackets(ctx, tools, *c.m, tailFrom, c.out + readAhead); });
+        head = probePackets(ctx, tools, *c.m, c.in - 0.001, headEnd);
+    }
     if (!head) return head;
-    auto tail = probePackets(ctx, tools, *c.m, tailFrom, c.out + readAhead);
     if (!tail) return tail;
     for (auto& [idx, pk] : *tail) {
         auto& into = (*head)[idx];
@@ -136,54 +155,92 @@ std::vector<std::string> smartTagArgs(const std::string& codec, const std::strin
 Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& req, const std::vector<clipJob>& clips,
                    const std::vector<const std::vector<double>*>& keyframes, const std::string& ext,
                    const std::string& workDir, size_t clipBase, size_t clipCount, SmartHooks& hooks) {
-    // Every source's coding properties, read once.
-    std::map<std::string, SmartVideoInfo> infos;
-    for (auto& c : clips) {
-        if (infos.contains(c.m->ID)) continue;
-        auto info = probeSmartVideo(ctx, tools, *c.m);
-        if (!info) return fail(info.error());
-        infos[c.m->ID] = *info;
-    }
-    const SmartVideoInfo& ref = infos.at(clips.front().m->ID);
-    auto encoder = smartEncoderArgs(ref);
-    if (!encoder) return fail(encoder.error());
-    const bool withAudio = !req.NoAudio && std::all_of(clips.begin(), clips.end(), [](const clipJob& c) {
-        return c.m->firstAudio() != nullptr;
-    });
-
     // Separate outputs are numbered by the runner; a join names the clip that failed.
     auto clipFail = [&](size_t i, const Error& e) {
         return fail(clips.size() > 1 ? clipErr(e, clipBase + i, clipCount) : e);
     };
+    const bool withAudio = !req.NoAudio && std::all_of(clips.begin(), clips.end(), [](const clipJob& c) {
+        return c.m->firstAudio() != nullptr;
+    });
 
+    // Every source's coding properties, read once, while the packets around the cuts are read.
+    std::map<std::string, SmartVideoInfo> infos;
     std::vector<ClipWork> work(clips.size());
     double delay = 0;
-    for (size_t i = 0; i < clips.size(); i++) {
-        const clipJob& c = clips[i];
-        auto packets = clipPackets(ctx, tools, c, *keyframes[i]);
-        if (!packets) return clipFail(i, packets.error());
-        work[i].clip = &c;
-        work[i].plan = planClip((*packets)[c.m->Video->Index], c.in, c.out);
-        if (withAudio) work[i].audio = std::move((*packets)[c.m->firstAudio()->Index]);
-        for (auto& p : work[i].plan.pieces)
-            if (p.kind == PieceKind::Copy) delay = std::max(delay, p.delay);
+    {
+        Context reads = Context::withCancel(ctx);
+        std::optional<Error> infoFailed;
+        std::jthread describe([&] {
+            for (auto& c : clips) {
+                if (infos.contains(c.m->ID)) continue;
+                auto info = probeSmartVideo(reads, tools, *c.m);
+                if (!info) {
+                    infoFailed = info.error();
+                    return reads.cancel();
+                }
+                infos[c.m->ID] = *info;
+            }
+        });
+        CancelOnExit endReads(reads);  // destroyed first: a failed read ends the probe before the join
+        for (size_t i = 0; i < clips.size() && !reads.done(); i++) {
+            const clipJob& c = clips[i];
+            auto packets = clipPackets(reads, tools, c, *keyframes[i]);
+            if (!packets) {
+                if (reads.done() && !ctx.done()) break;  // the probe failed: its error is the one to tell
+                return clipFail(i, packets.error());
+            }
+            work[i].clip = &c;
+            work[i].plan = planClip((*packets)[c.m->Video->Index], c.in, c.out);
+            if (withAudio) work[i].audio = std::move((*packets)[c.m->firstAudio()->Index]);
+            for (auto& p : work[i].plan.pieces)
+                if (p.kind == PieceKind::Copy) delay = std::max(delay, p.delay);
+        }
+        describe.join();
+        if (ctx.done()) return fail(ctx.err());
+        if (infoFailed) return fail(*infoFailed);
     }
+    const SmartVideoInfo& ref = infos.at(clips.front().m->ID);
+    auto encoder = smartEncoderArgs(ref);
+    if (!encoder) return fail(encoder.error());
+    // With one H.264 configuration for every clip, the output keeps it: copied GOPs pass
+    // through byte for byte, with no second look at their NAL units, and the re-encoded pieces
+    // bring their own parameter sets in band under an id the source leaves free. Otherwise
+    // every piece carries its sets in band.
+    const std::optional<int> ownSetId = sharedConfigSetId(infos, ref);
+    if (ownSetId) encoder->insert(encoder->end(), {"-x264-params", fmt::format("sps-id={}", *ownSetId)});
 
     const std::string codec = ref.codec;
-    const std::string annexB = codec == "hevc" ? "hevc_mp4toannexb" : "h264_mp4toannexb";
+    const std::vector<std::string> inBand = {codec == "hevc" ? "hevc_mp4toannexb" : "h264_mp4toannexb"};
     struct Task {
         std::vector<std::string> args;
         double weight = 0;
         size_t clip = 0;
     };
-    std::vector<Task> encodes, copies;  // copies: stream copies of video and audio, in order
+    // copies: the video's stream copies, in order, reporting progress; beside: the re-encoded
+    // edges and the small copies (configuration frame, audio), run beside them.
+    std::vector<Task> beside, copies;
     std::string videoList, audioList;
     double videoSoFar = 0, audioSoFar = 0;
     int pieceNo = 0;
+    const auto pieceOutput = [&](std::vector<std::string>& a, const std::string& name) {
+        a.insert(a.end(), {"-video_track_timescale", std::to_string(pieceClock), "-an", "-sn", "-dn",
+                           "-map_metadata", "-1", "-f", "mp4", pathText(fsPath(workDir) / fsPath(name))});
+    };
+    if (ownSetId) {
+        // The concat reader takes the stream's configuration from its first file: one source
+        // frame, at time 0 and ended there, so it adds nothing to the timeline.
+        const Media& m = *clips.front().m;
+        std::vector<std::string> a = ffmpegBaseArgs();
+        a.insert(a.end(), {"-i", m.Path, "-map", fmt::format("0:{}", m.Video->Index), "-c:v", "copy", "-frames:v", "1",
+                           "-bsf:v", "setts=ts=0"});
+        pieceOutput(a, "head.mp4");
+        beside.push_back({std::move(a), 0, 0});
+        videoList += "file 'head.mp4'\ninpoint 0\noutpoint 0\n";
+    }
     for (size_t i = 0; i < work.size(); i++) {
         const Media& m = *work[i].clip->m;
         for (auto& p : work[i].plan.pieces) {
-            const std::string name = fmt::format("v{:04d}.ts", ++pieceNo);
+            const std::string name = fmt::format("v{:04d}.mp4", ++pieceNo);
             std::vector<std::string> a = ffmpegBaseArgs();
             a.insert(a.end(), {"-ss", ffTime(p.seek)});
             if (p.kind == PieceKind::Encode) {
@@ -192,18 +249,23 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
                 a.insert(a.end(), {"-i", m.Path, "-map", fmt::format("0:{}", m.Video->Index), "-vf",
                                    "trim=end=" + ffTime(p.limit), "-fps_mode", "passthrough"});
                 a.insert(a.end(), encoder->begin(), encoder->end());
-                auto bsf = shiftDts({}, delay);
-                if (!bsf.empty()) a.insert(a.end(), {"-bsf:v", joinComma(bsf)});
+                a.insert(a.end(), {"-bsf:v", joinComma(shiftDts({"dump_extra"}, delay))});
+                auto tag = smartTagArgs(codec, ".mp4");
+                a.insert(a.end(), tag.begin(), tag.end());
             } else {
                 a.insert(a.end(), {"-i", m.Path});
                 if (p.limit > 0) a.insert(a.end(), {"-t", ffTime(p.limit)});
                 // Packets before the seek point (from the keyframe the demuxer landed on) stay out.
-                a.insert(a.end(), {"-map", fmt::format("0:{}", m.Video->Index), "-c:v", "copy", "-copypriorss", "0",
-                                   "-bsf:v", joinComma(shiftDts({annexB}, delay - p.delay))});
+                a.insert(a.end(), {"-map", fmt::format("0:{}", m.Video->Index), "-c:v", "copy", "-copypriorss", "0"});
+                auto bsf = shiftDts(ownSetId ? std::vector<std::string>{} : inBand, delay - p.delay);
+                if (!bsf.empty()) a.insert(a.end(), {"-bsf:v", joinComma(bsf)});
+                if (!ownSetId) {
+                    auto tag = smartTagArgs(codec, ".mp4");
+                    a.insert(a.end(), tag.begin(), tag.end());
+                }
             }
-            a.insert(a.end(), {"-an", "-sn", "-dn", "-map_metadata", "-1", "-f", "mpegts",
-                               pathText(fsPath(workDir) / fsPath(name))});
-            (p.kind == PieceKind::Encode ? encodes : copies).push_back({std::move(a), p.end - p.start, i});
+            pieceOutput(a, name);
+            (p.kind == PieceKind::Encode ? beside : copies).push_back({std::move(a), p.end - p.start, i});
             videoList += listEntry(name, p.end - p.start);
         }
         videoSoFar += work[i].plan.end - work[i].plan.first;
@@ -212,19 +274,20 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
             auto cut = planAudio(work[i].audio, work[i].plan.first, audioSoFar, videoSoFar);
             if (!cut) return clipFail(i, Error("no audio near the start of the clip"));
             if (cut->frames == 0) continue;
-            const std::string name = fmt::format("a{:04d}.ts", i + 1);
+            const std::string name = fmt::format("a{:04d}.nut", i + 1);
             std::vector<std::string> a = ffmpegBaseArgs();
             a.insert(a.end(), {"-ss", ffTime(cut->seek), "-i", m.Path, "-map", fmt::format("0:{}", m.firstAudio()->Index),
                                "-c:a", "copy", "-frames:a", std::to_string(cut->frames), "-vn", "-sn", "-dn",
-                               "-map_metadata", "-1", "-f", "mpegts", pathText(fsPath(workDir) / fsPath(name))});
-            copies.push_back({std::move(a), 0, i});
+                               "-map_metadata", "-1", "-f", "nut", pathText(fsPath(workDir) / fsPath(name))});
+            beside.push_back({std::move(a), 0, i});
             audioList += listEntry(name, cut->length());
             audioSoFar += cut->length();
         }
     }
 
-    // The re-encoded edges run beside the copies (two at a time): the copies are bound by the
-    // disk, the encodes by the processor, and together they take about as long as the copies.
+    // The re-encoded edges run beside the copies (three pieces at a time): the copies are bound
+    // by the disk, the encodes by the processor, and together they take about as long as the
+    // copies.
     {
         Context pieces = Context::withCancel(ctx);
         CancelOnExit endPieces(pieces);
@@ -242,8 +305,8 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
                 const Task* t;
                 {
                     std::lock_guard lk(mu);
-                    if (next == encodes.size() || failed) return;
-                    t = &encodes[next++];
+                    if (next == beside.size() || failed) return;
+                    t = &beside[next++];
                 }
                 if (auto st = tools.runFFmpeg(pieces, t->args); !st) return failWith(t->clip, st.error());
                 std::lock_guard lk(mu);
@@ -252,7 +315,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
         };
         {
             std::vector<std::jthread> pool;
-            for (size_t k = 0; k < std::min<size_t>(2, encodes.size()); k++) pool.emplace_back(worker);
+            for (size_t k = 0; k < std::min<size_t>(3, beside.size()); k++) pool.emplace_back(worker);
             size_t shown = clips.size();
             for (auto& t : copies) {
                 if (t.clip != shown)
@@ -267,7 +330,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
             bool waiting;
             {
                 std::lock_guard lk(mu);
-                waiting = !failed && next < encodes.size();
+                waiting = !failed && next < beside.size();
             }
             if (waiting || copies.empty()) hooks.step("Encoding the edges");
         }
@@ -279,7 +342,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
     const std::string vlist = pathText(fsPath(workDir) / "video.txt");
     if (auto st = writeText(vlist, videoList); !st) return st;
     std::vector<std::string> a = ffmpegBaseArgs();
-    a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", vlist});
+    a.insert(a.end(), {"-f", "concat", "-safe", "0", "-auto_convert", "0", "-i", vlist});
     if (withAudio && !audioList.empty()) {
         const std::string alist = pathText(fsPath(workDir) / "audio.txt");
         if (auto st = writeText(alist, audioList); !st) return st;
@@ -287,9 +350,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
     } else {
         a.insert(a.end(), {"-map", "0:v"});
     }
-    // The MPEG-TS pieces gained access unit delimiters; dropping them keeps copied packets
-    // byte for byte the source's.
-    a.insert(a.end(), {"-c", "copy", "-bsf:v", codec == "hevc" ? "filter_units=remove_types=35" : "filter_units=remove_types=9"});
+    a.insert(a.end(), {"-c", "copy"});
     auto tag = smartTagArgs(codec, ext);
     a.insert(a.end(), tag.begin(), tag.end());
     // The display matrix did not survive the pieces; the remux writes it again.

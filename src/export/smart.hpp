@@ -1,9 +1,11 @@
 #pragma once
 // Smart export: each clip re-encoded only from In to its first keyframe and from its last
-// keyframe to Out (where a copy cannot end there), the rest stream-copied. Pieces are written
-// as MPEG-TS (parameter sets in band), joined by the concat reader with every piece's length
-// given, and remuxed into the output; every piece's decode times are shifted to one common
-// delay so the joined timeline rises strictly across the seams.
+// keyframe to Out (where a copy cannot end there), the rest stream-copied. Video pieces are
+// written as MP4 on a 90 kHz clock (audio pieces as NUT), joined by the concat reader with every
+// piece's length given, and remuxed into the output; every piece's decode times are shifted to
+// one common delay so the joined timeline rises strictly across the seams. When all clips share
+// one H.264 configuration the output keeps it and copied packets stay the source's bytes; the
+// re-encoded pieces carry their parameter sets in band under an id of their own.
 #include <functional>
 #include <string>
 #include <vector>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "export/avc_config.hpp"
 #include "ffmpeg/command.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -41,6 +42,7 @@ Result<SmartVideoInfo> parseSmartVideoInfo(std::string_view out, int index) {
         v.colorSpace = text(s, "color_space");
         v.colorTransfer = text(s, "color_transfer");
         v.colorPrimaries = text(s, "color_primaries");
+        v.extradata = bytesFromHexDump(text(s, "extradata"));
         if (s.contains("side_data_list") && s["side_data_list"].is_array())
             for (auto& sd : s["side_data_list"])
                 if (sd.is_object() && sd.contains("rotation") && sd["rotation"].is_number())
@@ -53,9 +55,9 @@ Result<SmartVideoInfo> parseSmartVideoInfo(std::string_view out, int index) {
 Result<SmartVideoInfo> probeSmartVideo(const Context& ctx, const Tools& tools, const Media& m) {
     if (!m.Video) return failf("{} has no video", m.Name);
     auto out = command(ctx, tools.FFprobe,
-                       {"-v", "error", "-show_entries",
+                       {"-v", "error", "-show_data", "-show_entries",
                         "stream=index,codec_name,profile,level,pix_fmt,field_order,color_range,color_space,"
-                        "color_transfer,color_primaries:stream_side_data=rotation",
+                        "color_transfer,color_primaries,extradata:stream_side_data=rotation",
                         "-of", "json", m.Path})
                    .output();
     if (!out) return fail(out.error());

@@ -20,6 +20,7 @@ struct SmartVideoInfo {
     std::string fieldOrder;
     std::string colorRange, colorSpace, colorTransfer, colorPrimaries;
     int rotation = 0;  // the display matrix's turn in degrees, as ffprobe gives it
+    std::string extradata;  // the decoder configuration's bytes (avcC, hvcC)
 };
 
 Result<SmartVideoInfo> parseSmartVideoInfo(std::string_view ffprobeJSON, int index);

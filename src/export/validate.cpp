@@ -68,7 +68,7 @@ std::string compatProblem(const std::vector<clipJob>& clips, const char* method,
     return "";
 }
 
-// Audio codecs whose packets travel in MPEG-TS, so a smart cut can copy them.
+// Audio codecs a smart cut copies: ones that MP4 and MKV outputs both carry as they are.
 bool smartAudioCodec(const std::string& c) {
     return c == "aac" || c == "mp3" || c == "ac3" || c == "eac3" || c == "opus";
 }

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,7 @@ const std::string stripe =
 
 struct Sources {
     std::string h264;    // 64 s 320x240 H.264 High, GOP 50, 3 B-frames, AAC 48 kHz; MP4
+    std::string h264id31;  // 8 s as h264, but its parameter sets use id 31 (which pieces otherwise take)
     std::string hevc10;  // 12 s HEVC Main 10, closed GOP 50, 3 B-frames, Opus; MKV
     std::string openGop; // 8 s HEVC with open GOPs (leading pictures after every keyframe); MKV
     std::string vp9;     // 1 s VP9; WebM
@@ -69,6 +72,10 @@ const Sources& sources() {
              with(src(64), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=64", "-c:v", "libx264", "-preset", "veryfast",
                             "-bf", "3", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
                             "-c:a", "aac", "-shortest"}));
+        make(s.h264id31, "smart-h264-id31-v1.mp4",
+             with(src(8), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=8", "-c:v", "libx264", "-preset", "veryfast",
+                           "-bf", "3", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
+                           "-x264-params", "sps-id=31", "-c:a", "aac", "-shortest"}));
         make(s.hevc10, "smart-hevc10-v2.mkv",
              with(src(12), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=12", "-c:v", "libx265", "-preset", "veryfast",
                             "-x265-params", "keyint=50:min-keyint=50:scenecut=0:bframes=3:open-gop=0:log-level=error",
@@ -104,6 +111,25 @@ std::vector<int> counters(const std::string& path) {
         n.push_back(v);
     }
     return n;
+}
+
+// The frame number shown at `t` seconds, decoded from the keyframe before it: a decoder that
+// starts there has seen none of the parameter sets carried earlier in the stream.
+std::optional<int> counterAt(const std::string& path, double t) {
+    auto out = run("ffmpeg", {"-v", "error", "-ss", fmt::format("{:.3f}", t), "-i", path, "-map", "0:v:0", "-frames:v",
+                              "1", "-vf", "crop=320:16:0:0,scale=16:1:flags=area,format=gray", "-f", "rawvideo", "-"});
+    if (!out || out->size() != 16) return std::nullopt;
+    int v = 0;
+    for (int b = 0; b < 16; b++)
+        if (static_cast<unsigned char>((*out)[b]) > 128) v |= 1 << b;
+    return v;
+}
+
+// The video stream's decoder configuration (avcC, hvcC) as ffprobe dumps it.
+std::string configOf(const std::string& path) {
+    auto out = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_data", "-show_entries", "stream=extradata",
+                               "-of", "csv=p=0", path});
+    return out ? *out : "";
 }
 
 std::vector<int> range(int from, int to) {  // [from, to)
@@ -189,33 +215,39 @@ protected:
 
 TEST_F(Cuts, SmartIsFrameExactAndPlaysThrough) {
     const auto& s = sources();
-    const std::string h264 = id(s.h264), hevc = id(s.hevc10), open = id(s.openGop);
     struct Case {
         const char* name;
-        std::string src;
+        std::string src;  // path
         std::vector<std::pair<int, int>> frames;  // per clip: first frame, frame after the last
         const char* ext;
         bool audio;
         double audioFrame;
+        std::string lastFrom = {};  // the last clip's source, when it is another one
     };
     const std::vector<Case> cases = {
         // Head re-encoded, tail copied up to Out (frames 200..224 form a decode-order prefix).
-        {"h264 to mp4, tail copied", h264, {{78, 225}}, "mp4", true, 1024.0 / 48000},
+        {"h264 to mp4, tail copied", s.h264, {{78, 225}}, "mp4", true, 1024.0 / 48000},
         // Tail re-encoded: the B-frames before Out need a later P-frame.
-        {"h264 to mp4, tail encoded", h264, {{78, 226}}, "mp4", true, 1024.0 / 48000},
+        {"h264 to mp4, tail encoded", s.h264, {{78, 226}}, "mp4", true, 1024.0 / 48000},
         // Three clips: one inside a single GOP (no keyframe: all re-encoded), one starting on a keyframe.
-        {"h264 join to mkv", h264, {{78, 226}, {260, 290}, {300, 377}}, "mkv", true, 1024.0 / 48000},
-        {"hevc 10 bit to mkv", hevc, {{31, 162}}, "mkv", true, 0.02},
-        {"hevc 10 bit join to mp4", hevc, {{31, 162}, {200, 251}}, "mp4", true, 0.02},
+        {"h264 join to mkv", s.h264, {{78, 226}, {260, 290}, {300, 377}}, "mkv", true, 1024.0 / 48000},
+        // The pieces' own parameter sets must not take the id the source uses.
+        {"h264 whose sets use id 31", s.h264id31, {{10, 130}}, "mp4", true, 1024.0 / 48000},
+        // Two configurations in one stream: every piece carries its own in band.
+        {"two h264 sources joined", s.h264, {{78, 226}, {10, 130}}, "mp4", true, 1024.0 / 48000, s.h264id31},
+        {"hevc 10 bit to mkv", s.hevc10, {{31, 162}}, "mkv", true, 0.02},
+        {"hevc 10 bit join to mp4", s.hevc10, {{31, 162}, {200, 251}}, "mp4", true, 0.02},
         // Open GOPs cannot be copied from their keyframes: the clip is re-encoded whole, still exact.
-        {"hevc open gop", open, {{31, 112}}, "mkv", false, 0},
+        {"hevc open gop", s.openGop, {{31, 112}}, "mkv", false, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         json clips = json::array();
         std::vector<int> want;
-        for (auto [a, b] : c.frames) {
-            clips.push_back(clipOf(c.src, a * frameDur, b * frameDur));
+        for (size_t k = 0; k < c.frames.size(); k++) {
+            auto [a, b] = c.frames[k];
+            const std::string& from = k + 1 == c.frames.size() && !c.lastFrom.empty() ? c.lastFrom : c.src;
+            clips.push_back(clipOf(id(from), a * frameDur, b * frameDur));
             auto r = range(a, b);
             want.insert(want.end(), r.begin(), r.end());
         }
@@ -230,8 +262,13 @@ TEST_F(Cuts, SmartIsFrameExactAndPlaysThrough) {
         if (std::string(c.ext) == "mp4") {
             EXPECT_TRUE(fmt->find("avc3") != std::string::npos || fmt->find("hev1") != std::string::npos) << *fmt;
         }
-        if (c.src == hevc) {
+        if (c.src == s.hevc10) {
             EXPECT_NE(fmt->find("yuv420p10le"), std::string::npos) << *fmt;
+        }
+        // One H.264 source: the output keeps its configuration, so a player that starts at any
+        // copied keyframe decodes it.
+        if (c.lastFrom.empty() && fmt->starts_with("h264")) {
+            EXPECT_EQ(configOf(output), configOf(c.src));
         }
         EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{fs::path(output).filename().string()});
         fs::remove(output);
@@ -241,8 +278,8 @@ TEST_F(Cuts, SmartIsFrameExactAndPlaysThrough) {
 TEST_F(Cuts, SmartCopiesTheMiddle) {
     const auto& s = sources();
     const std::string output = out.file("long.mp4");
-    // Sixty seconds from 1.08 s: only the frames up to the keyframe at 2 s and none at the end
-    // (Out on a keyframe) are re-encoded.
+    // Sixty seconds from 1.08 s: the frames up to the keyframe at 2 s and the tail's last two are
+    // re-encoded.
     auto job = exportNow({{"clips", {clipOf(id(s.h264), 27 * frameDur, 27 * frameDur + 60)}},
                           {"mode", "smart"},
                           {"output", output},
@@ -253,8 +290,14 @@ TEST_F(Cuts, SmartCopiesTheMiddle) {
     std::multiset<std::string> pool(src.begin(), src.end());
     size_t same = std::count_if(got.begin(), got.end(), [&](const std::string& h) { return pool.contains(h); });
     EXPECT_GE(same * 10, got.size() * 9) << same << " of " << got.size() << " packets copied";
+    // Keyframes included, every copied packet is the source's: only frames 27..49 and the last
+    // two (B-frames whose reference lies past Out) were re-encoded.
+    EXPECT_EQ(got.size() - same, 25u);
     EXPECT_EQ(got.size(), 1500u);
     expectSound(output, true, 1024.0 / 48000);
+    // Frames 777 and 1402 (31.08 s and 56.08 s into the output) decoded from their keyframes.
+    EXPECT_EQ(counterAt(output, 750 * frameDur), std::optional<int>(777));
+    EXPECT_EQ(counterAt(output, 1375 * frameDur), std::optional<int>(1402));
 }
 
 TEST_F(Cuts, SmartRefusals) {

@@ -1,0 +1,24 @@
+#pragma once
+// The H.264 decoder configuration of an MP4/MKV stream (avcC): how long its NAL length fields
+// are and which parameter set ids it defines. A smart cut that keeps the source's configuration
+// as the output's must give its re-encoded pieces ids the source does not use.
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+struct AvcConfig {
+    int lengthSize = 0;     // bytes in front of every NAL unit
+    std::set<int> spsIds;   // seq_parameter_set_id of every SPS
+    std::set<int> ppsIds;   // pic_parameter_set_id of every PPS
+};
+
+// ffprobe's "-show_data" dump ("00000000: 0164 000d ...  .d....") back to bytes.
+std::string bytesFromHexDump(std::string_view dump);
+
+// Empty when `bytes` is not an avcC record (Annex B extradata, truncated, another codec).
+std::optional<AvcConfig> parseAvcConfig(std::string_view bytes);
+
+// An id for both the SPS and the PPS of re-encoded pieces that the source uses for neither;
+// empty when every id is taken.
+std::optional<int> freeParameterSetId(const AvcConfig& c);
