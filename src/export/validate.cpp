@@ -95,6 +95,8 @@ Status validateSmart(const Tools& tools, const ExportRequest& req, const std::ve
         if (v.Codec != "h264" && v.Codec != "hevc")
             return failf("smart export handles H.264 and HEVC video, but {} is {}; choose Re-encode", m.Name,
                          v.Codec.empty() ? "of an unknown codec" : v.Codec);
+        if (v.Interlaced)
+            return failf("smart export handles progressive video, but {} is interlaced; choose Re-encode", m.Name);
         if (!smartContainer(m.Format))
             return failf("smart export reads MP4, MOV and MKV files, but {} is {}; choose Re-encode", m.Name, m.Format);
         const char* enc = v.Codec == "h264" ? "libx264" : "libx265";

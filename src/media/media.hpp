@@ -19,6 +19,7 @@ struct Stream {
     bool SquarePixels = false;
     int Rotation = 0;
     std::string PixFmt;
+    bool Interlaced = false;  // the probe named a field order other than progressive
     double FPS = 0;
     std::string FrameRate;
     int SampleRate = 0;

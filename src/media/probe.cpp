@@ -135,6 +135,9 @@ Result<Media> mediaFromProbe(std::string_view ffprobeJSON, const FileFacts& file
                 member(js, "width", s.Width);
                 member(js, "height", s.Height);
                 member(js, "pix_fmt", s.PixFmt);
+                std::string fieldOrder;
+                member(js, "field_order", fieldOrder);
+                s.Interlaced = fieldOrder == "tt" || fieldOrder == "bb" || fieldOrder == "tb" || fieldOrder == "bt";
                 member(js, "sample_aspect_ratio", sar);
                 member(js, "avg_frame_rate", avg);
                 member(js, "r_frame_rate", rate);

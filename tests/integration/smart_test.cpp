@@ -43,6 +43,7 @@ struct Sources {
     std::string hevc10;  // 12 s HEVC Main 10, closed GOP 50, 3 B-frames, Opus; MKV
     std::string openGop; // 8 s HEVC with open GOPs (leading pictures after every keyframe); MKV
     std::string vp9;     // 1 s VP9; WebM
+    std::string interlaced;  // 1 s H.264 coded as top-field-first fields; MP4
     std::string hevcMp4; // 4 s HEVC 8 bit, AAC; MP4 (joined with h264 it is a mixed format)
 };
 
@@ -86,6 +87,9 @@ const Sources& sources() {
                            "yuv420p"}));
         make(s.vp9, "smart-vp9-v1.webm",
              {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-c:v", "libvpx-vp9", "-deadline", "realtime"});
+        make(s.interlaced, "smart-interlaced-v1.mp4",
+             {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-c:v", "libx264", "-flags", "+ildct+ilme",
+              "-x264-params", "tff=1", "-pix_fmt", "yuv420p"});
         make(s.hevcMp4, "smart-hevc8-v2.mp4",
              with(src(4), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=4", "-c:v", "libx265", "-preset", "veryfast",
                            "-x265-params", "keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error", "-pix_fmt",
@@ -312,6 +316,8 @@ TEST_F(Cuts, SmartRefusals) {
     const std::vector<Case> cases = {
         {"vp9", {{"clips", {clipOf(id(s.vp9), 0, 0.5)}}}, "but smart-vp9-v1.webm is vp9; choose Re-encode"},
         {"mpeg-2", {{"clips", {clipOf(id(fx.mpeg2Small), 0, 0.5)}}}, "is mpeg2video; choose Re-encode"},
+        {"interlaced", {{"clips", {clipOf(id(s.interlaced), 0, 0.5)}}},
+         "but smart-interlaced-v1.mp4 is interlaced; choose Re-encode"},
         {"mixed formats", {{"clips", {clipOf(h264, 0, 1), clipOf(id(s.hevcMp4), 0, 1)}}, {"join", true}},
          "Smart join needs all sources to have the same format"},
         {"captions", {{"clips", {clipOf(h264, 0, 1)}}, {"captions", {{h264, "/nonexistent.srt"}}}},

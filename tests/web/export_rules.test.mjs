@@ -31,14 +31,14 @@ const INFO = {
 };
 
 function src(id, path, o = {}) {
-  const { w = 1920, h = 1080, dw = w, dh = h, fps = 25, codec = 'h264', pixFmt = 'yuv420p', audio, video = true } = o;
+  const { w = 1920, h = 1080, dw = w, dh = h, fps = 25, codec = 'h264', pixFmt = 'yuv420p', audio, video = true, interlaced } = o;
   return {
     id,
     path,
     name: path.split(/[\\/]/).pop(),
     format: o.format ?? 'mov,mp4,m4a,3gp,3g2,mj2',
     duration: o.duration ?? 60,
-    video: video ? { codec, width: w, height: h, displayWidth: dw, displayHeight: dh, pixFmt, fps, frameRate: String(fps) } : null,
+    video: video ? { codec, width: w, height: h, displayWidth: dw, displayHeight: dh, pixFmt, fps, frameRate: String(fps), ...(interlaced ? { interlaced } : {}) } : null,
     audio: audio ?? [{ codec: 'aac', sampleRate: 48000, channels: 2 }],
   };
 }
@@ -421,6 +421,7 @@ test('smart export: its file types, re-encoded seconds and the refusals the serv
 
   const cases = [
     ['vp9', smart({ sources: [src('a', '/v/a.webm', { codec: 'vp9', format: 'matroska,webm' })] }), /but a\.webm is vp9; choose Re-encode/],
+    ['interlaced', smart({ sources: [src('a', '/v/a.mp4', { interlaced: true })] }), /but a\.mp4 is interlaced; choose Re-encode/],
     ['mpeg-ps', smart({ sources: [src('a', '/v/a.mpg', { format: 'mpeg' })] }), /reads MP4, MOV and MKV files/],
     ['pcm audio', smart({ sources: [src('a', '/v/a.mov', { audio: [{ codec: 'pcm_s16le', sampleRate: 48000, channels: 2 }] })] }), /pcm_s16le audio/],
     ['mixed join', smart({ sources: [src('a', '/v/a.mp4'), src('b', '/v/b.mp4', { fps: 30 })], clips: [['a', 0, 1], ['b', 0, 1]] }), /can't be joined by a smart export/],

@@ -285,6 +285,7 @@ export function smartProblem(S) {
     if (v.codec !== 'h264' && v.codec !== 'hevc') {
       return `Smart export handles H.264 and HEVC video, but ${s.name} is ${v.codec || 'of an unknown codec'}; choose Re-encode.`;
     }
+    if (v.interlaced) return `Smart export handles progressive video, but ${s.name} is interlaced; choose Re-encode.`;
     const f = s.format || '';
     if (!/mp4|mov|matroska/.test(f)) return `Smart export reads MP4, MOV and MKV files, but ${s.name} is ${f}; choose Re-encode.`;
     const enc = v.codec === 'h264' ? 'libx264' : 'libx265';
