@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -85,7 +86,7 @@ std::optional<int> sharedConfigSetId(const std::map<std::string, SmartVideoInfo>
 struct ClipWork {
     const clipJob* clip = nullptr;
     ClipPlan plan;
-    std::vector<SmartPacket> audio;
+    std::vector<std::vector<SmartPacket>> audio;  // per kept track
 };
 
 // Packets around the clip's two cut points: two reads, or one when they overlap.
@@ -159,9 +160,10 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
     auto clipFail = [&](size_t i, const Error& e) {
         return fail(clips.size() > 1 ? clipErr(e, clipBase + i, clipCount) : e);
     };
-    const bool withAudio = !req.NoAudio && std::all_of(clips.begin(), clips.end(), [](const clipJob& c) {
-        return c.m->firstAudio() != nullptr;
-    });
+    // Audio tracks kept: the first, or every one with "allAudio" (a join's sources have as many
+    // tracks as each other, which validation checks); none when a clip has none.
+    size_t tracks = req.NoAudio ? 0 : req.AllAudio ? SIZE_MAX : 1;
+    for (auto& c : clips) tracks = std::min(tracks, c.m->Audio.size());
 
     // Every source's coding properties, read once, while the packets around the cuts are read.
     std::map<std::string, SmartVideoInfo> infos;
@@ -191,7 +193,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
             }
             work[i].clip = &c;
             work[i].plan = planClip((*packets)[c.m->Video->Index], c.in, c.out);
-            if (withAudio) work[i].audio = std::move((*packets)[c.m->firstAudio()->Index]);
+            for (size_t t = 0; t < tracks; t++) work[i].audio.push_back(std::move((*packets)[c.m->Audio[t].Index]));
             for (auto& p : work[i].plan.pieces)
                 if (p.kind == PieceKind::Copy) delay = std::max(delay, p.delay);
         }
@@ -219,8 +221,10 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
     // copies: the video's stream copies, in order, reporting progress; beside: the re-encoded
     // edges and the small copies (configuration frame, audio), run beside them.
     std::vector<Task> beside, copies;
-    std::string videoList, audioList;
-    double videoSoFar = 0, audioSoFar = 0;
+    std::string videoList;
+    std::vector<std::string> audioLists(tracks);
+    std::vector<double> audioSoFar(tracks, 0.0);
+    double videoSoFar = 0;
     int pieceNo = 0;
     const auto pieceOutput = [&](std::vector<std::string>& a, const std::string& name) {
         a.insert(a.end(), {"-video_track_timescale", std::to_string(pieceClock), "-an", "-sn", "-dn",
@@ -270,18 +274,18 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
         }
         videoSoFar += work[i].plan.end - work[i].plan.first;
 
-        if (withAudio) {
-            auto cut = planAudio(work[i].audio, work[i].plan.first, audioSoFar, videoSoFar);
+        for (size_t t = 0; t < tracks; t++) {
+            auto cut = planAudio(work[i].audio[t], work[i].plan.first, audioSoFar[t], videoSoFar);
             if (!cut) return clipFail(i, Error("no audio near the start of the clip"));
             if (cut->frames == 0) continue;
-            const std::string name = fmt::format("a{:04d}.nut", i + 1);
+            const std::string name = fmt::format("a{:04d}-{}.nut", i + 1, t + 1);
             std::vector<std::string> a = ffmpegBaseArgs();
-            a.insert(a.end(), {"-ss", ffTime(cut->seek), "-i", m.Path, "-map", fmt::format("0:{}", m.firstAudio()->Index),
+            a.insert(a.end(), {"-ss", ffTime(cut->seek), "-i", m.Path, "-map", fmt::format("0:{}", m.Audio[t].Index),
                                "-c:a", "copy", "-frames:a", std::to_string(cut->frames), "-vn", "-sn", "-dn",
                                "-map_metadata", "-1", "-f", "nut", pathText(fsPath(workDir) / fsPath(name))});
             beside.push_back({std::move(a), 0, i});
-            audioList += listEntry(name, cut->length());
-            audioSoFar += cut->length();
+            audioLists[t] += listEntry(name, cut->length());
+            audioSoFar[t] += cut->length();
         }
     }
 
@@ -343,13 +347,16 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
     if (auto st = writeText(vlist, videoList); !st) return st;
     std::vector<std::string> a = ffmpegBaseArgs();
     a.insert(a.end(), {"-f", "concat", "-safe", "0", "-auto_convert", "0", "-i", vlist});
-    if (withAudio && !audioList.empty()) {
-        const std::string alist = pathText(fsPath(workDir) / "audio.txt");
-        if (auto st = writeText(alist, audioList); !st) return st;
-        a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", alist, "-map", "0:v", "-map", "1:a"});
-    } else {
-        a.insert(a.end(), {"-map", "0:v"});
+    std::vector<std::string> maps = {"-map", "0:v"};
+    int input = 0;
+    for (size_t t = 0; t < tracks; t++) {
+        if (audioLists[t].empty()) continue;
+        const std::string alist = pathText(fsPath(workDir) / fmt::format("audio{}.txt", t + 1));
+        if (auto st = writeText(alist, audioLists[t]); !st) return st;
+        a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", alist});
+        maps.insert(maps.end(), {"-map", fmt::format("{}:a", ++input)});
     }
+    a.insert(a.end(), maps.begin(), maps.end());
     a.insert(a.end(), {"-c", "copy"});
     auto tag = smartTagArgs(codec, ext);
     a.insert(a.end(), tag.begin(), tag.end());

@@ -121,7 +121,14 @@ std::optional<AudioCut> planAudio(const std::vector<SmartPacket>& audio, double 
         if (p.dur > 0 && (!best || std::fabs(p.pts - firstVideo) < std::fabs(best->pts - firstVideo))) best = &p;
     if (!best || std::fabs(best->pts - firstVideo) > best->dur) return std::nullopt;
     AudioCut c;
+    // Containers with a millisecond clock (MKV) round each frame's duration (21 ms for AAC's
+    // 21.333): the spacing over the run of frames around the start is the true one.
     c.frameDur = best->dur;
+    size_t at = static_cast<size_t>(best - audio.data()), lo = at, hi = at;
+    auto next = [&](size_t i) { return audio[i + 1].pts - audio[i].pts; };
+    while (lo > 0 && std::fabs(next(lo - 1) - best->dur) < best->dur / 4) lo--;
+    while (hi + 1 < audio.size() && std::fabs(next(hi) - best->dur) < best->dur / 4) hi++;
+    if (hi - lo >= 8) c.frameDur = (audio[hi].pts - audio[lo].pts) / static_cast<double>(hi - lo);
     c.seek = std::max(0.0, best->pts - best->dur / 2);
     c.frames = std::max(0, static_cast<int>(std::lround((videoEnd - audioSoFar) / c.frameDur)));
     return c;

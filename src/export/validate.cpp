@@ -102,13 +102,21 @@ Status validateSmart(const Tools& tools, const ExportRequest& req, const std::ve
         const char* enc = v.Codec == "h264" ? "libx264" : "libx265";
         if (!tools.hasEncoder(enc))
             return failf("smart export of {} needs the {} encoder, which this ffmpeg lacks; choose Re-encode", m.Name, enc);
-        if (!req.NoAudio && m.firstAudio() && !smartAudioCodec(m.firstAudio()->Codec))
-            return failf("smart export copies the audio, which it cannot do for {} audio in {}; choose Re-encode",
-                         m.firstAudio()->Codec, m.Name);
+        const size_t kept = req.NoAudio ? 0 : req.AllAudio ? m.Audio.size() : std::min<size_t>(1, m.Audio.size());
+        for (size_t t = 0; t < kept; t++) {
+            if (smartAudioCodec(m.Audio[t].Codec)) continue;
+            if (t == 0)
+                return failf("smart export copies the audio, which it cannot do for {} audio in {}; choose Re-encode",
+                             m.Audio[t].Codec, m.Name);
+            return failf("smart export copies every audio track, which it cannot do for {} audio (track {}) in {}; "
+                         "keep the first track only, or choose Re-encode",
+                         m.Audio[t].Codec, t + 1, m.Name);
+        }
     }
     if (req.Join && clips.size() >= 2) {
         auto problem = compatProblem(clips, "Smart", [&](const Media& m) {
-            return fmt::format("{}, {} fps", formatSignature(m, false), m.Video ? m.Video->FrameRate : "");
+            return fmt::format("{}, {} fps", formatSignature(m, req.AllAudio && !req.NoAudio),
+                               m.Video ? m.Video->FrameRate : "");
         });
         if (!problem.empty()) return fail(Error(problem));
     }

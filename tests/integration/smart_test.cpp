@@ -44,6 +44,8 @@ struct Sources {
     std::string openGop; // 8 s HEVC with open GOPs (leading pictures after every keyframe); MKV
     std::string vp9;     // 1 s VP9; WebM
     std::string interlaced;  // 1 s H.264 coded as top-field-first fields; MP4
+    std::string twoAudio;    // 8 s as h264, with AAC and AC-3 tracks; MKV
+    std::string pcmSecond;   // 1 s H.264 with AAC and PCM tracks; MOV
     std::string hevcMp4; // 4 s HEVC 8 bit, AAC; MP4 (joined with h264 it is a mixed format)
 };
 
@@ -90,6 +92,15 @@ const Sources& sources() {
         make(s.interlaced, "smart-interlaced-v1.mp4",
              {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-c:v", "libx264", "-flags", "+ildct+ilme",
               "-x264-params", "tff=1", "-pix_fmt", "yuv420p"});
+        make(s.twoAudio, "smart-twoaudio-v2.mkv",
+             with(src(8), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=8", "-f", "lavfi", "-i", "sine=f=880:r=48000:d=8",
+                           "-map", "1:a", "-map", "2:a", "-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "50",
+                           "-keyint_min", "50", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a:0", "aac", "-c:a:1", "ac3",
+                           "-shortest"}));
+        make(s.pcmSecond, "smart-pcm2-v1.mov",
+             {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i",
+              "sine=d=1", "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-c:a:0", "aac", "-c:a:1",
+              "pcm_s16le"});
         make(s.hevcMp4, "smart-hevc8-v2.mp4",
              with(src(4), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=4", "-c:v", "libx265", "-preset", "veryfast",
                            "-x265-params", "keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error", "-pix_fmt",
@@ -304,6 +315,35 @@ TEST_F(Cuts, SmartCopiesTheMiddle) {
     EXPECT_EQ(counterAt(output, 1375 * frameDur), std::optional<int>(1402));
 }
 
+TEST_F(Cuts, SmartKeepsEveryAudioTrackWhenAsked) {
+    const auto& s = sources();
+    for (bool all : {true, false}) {
+        SCOPED_TRACE(all ? "all tracks" : "first track");
+        const std::string output = out.file("tracks.mkv");
+        auto job = exportNow({{"clips", {clipOf(id(s.twoAudio), 10 * frameDur, 130 * frameDur)}},
+                              {"mode", "smart"},
+                              {"allAudio", all},
+                              {"output", output},
+                              {"join", true}});
+        ASSERT_EQ(job["state"], "done") << job.dump();
+        EXPECT_EQ(counters(output), range(10, 130));
+        expectSound(output, true, 1024.0 / 48000);
+        auto codecs = run("ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_name", "-of",
+                                      "csv=p=0", output});
+        ASSERT_TRUE(codecs);
+        EXPECT_EQ(trim(*codecs), all ? "aac\nac3" : "aac");
+        if (all) {
+            // The second track keeps pace too: within one of its frames at the start, one video
+            // frame at the end.
+            auto v = timesOf(output, "v:0"), a = timesOf(output, "a:1");
+            ASSERT_FALSE(a.pts.empty());
+            EXPECT_LE(std::fabs(a.start - v.start), 1536.0 / 48000 + 0.001);
+            EXPECT_LE(std::fabs(a.end - v.end), frameDur + 0.001);
+        }
+        fs::remove(output);
+    }
+}
+
 TEST_F(Cuts, SmartRefusals) {
     const auto& s = sources();
     const auto& fx = fixtures();
@@ -318,6 +358,8 @@ TEST_F(Cuts, SmartRefusals) {
         {"mpeg-2", {{"clips", {clipOf(id(fx.mpeg2Small), 0, 0.5)}}}, "is mpeg2video; choose Re-encode"},
         {"interlaced", {{"clips", {clipOf(id(s.interlaced), 0, 0.5)}}},
          "but smart-interlaced-v1.mp4 is interlaced; choose Re-encode"},
+        {"every track, one of them pcm", {{"clips", {clipOf(id(s.pcmSecond), 0, 0.5)}}, {"allAudio", true}},
+         "cannot do for pcm_s16le audio (track 2) in smart-pcm2-v1.mov; keep the first track only"},
         {"mixed formats", {{"clips", {clipOf(h264, 0, 1), clipOf(id(s.hevcMp4), 0, 1)}}, {"join", true}},
          "Smart join needs all sources to have the same format"},
         {"captions", {{"clips", {clipOf(h264, 0, 1)}}, {"captions", {{h264, "/nonexistent.srt"}}}},

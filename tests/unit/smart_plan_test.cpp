@@ -1,4 +1,6 @@
 // Where a smart cut copies and where it re-encodes, worked out on made-up packet lists.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "export/smart_plan.hpp"
@@ -91,6 +93,18 @@ TEST(SmartPlan, AudioKeepsPaceWithTheVideo) {
     ASSERT_TRUE(next);
     EXPECT_LE(std::abs(cut->length() + next->length() - 3.0), af / 2);
     EXPECT_FALSE(planAudio(audio, 9.0, 0, 1.0));  // no packet near
+
+    // A millisecond clock (MKV): times rounded, every duration 21 ms. The count still follows
+    // the true 21.333 ms frames: 4.8 s is 225 of them, not 229.
+    std::vector<SmartPacket> ms;
+    for (int i = 0; i < 200; i++) {
+        double t = std::round(i * af * 1000) / 1000;
+        ms.push_back({t, t, 0.021, true});
+    }
+    auto rounded = planAudio(ms, 1.0, 0, 4.8);
+    ASSERT_TRUE(rounded);
+    EXPECT_EQ(rounded->frames, 225);
+    EXPECT_NEAR(rounded->length(), 4.8, af / 2);
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ test('"keep all audio tracks" is offered only for a source with several tracks',
   const two = [{ codec: 'aac', sampleRate: 48000, channels: 2 }, { codec: 'ac3', sampleRate: 48000, channels: 6 }];
   assert.equal(R.fillPlan(mk()).showAllAudio, false);
   assert.equal(R.fillPlan(mk({ sources: [src('a', '/v/a.mkv', { audio: two })] })).showAllAudio, true);
+  const mode = (m) => mk({ sources: [src('a', '/v/a.mkv', { audio: two })], settings: { mode: m } });
+  assert.deepEqual(['copy', 'smart', 'encode', 'gif'].map((m) => R.fillPlan(mode(m)).showAllAudio), [true, true, false, false]);
 });
 
 test('quality text relative to the codec’s default', () => {
@@ -434,6 +436,11 @@ test('smart export: its file types, re-encoded seconds and the refusals the serv
   // Audio left out: its codec no longer matters.
   const pcm = smart({ sources: [src('a', '/v/a.mov', { audio: [{ codec: 'pcm_s16le', sampleRate: 48000, channels: 2 }] })], settings: { noAudio: true } });
   assert.equal(R.smartProblem(pcm), '');
+  // A second track counts only when every track is kept.
+  const second = [{ codec: 'aac', sampleRate: 48000, channels: 2 }, { codec: 'pcm_s16le', sampleRate: 48000, channels: 2 }];
+  assert.equal(R.smartProblem(smart({ sources: [src('a', '/v/a.mov', { audio: second })], settings: { allAudio: false } })), '');
+  assert.match(R.smartProblem(smart({ sources: [src('a', '/v/a.mov', { audio: second })], settings: { allAudio: true } })),
+    /pcm_s16le audio \(track 2\) in a\.mov; untick "Keep all audio tracks"/);
   assert.equal(R.captionsPossible(smart({})), false);
   assert.equal(R.buildRequest(pcm, '/v/o.mp4', false).noAudio, true);
 });

@@ -141,7 +141,8 @@ export function fillPlan(S) {
     arows,
     vPlaceholder: S.info?.codecsReady ? 'No encoder available' : 'Checking encoders…',
     maxQ: codec ? codec.maxQ : 51,
-    showAllAudio: S.settings.mode === 'copy' && clipSources(S).some((s) => (s.audio || []).length > 1),
+    showAllAudio: (S.settings.mode === 'copy' || S.settings.mode === 'smart') &&
+      clipSources(S).some((s) => (s.audio || []).length > 1),
   };
 }
 
@@ -292,14 +293,19 @@ export function smartProblem(S) {
     if (S.info?.codecsReady && !(S.info.codecs || []).some((c) => c.name === enc)) {
       return `Smart export of ${s.name} needs the ${enc} encoder, which this ffmpeg lacks; choose Re-encode.`;
     }
-    const a = (s.audio || [])[0];
-    if (!st.noAudio && a && !SMART_AUDIO.includes(a.codec)) {
-      return `Smart export copies the audio, which it cannot do for ${a.codec} audio in ${s.name}; choose Re-encode or remove the audio.`;
+    const kept = st.noAudio ? [] : (s.audio || []).slice(0, st.allAudio ? undefined : 1);
+    const t = kept.findIndex((a) => !SMART_AUDIO.includes(a.codec));
+    if (t === 0) {
+      return `Smart export copies the audio, which it cannot do for ${kept[0].codec} audio in ${s.name}; choose Re-encode or remove the audio.`;
+    }
+    if (t > 0) {
+      return `Smart export copies every audio track, which it cannot do for ${kept[t].codec} audio (track ${t + 1}) in ${s.name}; untick "Keep all audio tracks", or choose Re-encode.`;
     }
   }
   if (st.join && S.clips.length > 1) {
     const bySig = new Map();
-    for (const s of clipSources(S)) bySig.set(`${formatSig(s, false)}, ${s.video.frameRate} fps`, s.name);
+    const all = !!st.allAudio && !st.noAudio;
+    for (const s of clipSources(S)) bySig.set(`${formatSig(s, all)}, ${s.video.frameRate} fps`, s.name);
     if (bySig.size > 1) {
       const lines = [...bySig].map(([sig, name]) => `• ${name}: ${sig}`);
       return "The source videos have different formats, so they can't be joined by a smart export:\n" +
