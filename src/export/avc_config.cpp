@@ -113,6 +113,17 @@ std::optional<AvcConfig> parseAvcConfig(std::string_view b) {
     return c;
 }
 
+std::optional<int> configLengthSize(const std::string& codec, std::string_view b) {
+    if (codec == "h264") {
+        auto c = parseAvcConfig(b);
+        return c ? std::optional<int>(c->lengthSize) : std::nullopt;
+    }
+    // hvcC: version 1, then 21 bytes of profile, level and format fields; the low two bits of
+    // byte 21 are lengthSizeMinusOne.
+    if (codec == "hevc" && b.size() >= 23 && b[0] == 1) return (static_cast<uint8_t>(b[21]) & 3) + 1;
+    return std::nullopt;
+}
+
 std::optional<int> freeParameterSetId(const AvcConfig& c) {
     // From the top: encoders start at 0, so a high id is almost always free.
     for (int id = 31; id >= 0; id--)

@@ -19,6 +19,9 @@ std::string bytesFromHexDump(std::string_view dump);
 // Empty when `bytes` is not an avcC record (Annex B extradata, truncated, another codec).
 std::optional<AvcConfig> parseAvcConfig(std::string_view bytes);
 
+// The NAL length field size of an avcC ("h264") or hvcC ("hevc") record; empty for anything else.
+std::optional<int> configLengthSize(const std::string& codec, std::string_view bytes);
+
 // An id for both the SPS and the PPS of re-encoded pieces that the source uses for neither;
 // empty when every id is taken.
 std::optional<int> freeParameterSetId(const AvcConfig& c);

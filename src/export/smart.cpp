@@ -230,9 +230,10 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
         a.insert(a.end(), {"-video_track_timescale", std::to_string(pieceClock), "-an", "-sn", "-dn",
                            "-map_metadata", "-1", "-f", "mp4", pathText(fsPath(workDir) / fsPath(name))});
     };
-    if (ownSetId) {
-        // The concat reader takes the stream's configuration from its first file: one source
-        // frame, at time 0 and ended there, so it adds nothing to the timeline.
+    // The output keeps the first source's decoder configuration (for MKV its codec private),
+    // which the concat reader takes from its first file: one source frame, at time 0 and ended
+    // there, so it adds nothing to the timeline. The pieces' NAL lengths must match it.
+    if (ownSetId || configLengthSize(codec, ref.extradata) == 4) {
         const Media& m = *clips.front().m;
         std::vector<std::string> a = ffmpegBaseArgs();
         a.insert(a.end(), {"-i", m.Path, "-map", fmt::format("0:{}", m.Video->Index), "-c:v", "copy", "-frames:v", "1",

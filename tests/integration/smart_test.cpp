@@ -280,9 +280,8 @@ TEST_F(Cuts, SmartIsFrameExactAndPlaysThrough) {
         if (c.src == s.hevc10) {
             EXPECT_NE(fmt->find("yuv420p10le"), std::string::npos) << *fmt;
         }
-        // One H.264 source: the output keeps its configuration, so a player that starts at any
-        // copied keyframe decodes it.
-        if (c.lastFrom.empty() && fmt->starts_with("h264")) {
+        // The output keeps the (first) source's configuration, for MKV its codec private.
+        {
             EXPECT_EQ(configOf(output), configOf(c.src));
         }
         EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{fs::path(output).filename().string()});

@@ -71,6 +71,19 @@ TEST(AvcConfig, RecordsAndTheFreeId) {
     }
 }
 
+TEST(AvcConfig, LengthSizeOfEitherRecord) {
+    std::string hvcC(23, '\0');
+    hvcC[0] = 1;
+    hvcC[21] = static_cast<char>(0xf3);  // lengthSizeMinusOne 3 in the low bits
+    EXPECT_EQ(configLengthSize("hevc", hvcC), 4);
+    hvcC[21] = static_cast<char>(0xf1);
+    EXPECT_EQ(configLengthSize("hevc", hvcC), 2);
+    EXPECT_EQ(configLengthSize("hevc", hvcC.substr(0, 22)), std::nullopt);
+    EXPECT_EQ(configLengthSize("h264", avcC(0xff, spsId0, ppsId0)), 4);
+    EXPECT_EQ(configLengthSize("h264", hvcC), std::nullopt);  // not an avcC record
+    EXPECT_EQ(configLengthSize("vp9", hvcC), std::nullopt);
+}
+
 TEST(AvcConfig, EveryIdTaken) {
     AvcConfig c;
     for (int i = 0; i < 32; i++) (i % 2 ? c.spsIds : c.ppsIds).insert(i);
