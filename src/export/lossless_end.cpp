@@ -6,8 +6,6 @@
 #include "export/smart_probe.hpp"
 
 namespace {
-constexpr double early = 0.0005;
-constexpr double readAhead = 1.5;
 
 // The last keyframe shown before `hi`, or nothing.
 std::optional<double> lastKeyframeBefore(const std::vector<double>& keyframes, double hi) {
@@ -21,7 +19,7 @@ std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& r
                                      const std::map<int, std::vector<SmartPacket>>& packets) {
     const Media& m = *clip.m;
     if (!m.Video) return std::nullopt;
-    const double hi = clip.out - early;
+    const double hi = clip.out - seekEarly;
     auto k = lastKeyframeBefore(keyframes, hi);
     auto vit = packets.find(m.Video->Index);
     if (!k || vit == packets.end()) return std::nullopt;
@@ -39,14 +37,14 @@ std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& r
         if (auto a = packets.find(m.Audio[i].Index); a != packets.end())
             for (auto& p : a->second) frame = std::max(frame, p.dur);
     }
-    return CopyStop{end->stop, end->end - frame + early, end->end};
+    return CopyStop{end->stop, end->end - frame + seekEarly, end->end};
 }
 
 Result<std::optional<CopyStop>> readLosslessStop(const Context& ctx, const Tools& tools, const clipJob& clip,
                                                  const ExportRequest& req, const std::vector<double>& keyframes) {
-    auto k = lastKeyframeBefore(keyframes, clip.out - early);
+    auto k = lastKeyframeBefore(keyframes, clip.out - seekEarly);
     if (!clip.m->Video || !k) return std::optional<CopyStop>{};
-    auto packets = probePackets(ctx, tools, *clip.m, *k - 0.001, clip.out + readAhead);
+    auto packets = probePackets(ctx, tools, *clip.m, *k - 0.001, clip.out + packetReadAhead);
     if (!packets) return fail(packets.error());
     return losslessStop(clip, req, keyframes, *packets);
 }

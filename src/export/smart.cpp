@@ -27,9 +27,6 @@ namespace {
 // (the bitstream filter sees the muxer's clock, not the encoder's).
 constexpr int pieceClock = 90000;
 
-// How far past a cut the packet reads go, so the frames decoded after it are seen too.
-constexpr double readAhead = 1.5;
-
 std::string x264Profile(const std::string& p) {
     static const std::map<std::string, std::string> names = {
         {"Baseline", "baseline"}, {"Constrained Baseline", "baseline"}, {"Main", "main"}, {"High", "high"},
@@ -96,13 +93,13 @@ Result<PacketsByStream> clipPackets(const Context& ctx, const Tools& tools, cons
     auto first = std::lower_bound(keyframes.begin(), keyframes.end(), lo);
     auto last = std::lower_bound(keyframes.begin(), keyframes.end(), hi);
     if (keyframes.empty() || first == keyframes.end() || *first >= hi || last == keyframes.begin())
-        return probePackets(ctx, tools, *c.m, c.in - 0.001, c.out + readAhead);
-    const double headEnd = *first + readAhead, tailFrom = *std::prev(last) - 0.001;
-    if (tailFrom <= headEnd) return probePackets(ctx, tools, *c.m, c.in - 0.001, c.out + readAhead);
+        return probePackets(ctx, tools, *c.m, c.in - 0.001, c.out + packetReadAhead);
+    const double headEnd = *first + packetReadAhead, tailFrom = *std::prev(last) - 0.001;
+    if (tailFrom <= headEnd) return probePackets(ctx, tools, *c.m, c.in - 0.001, c.out + packetReadAhead);
     Result<PacketsByStream> head, tail;
     {
         // Two independent seeks: side by side.
-        std::jthread other([&] { tail = probePackets(ctx, tools, *c.m, tailFrom, c.out + readAhead); });
+        std::jthread other([&] { tail = probePackets(ctx, tools, *c.m, tailFrom, c.out + packetReadAhead); });
         head = probePackets(ctx, tools, *c.m, c.in - 0.001, headEnd);
     }
     if (!head) return head;

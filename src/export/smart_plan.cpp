@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr double early = 0.0005;  // every export seeks this much before a cut
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 // Time of the first frame shown at or after `t`; the end of the last frame when none is.
@@ -73,7 +72,7 @@ std::optional<CopyEnd> copyEnd(const std::vector<SmartPacket>& v, size_t from, d
 }
 
 ClipPlan planClip(const std::vector<SmartPacket>& v, double in, double out) {
-    const double lo = in - early, hi = out - early;
+    const double lo = in - seekEarly, hi = out - seekEarly;
     ClipPlan plan;
     plan.first = frameAtOrAfter(v, lo);
     plan.end = frameAtOrAfter(v, hi);
@@ -101,16 +100,16 @@ ClipPlan planClip(const std::vector<SmartPacket>& v, double in, double out) {
     const size_t cut = stop->cut;
 
     const double E = std::min(stop->end, plan.end);
-    if (plan.first < A) plan.pieces.push_back(encodePiece(plan.first, A, lo, A - early));
+    if (plan.first < A) plan.pieces.push_back(encodePiece(plan.first, A, lo, A - seekEarly));
     SmartPiece copy;
     copy.kind = PieceKind::Copy;
     copy.start = A;
     copy.end = E;
-    copy.seek = A - early;
+    copy.seek = A - seekEarly;
     copy.delay = std::max(0.0, A - v[a].dts);
     if (cut < v.size()) copy.limit = stop->stop - copy.seek;
     plan.pieces.push_back(copy);
-    if (E < plan.end) plan.pieces.push_back(encodePiece(E, plan.end, E - early, hi));
+    if (E < plan.end) plan.pieces.push_back(encodePiece(E, plan.end, E - seekEarly, hi));
     return plan;
 }
 

@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+// Every export seeks this much before a cut, so a frame exactly on it is kept.
+inline constexpr double seekEarly = 0.0005;
+// How far past a cut packet reads go, so the frames decoded after it are seen too.
+inline constexpr double packetReadAhead = 1.5;
+
 // One packet of the source, times in seconds from the source's start.
 struct SmartPacket {
     double pts = 0;

@@ -40,7 +40,7 @@ ExportRequest gifRequest() {
     return r;
 }
 
-const std::string base = "-hide_banner -nostdin -y -loglevel error -progress pipe:1 -nostats";
+using testing_support::exportHead;
 }  // namespace
 
 TEST(Gif, WorkedExample) {
@@ -51,13 +51,13 @@ TEST(Gif, WorkedExample) {
         "color=black,setsar=1,fps=15,format=bgra[v0];[v0]concat=n=1:v=1:a=0[outv]";
     const std::vector<std::string> inputs = {"-ss", "1.999500", "-t", "3.000000", "-i", "/v/src.mp4"};
 
-    auto want1 = split(base, " ");
+    auto want1 = split(exportHead, " ");
     want1.insert(want1.end(), inputs.begin(), inputs.end());
     want1.insert(want1.end(), {"-filter_complex", graph + ";[outv]split[pv][tv];[pv]palettegen[pal]", "-map", "[tv]",
                                "-f", "null", "-", "-map", "[pal]", "-frames:v", "1", "-update", "1"});
     EXPECT_EQ(p->palette, want1);
 
-    auto want2 = split(base, " ");
+    auto want2 = split(exportHead, " ");
     want2.insert(want2.end(), inputs.begin(), inputs.end());
     want2.insert(want2.end(), {"-i", "/tmp/trimora-gif-x/palette.png", "-filter_complex",
                                graph + ";[outv][1:v]paletteuse=dither=sierra2_4a:diff_mode=rectangle[gif]", "-map",

@@ -25,7 +25,7 @@ std::shared_ptr<const Media> source(bool video, int audioStreams) {
     return m;
 }
 
-const std::string base = "-hide_banner -nostdin -y -loglevel error -progress pipe:1 -nostats";
+using testing_support::exportHead;
 const std::string tail = "-c copy -avoid_negative_ts make_zero -map_metadata 0 -map_chapters -1";
 }  // namespace
 
@@ -35,7 +35,7 @@ TEST(Lossless, WorkedExample) {
     auto out = copyOutputArgs(".mp4", true);
     args.insert(args.end(), out.begin(), out.end());
     args.push_back("D:\\v\\trip.trimora-part.mp4");
-    EXPECT_EQ(join(args, " "), base + " -ss 9.799500 -t 5.200500 -i /v/src.mkv -map 0:0 -map 0:1 " + tail +
+    EXPECT_EQ(join(args, " "), exportHead + " -ss 9.799500 -t 5.200500 -i /v/src.mkv -map 0:0 -map 0:1 " + tail +
                                    " -copypriorss 0 -movflags +faststart D:\\v\\trip.trimora-part.mp4");
 }
 
@@ -57,7 +57,7 @@ TEST(Lossless, SeekCases) {
     };
     for (auto& c : cases) {
         auto got = join(copyClipArgs(clip(source(true, 1), c.in, c.out), ExportRequest{}, c.keyframes), " ");
-        std::string want = base + " " + c.seek + " -map 0:0 -map 0:1 " + tail + (c.snapped ? " -copypriorss 0" : "");
+        std::string want = exportHead + " " + c.seek + " -map 0:0 -map 0:1 " + tail + (c.snapped ? " -copypriorss 0" : "");
         EXPECT_EQ(got, want) << c.name;
     }
 }
@@ -81,7 +81,7 @@ TEST(Lossless, StreamMapping) {
         req.NoAudio = c.noAudio;
         req.AllAudio = c.allAudio;
         auto got = join(copyClipArgs(clip(source(c.video, c.audio), 1, 2), req, {}), " ");
-        EXPECT_EQ(got, base + " -ss 1.000000 -t 1.000000 -i /v/src.mkv " + c.maps + " " + tail) << c.name;
+        EXPECT_EQ(got, exportHead + " -ss 1.000000 -t 1.000000 -i /v/src.mkv " + c.maps + " " + tail) << c.name;
     }
 }
 
@@ -97,7 +97,7 @@ TEST(Lossless, OutputArgs) {
     for (auto& c : cases)
         EXPECT_EQ(join(copyOutputArgs(c.ext, c.final), " "), c.faststart ? "-movflags +faststart" : "") << c.ext;
     EXPECT_EQ(join(concatArgs("/o/.trimora-tmp-x/list.txt", ".MOV"), " "),
-              base + " -f concat -safe 0 -i /o/.trimora-tmp-x/list.txt -map 0 -c copy -movflags +faststart");
+              exportHead + " -f concat -safe 0 -i /o/.trimora-tmp-x/list.txt -map 0 -c copy -movflags +faststart");
 }
 
 TEST(Lossless, StopReadsVideoAndAudioAsTwoInputs) {
@@ -116,11 +116,11 @@ TEST(Lossless, StopReadsVideoAndAudioAsTwoInputs) {
         ExportRequest req;
         req.NoAudio = c.noAudio;
         auto got = copyClipArgs(clip(source(true, c.audioStreams), 10.2, 15), req, {0, 9.8, 12.0}, CopyStop{14.75, 14.98, 15});
-        EXPECT_EQ(join(got, " "), base + " " + c.want + " " + tail + " -copypriorss 0") << c.name;
+        EXPECT_EQ(join(got, " "), exportHead + " " + c.want + " " + tail + " -copypriorss 0") << c.name;
     }
     // Audio-only sources have no frames to stop early for.
     auto a = copyClipArgs(clip(source(false, 1), 1, 2), ExportRequest{}, {}, CopyStop{1.5, 1.9, 2});
-    EXPECT_EQ(join(a, " "), base + " -ss 1.000000 -t 1.000000 -i /v/src.mkv -map 0:0 " + tail);
+    EXPECT_EQ(join(a, " "), exportHead + " -ss 1.000000 -t 1.000000 -i /v/src.mkv -map 0:0 " + tail);
     EXPECT_EQ(concatListEntry("seg_0001.mkv", 4.2), "file 'seg_0001.mkv'\nduration 4.200000\n");
     EXPECT_EQ(concatListEntry("seg_0002.mkv", std::nullopt), "file 'seg_0002.mkv'\n");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/clips.hpp"
 #include "export/reencode.hpp"
 #include "util/strings.hpp"
 
@@ -51,7 +52,7 @@ clipJob clip(const Src& s, double in, double out, std::string captions = "") {
     return c;
 }
 
-const std::string base = "-hide_banner -nostdin -y -loglevel error -progress pipe:1 -nostats";
+using testing_support::exportHead;
 std::string vchain(int in, int stream, const std::string& size, const std::string& fps, const std::string& pix, int i) {
     auto wh = split(size, "x");
     return "[" + std::to_string(in) + ":" + std::to_string(stream) + "]scale=" + wh[0] + ":" + wh[1] +
@@ -83,7 +84,7 @@ TEST(Reencode, WorkedExample) {
     std::string graph = vchain(0, 0, "1280x720", "30", "yuv420p", 0) + ";" + achain("0:1", 48000, "stereo", 0) + ";" +
                         vchain(1, 0, "1280x720", "30", "yuv420p", 1) + ";" + achain("2:a", 48000, "stereo", 1) +
                         ";[v0][a0][v1][a1]concat=n=2:v=1:a=1[outv][outa]";
-    std::vector<std::string> want = split(base +
+    std::vector<std::string> want = split(exportHead +
                                               " -ss 4.999500 -t 5.000000 -i /v/A.mp4 -ss 0.000000 -t 3.000000 -i /v/B.mov"
                                               " -f lavfi -t 3.000000 -i anullsrc=r=48000:cl=stereo -filter_complex GRAPH"
                                               " -map [outv] -map [outa] -c:v libx264 -crf 20 -preset medium -c:a aac"

@@ -70,7 +70,7 @@ private:
 };
 
 // One event stream served on its own thread, as the server would.
-struct Stream {
+struct PageStream {
     Hub& hub;
     JobManager& jobs;
     StreamHooks hooks;
@@ -80,7 +80,7 @@ struct Stream {
     std::atomic<bool> ended{false};
     std::thread t;
 
-    Stream(Hub& h, JobManager& j, StreamHooks hk) : hub(h), jobs(j), hooks(std::move(hk)) {
+    PageStream(Hub& h, JobManager& j, StreamHooks hk) : hub(h), jobs(j), hooks(std::move(hk)) {
         r.method = "GET";
         r.path = "/api/events";
         r.ctx = pageCtx;
@@ -89,7 +89,7 @@ struct Stream {
             ended = true;
         });
     }
-    ~Stream() {
+    ~PageStream() {
         pageCtx.cancel();
         if (t.joinable()) t.join();
     }
@@ -121,7 +121,7 @@ TEST(ConcurrencyEvents, SnapshotOldestFirstThenHelloThenLiveEvents) {
     std::this_thread::sleep_for(2ms);
     auto newer = jobs.start(JobKind::Proxy, "Second", "abc", holdUntilCanceled);
 
-    Stream s(hub, jobs, hooks(quit));
+    PageStream s(hub, jobs, hooks(quit));
     ASSERT_TRUE(s.w.waitFor(": hello\n\n"));
     auto snap = jobs.snapshot();
     ASSERT_EQ(snap.size(), 2u);
@@ -147,7 +147,7 @@ TEST(ConcurrencyEvents, HelloFirstWithoutJobsAndPingsOnABeat) {
     Hub hub;
     JobManager jobs(hub);
     auto quit = Context::withCancel(Context::background());
-    Stream s(hub, jobs, hooks(quit, 40ms));
+    PageStream s(hub, jobs, hooks(quit, 40ms));
     ASSERT_TRUE(s.w.waitFor(": hello\n\n"));
     EXPECT_EQ(s.w.sent(), ": hello\n\n");
     auto t0 = std::chrono::steady_clock::now();
@@ -176,7 +176,7 @@ TEST(ConcurrencyEvents, EndsOnQuitPageGoneOrFailedWriteAndCallsHooksInOrder) {
             std::lock_guard lk(mu);
             calls.push_back("disconnected subs=" + std::to_string(hub.subscriberCount()));
         };
-        Stream s(hub, jobs, h);
+        PageStream s(hub, jobs, h);
         ASSERT_TRUE(s.w.waitFor(": hello\n\n"));
         switch (how) {
             case Quit: quit.cancel(); break;
@@ -198,7 +198,7 @@ TEST(ConcurrencyEvents, QuitAlreadyClosedEndsAtOnce) {
     JobManager jobs(hub);
     auto quit = Context::withCancel(Context::background());
     quit.cancel();
-    Stream s(hub, jobs, hooks(quit));
+    PageStream s(hub, jobs, hooks(quit));
     EXPECT_TRUE(s.waitEnded());
     EXPECT_EQ(hub.subscriberCount(), 0u);
 }
@@ -208,8 +208,8 @@ TEST(ConcurrencyEvents, ManyPagesSeeTheSameEvents) {
     Hub hub;
     JobManager jobs(hub);
     auto quit = Context::withCancel(Context::background());
-    std::vector<std::unique_ptr<Stream>> pages;
-    for (int i = 0; i < 50; i++) pages.push_back(std::make_unique<Stream>(hub, jobs, hooks(quit)));
+    std::vector<std::unique_ptr<PageStream>> pages;
+    for (int i = 0; i < 50; i++) pages.push_back(std::make_unique<PageStream>(hub, jobs, hooks(quit)));
     for (auto& p : pages) ASSERT_TRUE(p->w.waitFor(": hello\n\n"));
     for (int i = 0; i < 100; i++) hub.publish("job", Json{{"n", i}});
     for (auto& p : pages) ASSERT_TRUE(p->w.waitFor("{\"n\":99}"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/posix/env.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -27,10 +28,7 @@ constexpr size_t kMaxStderr = 64 << 10;
 // separator (even a newline) could be part of a file name.
 constexpr std::string_view kZenitySeparator = "//";
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
+using posix::env;
 
 bool haveDisplay() { return !env("DISPLAY").empty() || !env("WAYLAND_DISPLAY").empty(); }
 

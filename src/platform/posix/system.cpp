@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "platform/platform.hpp"
+#include "platform/posix/env.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -41,10 +42,7 @@ Result<std::string> executablePath() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-static std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
+using posix::env;
 
 std::string homeDir() { return env("HOME"); }
 
