@@ -113,10 +113,13 @@ Result<std::string> run(const std::string& tool, const std::vector<std::string>&
     return command(Context::background(), tool, args).output();
 }
 
-// The frame numbers an output shows, in order.
-std::vector<int> counters(const std::string& path) {
-    auto out = run("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-vf",
-                              "crop=320:16:0:0,scale=16:1:flags=area,format=gray", "-f", "rawvideo", "-"});
+// The drawn counter of each frame, as 16 grey pixels a frame: `extra` picks which frames.
+std::vector<int> readCounters(const std::string& path, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-v", "error"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"-i", path, "-map", "0:v:0", "-vf", "crop=320:16:0:0,scale=16:1:flags=area,format=gray",
+                             "-f", "rawvideo", "-"});
+    auto out = run("ffmpeg", args);
     std::vector<int> n;
     if (!out) return n;
     for (size_t i = 0; i + 16 <= out->size(); i += 16) {
@@ -128,16 +131,15 @@ std::vector<int> counters(const std::string& path) {
     return n;
 }
 
+// The frame numbers an output shows, in order.
+std::vector<int> counters(const std::string& path) { return readCounters(path, {}); }
+
 // The frame number shown at `t` seconds, decoded from the keyframe before it: a decoder that
 // starts there has seen none of the parameter sets carried earlier in the stream.
 std::optional<int> counterAt(const std::string& path, double t) {
-    auto out = run("ffmpeg", {"-v", "error", "-ss", fmt::format("{:.3f}", t), "-i", path, "-map", "0:v:0", "-frames:v",
-                              "1", "-vf", "crop=320:16:0:0,scale=16:1:flags=area,format=gray", "-f", "rawvideo", "-"});
-    if (!out || out->size() != 16) return std::nullopt;
-    int v = 0;
-    for (int b = 0; b < 16; b++)
-        if (static_cast<unsigned char>((*out)[b]) > 128) v |= 1 << b;
-    return v;
+    auto n = readCounters(path, {"-ss", fmt::format("{:.3f}", t)});
+    if (n.empty()) return std::nullopt;
+    return n.front();
 }
 
 // The video stream's decoder configuration (avcC, hvcC) as ffprobe dumps it.
