@@ -39,9 +39,9 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
     ExportRequest req;
     if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
 
-    if (auto st = checkPathChars("output", req.Output); !st) return writeError(w, 400, st.error().message());
+    if (auto st = acceptPath("output", req.Output); !st) return writeError(w, 400, st.error().message());
     for (auto& [id, path] : req.Captions)
-        if (auto st = checkPathChars("captions", path); !st) return writeError(w, 400, st.error().message());
+        if (auto st = acceptPath("captions", path); !st) return writeError(w, 400, st.error().message());
 
     std::unique_lock lock(startMu);
     if (jobs.anyRunning(JobKind::Export)) return writeError(w, 409, "an export is already running");
