@@ -50,7 +50,7 @@ void App::handleSessionPut(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     if (auto valid = checkJSONText(r.body); !valid) {
-        writeError(w, 400, "invalid session data: " + valid.error().message());
+        writeError(w, 400, nestedTooDeeply(r.body) ? "invalid session data: " + valid.error().message() : "invalid session data");
         return;
     }
     Status st;

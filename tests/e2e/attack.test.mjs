@@ -213,12 +213,19 @@ test('the cookie another loopback port receives opens no exchange, and a cookie 
   const stolen = sent.slice(name.length + 1);
   assert.notEqual(stolen, new URL(app.url).searchParams.get('t'), 'the cookie must not be the launch token');
 
-  // Traded at the exchange, the stolen value gets the expired page, never the key.
-  for (const headers of [{}, { Cookie: `${name}=${stolen}` }]) {
+  // Traded at the exchange, the stolen value gets the expired page, never the key; sent as
+  // the cookie too, it gets the page's files (which the cookie alone opens), never the key.
+  const key = await page.evaluate(() => sessionStorage.getItem('trimora.key'));
+  for (const [headers, status, text] of [
+    [{}, 403, /This Trimora link has expired/],
+    [{ Cookie: `${name}=${stolen}` }, 200, /<!doctype html>/i],
+  ]) {
     const res = await fetch(`${appOrigin}/?t=${stolen}`, { redirect: 'manual', headers });
-    assert.equal(res.status, 403);
+    assert.equal(res.status, status);
     assert.equal(res.headers.get('location'), null);
-    assert.match(await res.text(), /This Trimora link has expired/);
+    const body = await res.text();
+    assert.match(body, text);
+    assert.ok(key && !body.includes(key), 'the key must not be handed out');
   }
 
   // The browser now holds "junk" under the same name for /api and sends it first; the editor still works.

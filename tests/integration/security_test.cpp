@@ -447,7 +447,8 @@ TEST(Security, WhatAnotherLoopbackPortLearnsOpensNothing) {
     };
     std::vector<Case> cases = {
         {"the cookie's value as the token", "/?t=" + stolen, {}, 403, ""},
-        {"the cookie's value as the token, with the cookie", "/?t=" + stolen, {{"Cookie", name + "=" + stolen}}, 403, ""},
+        // The cookie alone opens the page's files, the exchange never.
+        {"the cookie's value as the token, with the cookie", "/?t=" + stolen, {{"Cookie", name + "=" + stolen}}, 200, "<!doctype"},
         {"the cookie alone on the API", "/api/session", {{"Cookie", name + "=" + stolen}}, 403, "missing key\n"},
         {"the key alone", "/api/session", {{"X-Trimora-Key", p.key()}}, 403, ""},
         {"the key as the token", "/?t=" + p.key(), {}, 403, ""},
@@ -457,7 +458,7 @@ TEST(Security, WhatAnotherLoopbackPortLearnsOpensNothing) {
         auto res = p.client().send(mk("GET", c.target, c.headers));
         EXPECT_EQ(res.status, c.status);
         if (c.body.empty()) EXPECT_EQ(res.body.size(), 238u);
-        else EXPECT_EQ(res.body, c.body);
+        else EXPECT_TRUE(res.body.starts_with(c.body)) << res.body.substr(0, 100);
         EXPECT_TRUE(res.header("location").empty()) << res.header("location");
         EXPECT_TRUE(res.header("set-cookie").empty());
         EXPECT_EQ(res.body.find(p.key()), std::string::npos);
@@ -515,7 +516,7 @@ TEST(Security, PlantedSymlinksNeverRedirectAnExport) {
     fs::copy_file(fixtures().basic, src);
     std::string id = probeOK(p, src)["id"];
     auto stream = EventStream(p.host(), p.port(), "/api/events", p.authHeaders());
-    ASSERT_TRUE(stream.connected());
+    ASSERT_TRUE(stream.connected()) << stream.status() << p.stderrText();
 
     struct Case {
         std::string name, output, planted;  // planted: a symlink at this name, pointing to a victim

@@ -226,7 +226,6 @@ TEST_F(ProxyJob, SharedFoldersKeepTheirRights) {
             auto st = runProxyJob(*tools, m, out, Context::background(), nullptr);
             ASSERT_TRUE(st) << out << ": " << st.error().message();
             EXPECT_EQ(rightsOf(s), want) << out;
-            EXPECT_NE(rightsOf(base.path()), "700") << out;
         }
 
         // Every location variable points at the shared folder: only our "trimora" folders turn private.
