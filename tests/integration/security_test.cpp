@@ -516,7 +516,7 @@ TEST(Security, PlantedSymlinksNeverRedirectAnExport) {
     fs::copy_file(fixtures().basic, src);
     std::string id = probeOK(p, src)["id"];
     auto stream = EventStream(p.host(), p.port(), "/api/events", p.authHeaders());
-    ASSERT_TRUE(stream.connected()) << stream.status() << p.stderrText();
+    ASSERT_TRUE(stream.connected());
 
     struct Case {
         std::string name, output, planted;  // planted: a symlink at this name, pointing to a victim
