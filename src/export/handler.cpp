@@ -102,7 +102,9 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
         if (!exists.empty()) return writeErrorData(w, 409, "output file already exists", Json{{"exists", exists}});
     }
 
-    std::string title = req.Join ? pathText(fsPath(output).filename()) : fmt::format("{} files", outputs.size());
+    std::string title = req.Join              ? pathText(fsPath(output).filename())
+                        : outputs.size() == 1 ? std::string("1 file")
+                                              : fmt::format("{} files", outputs.size());
     logLine("export started: {} clip(s), mode={}, join={} -> {}", clips->size(), exportModeText(req.Mode), req.Join, goQuote(output));
 
     // The job owns the request and the clips from here on.

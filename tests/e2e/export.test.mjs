@@ -7,13 +7,10 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { call, closeAll, fixtures, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
+import { call, fixtures, openEditor, screenshot, startTrimora, state, useEditor } from './lib.mjs';
 
-let browser;
-let app;
-let page;
-let context;
-let errors;
+const ed = useEditor();
+let browser, page, errors;
 let fx;
 let out; // output folder
 let long; // a 40 s source: long enough to watch progress and to cancel
@@ -31,6 +28,7 @@ function ffprobe(file) {
 }
 
 before(async () => {
+  ({ browser, page, errors } = ed);
   fx = fixtures();
   out = fs.mkdtempSync(path.join(os.tmpdir(), 'trimora-e2e-export-'));
   long = path.join(out, 'long.mp4');
@@ -41,9 +39,7 @@ before(async () => {
     '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '30', '-c:a', 'aac', '-shortest', long,
   ]);
   assert.equal(gen.status, 0, String(gen.stderr));
-  [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
-  ({ page, context, errors } = await openEditor(browser, app));
-  await call(page, 'sources', 'addPaths', [fx.clip25, fx.square30, long]);
+  await call(page, 'ui/sources', 'addPaths', [fx.clip25, fx.square30, long]);
   for (const [k, p] of Object.entries({ clip25: fx.clip25, square30: fx.square30, long })) {
     ids[k] = await state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(p)}).id`);
   }
@@ -52,8 +48,6 @@ before(async () => {
 });
 
 after(async () => {
-  await context?.close();
-  await closeAll(browser, app);
   fs.rmSync(out, { recursive: true, force: true });
 });
 
@@ -61,8 +55,8 @@ after(async () => {
 async function project(clips, settings = {}) {
   await page.evaluate(
     async ([clips, settings]) => {
-      const { S, newId } = await import('/js/state.js');
-      const { commit } = await import('/js/sources.js');
+      const { S, newId } = await import('/js/store.js');
+      const { commit } = await import('/js/ui/sources.js');
       Object.assign(S.settings, settings);
       commit(() => {
         S.clips = clips.map(([src, a, b]) => ({ id: newId(), src, in: a, out: b }));
@@ -186,8 +180,8 @@ test('re-encode with captions burnt in', async () => {
   await page.evaluate(
     async ([id, srt]) => {
       const { api } = await import('/js/api.js');
-      const { S } = await import('/js/state.js');
-      const { commit } = await import('/js/sources.js');
+      const { S } = await import('/js/store.js');
+      const { commit } = await import('/js/ui/sources.js');
       const file = await api('/api/captions', { path: srt });
       commit(() => (S.captions[id] = file));
     },
@@ -261,7 +255,7 @@ test('smart, joined: the method card, the re-encoded seconds, and Chromium plays
     '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', bsrc,
   ]);
   assert.equal(gen.status, 0, String(gen.stderr));
-  await call(page, 'sources', 'addPaths', [bsrc]);
+  await call(page, 'ui/sources', 'addPaths', [bsrc]);
   ids.bsrc = await state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(bsrc)}).id`);
   await page.waitForFunction((id) => window.trimora.S.kf[id]?.status === 'done', ids.bsrc, { timeout: 30000 });
 
@@ -416,8 +410,8 @@ test('choosing the output path: the built-in browser, or the native dialog when 
   const n = await openEditor(browser, nat);
   try {
     assert.equal(await state(n.page, 'S => S.info.nativeDialogs'), true);
-    await call(n.page, 'sources', 'addPaths', [fx.clip25]);
-    await call(n.page, 'clips', 'addWhole', await state(n.page, 'S => S.sources[0].id'));
+    await call(n.page, 'ui/sources', 'addPaths', [fx.clip25]);
+    await call(n.page, 'ui/clip_commands', 'addWhole', await state(n.page, 'S => S.sources[0].id'));
     await n.page.click('#btnExport');
     await n.page.waitForSelector('#dlgExport[open]');
     const proposed = await n.page.inputValue('#exOutput');

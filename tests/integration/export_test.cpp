@@ -204,7 +204,7 @@ TEST_F(ExportAPI, LosslessCutStartsAtTheKeyframeBeforeIn) {
     std::vector<json> seen;
     auto last = run({{"clips", {clipOf(basic, 1.4, 2.6)}}, {"mode", "copy"}, {"output", out.file("one.mp4")}}, &seen);
     ASSERT_EQ(last["state"], "done") << last.dump();
-    EXPECT_EQ(last["title"], "1 files");
+    EXPECT_EQ(last["title"], "1 file");
     EXPECT_EQ(last["outputs"], json({out.file("one_01.mp4")}));
     EXPECT_DOUBLE_EQ(last["progress"].get<double>(), 1.0);
     EXPECT_FALSE(last.contains("error"));

@@ -1,8 +1,8 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import * as R from '../../web/js/export_rules.js';
-import { setPathSep } from '../../web/js/paths.js';
-import { DEFAULTS } from '../../web/js/state.js';
+import * as R from '../../web/js/rules/export.js';
+import { setPathSep } from '../../web/js/rules/paths.js';
+import { DEFAULTS } from '../../web/js/rules/settings.js';
 
 afterEach(() => setPathSep('/'));
 

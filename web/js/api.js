@@ -53,3 +53,7 @@ export async function api(path, body) {
   }
   return data;
 }
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}

@@ -5,7 +5,7 @@
 import { fmtETA, fmtFps, fmtLen } from './format.js';
 import { keyOffset } from './kf.js';
 import { extOf, joinPath, replaceExt, splitPath, stripExt } from './paths.js';
-import { fpsOf } from './state.js';
+import { fpsOf } from './settings.js';
 
 export const LOSSLESS_EXTS = ['mp4', 'mkv', 'mov', 'webm'];
 export const SMART_EXTS = ['mp4', 'mkv', 'mov'];

@@ -1,18 +1,15 @@
 // The export dialog: the form over S.settings, the export request with its overwrite
 // confirmation, and the followed job's progress and result. The rules are in export_rules.js.
 
-import { api } from './api.js';
-import { E, h, icon, setText, show } from './dom.js';
-import * as R from './export_rules.js';
-import { listQuery } from './filebrowser_rules.js';
-import { extOf, joinPath, replaceExt, splitPath } from './paths.js';
+import { api, sleep } from '../api.js';
+import { listQuery } from '../rules/filebrowser.js';
+import { extOf, joinPath, replaceExt, splitPath } from '../rules/paths.js';
+import { S, changed, saveSoon } from '../store.js';
+import { E, confirmDlg, h, icon, setText, show, toast } from './dom.js';
 import { fileBrowser } from './filebrowser.js';
-import { S } from './state.js';
-import { changed, saveSoon } from './store.js';
 import { renderTopbar } from './topbar.js';
-import { confirmDlg, toast } from './ui.js';
-import { sleep } from './util.js';
 import { layoutCaptions } from './viewer.js';
+import * as R from '../rules/export.js';
 
 export const exportExts = (mode) => R.exportExts(S, mode);
 export const defaultExt = () => R.defaultExt(S);
