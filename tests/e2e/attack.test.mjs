@@ -43,7 +43,7 @@ window.attack = async (target, body, contentType) => {
 </script>`;
 
 before(async () => {
-  ({ browser, app } = ed);
+  ({ browser, app } = await ed.ready);
   outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'trimora-attack-'));
   attacker = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html' });

@@ -12,7 +12,7 @@ let page, errors;
 let fx;
 
 before(async () => {
-  ({ page, errors } = ed);
+  ({ page, errors } = await ed.ready);
   fx = fixtures();
 });
 

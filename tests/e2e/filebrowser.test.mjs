@@ -33,7 +33,7 @@ function makeTree(home) {
 }
 
 before(async () => {
-  ({ browser, app, page, errors } = ed);
+  ({ browser, app, page, errors } = await ed.ready);
   makeTree(app.home);
 });
 

@@ -12,7 +12,7 @@ let browser, page, errors;
 let long;
 
 before(async () => {
-  ({ browser, page, errors } = ed);
+  ({ browser, page, errors } = await ed.ready);
   long = longFixture();
   // Records, after the page's own handler, whether each key press kept its default.
   await page.evaluate(() => {

@@ -22,7 +22,7 @@ const WAVE = { y: 54, h: 44 };
 const TRACK = [21, 25, 34];
 
 before(async () => {
-  ({ browser, app } = ed);
+  ({ browser, app } = await ed.ready);
   fx = fixtures();
   sprite = path.join(fx.dir, 'lanes-sprite.jpg');
   if (!fs.existsSync(sprite)) {

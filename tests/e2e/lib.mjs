@@ -272,13 +272,24 @@ export async function openEditor(browser, app, { viewport = { width: 1440, heigh
  * A test file's usual set-up: before its tests, a browser and a program (startTrimora's
  * options) and, unless open is false, the editor opened in a page (openEditor's viewport);
  * after them, everything closed and removed. Returns the object those fields are filled into
- * when the tests run: browser, app and, when opened, page, context and errors.
+ * when the tests run: browser, app and, when opened, page, context and errors; a file's own
+ * before hook awaits `ready` (which resolves to the same object) before it uses them.
  */
 export function useEditor({ open = true, viewport, ...startOptions } = {}) {
   const ed = {};
+  let settle;
+  // Node's test runner may start a file's own before hooks alongside this one: they await this.
+  ed.ready = new Promise((resolve, reject) => (settle = { resolve, reject }));
+  ed.ready.catch(() => {});
   before(async () => {
-    [ed.browser, ed.app] = await Promise.all([launchBrowser(), startTrimora(startOptions)]);
-    if (open) Object.assign(ed, await openEditor(ed.browser, ed.app, viewport ? { viewport } : {}));
+    try {
+      [ed.browser, ed.app] = await Promise.all([launchBrowser(), startTrimora(startOptions)]);
+      if (open) Object.assign(ed, await openEditor(ed.browser, ed.app, viewport ? { viewport } : {}));
+      settle.resolve(ed);
+    } catch (e) {
+      settle.reject(e);
+      throw e;
+    }
   });
   after(async () => {
     await ed.context?.close();

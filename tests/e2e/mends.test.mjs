@@ -18,7 +18,7 @@ let fx;
 let portrait;
 
 before(async () => {
-  ({ browser, app, page, errors } = ed);
+  ({ browser, app, page, errors } = await ed.ready);
   fx = fixtures();
   portrait = path.join(fx.dir, 'portrait.mp4');
   if (!fs.existsSync(portrait)) {

@@ -9,7 +9,7 @@ import { call, openEditor, screenshot, startTrimora, useEditor } from './lib.mjs
 const ed = useEditor({ open: false });
 let browser, app;
 before(async () => {
-  ({ browser, app } = ed);
+  ({ browser, app } = await ed.ready);
 });
 
 const visible = (page, id) => page.locator('#' + id).isVisible();

@@ -13,7 +13,7 @@ let fx;
 let long;
 
 before(async () => {
-  ({ browser, app, page, errors } = ed);
+  ({ browser, app, page, errors } = await ed.ready);
   fx = fixtures();
   long = longFixture();
   // The sampled pixels below are those of the bare track; the media lanes have their own tests.

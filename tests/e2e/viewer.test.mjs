@@ -12,7 +12,7 @@ let browser, app, page, errors;
 let fx;
 
 before(async () => {
-  ({ browser, app, page, errors } = ed);
+  ({ browser, app, page, errors } = await ed.ready);
   fx = fixtures();
 });
 

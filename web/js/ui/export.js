@@ -104,7 +104,11 @@ function askVerdict(key) {
     checkAbort = ctl;
     let answer;
     try {
-      answer = await api('/api/export/check', JSON.parse(key)[0], { signal: ctl.signal });
+      // Asked about the file that Export would write: a folder typed means a file inside it.
+      const req = JSON.parse(key)[0];
+      req.output = await intoFolder(req.output);
+      if (ctl.signal.aborted) return;
+      answer = await api('/api/export/check', req, { signal: ctl.signal });
     } catch (e) {
       if (ctl.signal.aborted) return;
       answer = { ok: false, problems: [e.message], warnings: [], outputs: [] };
