@@ -180,7 +180,7 @@ export function bindUI() {
     ACTIONS[name]();
     el.blur();
   });
-  // 2. data-close is handled by the core's dialog binding (ui.js).
+  // 2. data-close is handled by the core's dialog binding (dom.js).
 
   // 3. Top bar.
   on(E.btnAdd, 'click', () => addFiles(false));
