@@ -576,6 +576,7 @@ TEST(Security, ControlCharactersInPathsAreRefusedOnEveryRoute) {
     };
     struct Case {
         std::string name, method, target, body;
+        int status = 400;
     };
     // Every route that takes a path, with what the system would make of a cut name.
     std::vector<Case> cases = {
@@ -598,11 +599,13 @@ TEST(Security, ControlCharactersInPathsAreRefusedOnEveryRoute) {
         {"snapshot cut at NUL", "POST", "/api/snapshot", nlohmann::json{{"id", id}, {"t", 0}, {"path", victim + nul + ".png"}}.dump()},
         {"snapshot with a newline", "POST", "/api/snapshot", nlohmann::json{{"id", id}, {"t", 0}, {"path", dir.file("f\n.png")}}.dump()},
         {"file check cut at NUL", "POST", "/api/fs/exists", nlohmann::json{{"paths", {src, "/etc/passwd" + nul + "x"}}}.dump()},
+        // The check answers every verdict with 200, a refusal among its problems.
+        {"export check cut at NUL", "POST", "/api/export/check", exportBody(id, dir.file("chk.mp4") + nul + "x.mp4"), 200},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto res = c.method == "GET" ? p.get(c.target) : p.post(c.target, c.body);
-        EXPECT_EQ(res.status, 400) << res.body;
+        EXPECT_EQ(res.status, c.status) << res.body;
         EXPECT_NE(res.body.find("paths may not hold control characters"), std::string::npos) << res.body;
     }
     EXPECT_EQ(readFile(victim), "VICTIM");
