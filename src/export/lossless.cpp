@@ -58,13 +58,22 @@ std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& 
         }
     }
     a.insert(a.end(), {"-c", "copy", "-avoid_negative_ts", "make_zero", "-map_metadata", "0", "-map_chapters", "-1"});
-    if (snapped) a.insert(a.end(), {"-copypriorss", "0"});
+    if (snapped) {
+        a.insert(a.end(), {"-copypriorss", "0"});
+        // The copy's first video packet is the keyframe: packets after it shown before it are
+        // leading pictures of an open GOP, whose references were cut away.
+        if (m.Video) a.insert(a.end(), {"-bsf:v", "noise=drop='lt(pts,startpts)'"});
+    }
     return a;
 }
 
-std::vector<std::string> copyOutputArgs(const std::string& ext, bool final) {
+bool editListOutput(const std::string& ext) {
     auto e = toLower(ext);
-    if (final && (e == ".mp4" || e == ".mov" || e == ".m4v")) return {"-movflags", "+faststart"};
+    return e == ".mp4" || e == ".mov" || e == ".m4v";
+}
+
+std::vector<std::string> copyOutputArgs(const std::string& ext, bool final) {
+    if (final && editListOutput(ext)) return {"-movflags", "+faststart"};
     return {};
 }
 

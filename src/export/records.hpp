@@ -62,6 +62,7 @@ struct graphFormat {
     int Width = 0;
     int Height = 0;
     std::string FPS;
+    bool KeepTimes = false;  // frames keep their source times (no rate forced); FPS still paces made-up video
     std::string PixFmt;
     int SampleRate = 0;  // 0: the graph has no audio
     std::string ChannelLayout;

@@ -33,6 +33,9 @@ Result<graphFormat> frameFormat(const std::vector<clipJob>& clips, int height, c
     }
     graphFormat f;
     f.FPS = fps.empty() ? v.FrameRate : fps;
+    // "Same as source" keeps each frame's own time: a forced rate would drop and repeat frames
+    // of a variable-rate source.
+    f.KeepTimes = fps.empty();
     f.Width = even(w);
     f.Height = even(h);
     return f;
@@ -78,18 +81,25 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
         const clipJob& c = clips[i];
         const Media& m = *c.m;
         const std::string length = ffTime(c.dur());
-        g.inputs.insert(g.inputs.end(), {"-ss", ffTime(std::max(0.0, c.in - 0.0005)), "-t", length, "-i", m.Path});
+        // The input is read from a little before In and trimmed to it after decoding: a seek
+        // straight to In can land on the keyframe after it (MPEG-TS) or on one whose leading
+        // pictures, In among them, need the GOP before (open GOP).
+        const double from = std::max(0.0, c.in - 0.0005), seek = std::max(0.0, from - readLeadIn);
+        const double skip = from - seek;
+        g.inputs.insert(g.inputs.end(), {"-ss", ffTime(seek), "-t", ffTime(c.dur() + skip), "-i", m.Path});
+        const std::string vtrim = skip > 0 ? fmt::format("trim=start={0},setpts=PTS-{0}/TB,", ffTime(skip)) : "";
+        const std::string atrim = skip > 0 ? fmt::format("atrim=start={0},asetpts=PTS-{0}/TB,", ffTime(skip)) : "";
         const int input = j;
         int next = j + 1;
 
         std::string captions = c.captions.empty() ? "" : fmt::format(",{}", captionFilter(c.captions, f));
         if (m.Video) {
-            std::string chain = fmt::format("[{}:{}]", input, m.Video->Index);
+            std::string chain = fmt::format("[{}:{}]{}", input, m.Video->Index, vtrim);
             if (!m.Video->SquarePixels) chain += "scale='trunc(iw*sar/2)*2':ih,setsar=1,";
             chain += fmt::format(
                 "scale={0}:{1}:force_original_aspect_ratio=decrease:force_divisible_by=2,"
-                "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,fps={2}{3},format={4}[v{5}]",
-                f.Width, f.Height, f.FPS, captions, f.PixFmt, i);
+                "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1{2}{3},format={4}[v{5}]",
+                f.Width, f.Height, f.KeepTimes ? "" : ",fps=" + f.FPS, captions, f.PixFmt, i);
             chains.push_back(std::move(chain));
         } else {
             const int k = next++;
@@ -101,7 +111,7 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
 
         if (audio) {
             if (const Stream* a = m.firstAudio()) {
-                chains.push_back(fmt::format("[{}:{}]{}[a{}]", input, a->Index, afilter, i));
+                chains.push_back(fmt::format("[{}:{}]{}{}[a{}]", input, a->Index, atrim, afilter, i));
             } else {
                 const int k = next++;
                 g.inputs.insert(g.inputs.end(), {"-f", "lavfi", "-t", length, "-i",
@@ -145,6 +155,7 @@ Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, c
     std::vector<std::string> a = ffmpegBaseArgs();
     a.insert(a.end(), g.inputs.begin(), g.inputs.end());
     a.insert(a.end(), {"-filter_complex", g.graph, "-map", "[outv]"});
+    if (f.KeepTimes) a.insert(a.end(), {"-fps_mode:v", "vfr"});
     if (audio) a.insert(a.end(), {"-map", "[outa]"});
     a.insert(a.end(), enc.args.begin(), enc.args.end());
     // Apple players only accept HEVC in MP4/MOV under the hvc1 tag.

@@ -99,10 +99,12 @@ void readAudio(MarkedMedia& m) {
     if (!pcm) return;
     const auto* s = reinterpret_cast<const int16_t*>(pcm->data());
     const size_t n = pcm->size() / 2;
-    size_t quiet = 0;  // a beep cut at the start has no onset
+    // Beeps are 60 ms a second: one starts after a fifth of a second of quiet. The output's own
+    // start counts as quiet, but a beep already sounding there (cut in its middle) has no onset.
+    size_t quiet = n;
     for (size_t i = 0; i < n; i++) {
         if (std::abs(s[i]) > 5000) {
-            if (quiet >= beepRate * 0.3) m.beeps.push_back(static_cast<double>(i) / beepRate);
+            if (quiet >= beepRate * 0.2 && i >= beepRate * 0.005) m.beeps.push_back(static_cast<double>(i) / beepRate);
             quiet = 0;
         } else {
             quiet++;
@@ -254,8 +256,12 @@ std::vector<std::string> checkOutput(const MarkedMedia& o, const std::vector<Che
 
     if (!audio) return bad;
     if (!o.audio) {
-        bool sourceAudio = std::any_of(clips.begin(), clips.end(), [](const CheckedClip& c) { return c.src->audio; });
-        if (sourceAudio) bad.push_back("no audio track");
+        // Fine only where the clips lie past the source's audio.
+        bool heard = std::any_of(clips.begin(), clips.end(), [](const CheckedClip& c) {
+            return std::any_of(c.src->beeps.begin(), c.src->beeps.end(),
+                               [&](double b) { return b >= c.in && b < c.out; });
+        });
+        if (heard) bad.push_back("no audio track");
         return bad;
     }
     const double tol = std::max(o.audioFrame, clips.front().src->audioFrame) + 0.004;
