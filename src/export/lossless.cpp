@@ -77,6 +77,25 @@ std::vector<std::string> copyOutputArgs(const std::string& ext, bool final) {
     return {};
 }
 
+std::vector<std::string> subtitleArgs(const Media& m, const std::string& ext, int input) {
+    const std::string e = toLower(ext);
+    const bool mp4 = editListOutput(e), mkv = e == ".mkv";
+    if (!mp4 && !mkv) return {};
+    std::vector<std::string> a;
+    bool convert = false;
+    for (auto& s : m.Streams) {
+        if (s.Type != "subtitle") continue;
+        const bool text = s.Codec == "subrip" || s.Codec == "srt" || s.Codec == "ass" || s.Codec == "ssa" ||
+                          s.Codec == "mov_text" || s.Codec == "webvtt";
+        if (!text) continue;  // pictures (PGS, DVD) fit neither conversion
+        a.insert(a.end(), {"-map", fmt::format("{}:{}", input, s.Index)});
+        if (mp4 ? s.Codec != "mov_text" : s.Codec == "mov_text") convert = true;
+    }
+    if (a.empty()) return a;
+    a.insert(a.end(), {"-c:s", mp4 ? "mov_text" : convert ? "srt" : "copy"});
+    return a;
+}
+
 std::vector<std::string> concatArgs(const std::string& listFile, const std::string& ext) {
     std::vector<std::string> a = ffmpegBaseArgs();
     a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", listFile, "-map", "0", "-c", "copy"});

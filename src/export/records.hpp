@@ -40,6 +40,7 @@ struct ExportRequest {
     std::map<std::string, std::string> Captions;  // source id -> SRT path
     std::string CaptionSize;
     std::string CaptionStyle;
+    bool KeepTimes = false;  // frames keep their source times (no rate forced); FPS still paces made-up video
 };
 
 // Missing keys keep the empty value, unknown keys are ignored; a member of the wrong type
@@ -62,10 +63,10 @@ struct graphFormat {
     int Width = 0;
     int Height = 0;
     std::string FPS;
-    bool KeepTimes = false;  // frames keep their source times (no rate forced); FPS still paces made-up video
     std::string PixFmt;
     int SampleRate = 0;  // 0: the graph has no audio
     std::string ChannelLayout;
     std::string CaptionSize;
     std::string CaptionStyle;
+    bool KeepTimes = false;  // frames keep their source times (no rate forced); FPS still paces made-up video
 };

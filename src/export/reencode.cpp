@@ -6,6 +6,7 @@
 
 #include "export/captions.hpp"
 #include "export/encoder.hpp"
+#include "export/lossless.hpp"
 #include "ffmpeg/codecs.hpp"
 #include "ffmpeg/tools.hpp"
 #include "util/strings.hpp"
@@ -35,7 +36,10 @@ Result<graphFormat> frameFormat(const std::vector<clipJob>& clips, int height, c
     f.FPS = fps.empty() ? v.FrameRate : fps;
     // "Same as source" keeps each frame's own time: a forced rate would drop and repeat frames
     // of a variable-rate source.
-    f.KeepTimes = fps.empty();
+    // Sources of different rates are brought to the first one's.
+    f.KeepTimes = fps.empty() && std::all_of(clips.begin(), clips.end(), [&](const clipJob& c) {
+        return !c.m->Video || c.m->Video->FrameRate == v.FrameRate;
+    });
     f.Width = even(w);
     f.Height = even(h);
     return f;
@@ -87,8 +91,12 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
         const double from = std::max(0.0, c.in - 0.0005), seek = std::max(0.0, from - readLeadIn);
         const double skip = from - seek;
         g.inputs.insert(g.inputs.end(), {"-ss", ffTime(seek), "-t", ffTime(c.dur() + skip), "-i", m.Path});
-        const std::string vtrim = skip > 0 ? fmt::format("trim=start={0},setpts=PTS-{0}/TB,", ffTime(skip)) : "";
-        const std::string atrim = skip > 0 ? fmt::format("atrim=start={0},asetpts=PTS-{0}/TB,", ffTime(skip)) : "";
+        // Trimmed on the decoded frames' own times at both ends: an input's -t may let a frame
+        // at Out through.
+        const std::string vtrim =
+            fmt::format("trim=start={0}:end={1},setpts=PTS-{0}/TB,", ffTime(skip), ffTime(skip + c.dur()));
+        const std::string atrim =
+            fmt::format("atrim=start={0}:end={1},asetpts=PTS-{0}/TB,", ffTime(skip), ffTime(skip + c.dur()));
         const int input = j;
         int next = j + 1;
 
@@ -163,6 +171,23 @@ Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, c
     if (audio) {
         a.insert(a.end(), {"-c:a", req.ACodec});
         if (req.ACodec != "flac") a.insert(a.end(), {"-b:a", fmt::format("{}k", req.ABitrate)});
+    }
+    // One clip keeps its source's subtitle tracks, read by an input of their own that starts at
+    // In itself (the picture's input starts earlier and is trimmed), and its audio's tags.
+    if (clips.size() == 1) {
+        const clipJob& c = clips[0];
+        std::vector<std::string> subs = subtitleArgs(*c.m, ext, g.nextInput);
+        if (!subs.empty()) {
+            std::vector<std::string> in = {"-ss", ffTime(std::max(0.0, c.in - 0.0005)), "-t", ffTime(c.dur()), "-i",
+                                           c.m->Path};
+            a.insert(a.begin() + static_cast<std::ptrdiff_t>(ffmpegBaseArgs().size() + g.inputs.size()), in.begin(),
+                     in.end());
+            a.insert(a.end(), subs.begin(), subs.end());
+        }
+        if (const Stream* s = c.m->firstAudio(); s && audio) {
+            if (!s->Language.empty()) a.insert(a.end(), {"-metadata:s:a:0", "language=" + s->Language});
+            if (!s->Title.empty()) a.insert(a.end(), {"-metadata:s:a:0", "title=" + s->Title});
+        }
     }
     a.insert(a.end(), {"-map_chapters", "-1"});
     if (mp4like) a.insert(a.end(), {"-movflags", "+faststart"});

@@ -211,6 +211,8 @@ Status Run::losslessEach() {
         auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop);
         auto more = copyOutputArgs(ext, true);
         args.insert(args.end(), more.begin(), more.end());
+        auto subs = subtitleArgs(*clips[j].m, ext);
+        args.insert(args.end(), subs.begin(), subs.end());
         std::function<Status(const std::string&)> finish;
         if (*stop && (*stop)->visible) {
             args.insert(args.end(), {"-use_editlist", "1"});

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ffmpeg/command.hpp"
 #include "support/corpus.hpp"
 #include "support/exact_check.hpp"
 #include "support/export_suite.hpp"
@@ -82,6 +83,30 @@ std::vector<ModeRun> modesFor(const CorpusSource& s) {
     return m;
 }
 
+// What the tagged sources must keep: the subtitle track, the first audio track's language and
+// title, the file's title. Empty when all are there.
+std::string tracksProblem(const std::string& path) {
+    auto out = command(Context::background(), "ffprobe",
+                       {"-v", "error", "-show_entries", "stream=codec_type:stream_tags=language,title:format_tags=title",
+                        "-of", "json", path})
+                   .output();
+    if (!out) return "ffprobe: " + out.error().message();
+    auto j = json::parse(*out, nullptr, false);
+    std::string subLang, audioLang, audioTitle;
+    for (auto& st : j.value("streams", json::array())) {
+        auto tags = st.value("tags", json::object());
+        if (st.value("codec_type", "") == "subtitle" && subLang.empty()) subLang = tags.value("language", "?");
+        if (st.value("codec_type", "") == "audio" && audioLang.empty()) {
+            audioLang = tags.value("language", "?");
+            audioTitle = tags.value("title", "?");
+        }
+    }
+    std::string title = j.value("format", json::object()).value("tags", json::object()).value("title", "?");
+    if (subLang == "fra" && audioLang == "eng" && audioTitle == "Main" && title == "Corpus clip") return "";
+    return fmt::format("tracks: subtitle language {}, audio language {} title {}, file title {}",
+                       subLang.empty() ? "(no subtitle track)" : subLang, audioLang, audioTitle, title);
+}
+
 // One test per source and mode, so ctest runs them side by side.
 struct ExactParam {
     std::string source, mode;
@@ -139,6 +164,10 @@ TEST_P(Exact, EveryCutInEveryMode) {
             } else {
                 auto got = testing_support::readMarked(output);
                 problems = testing_support::checkOutput(got, checked, mode.check, mode.check != CutMode::Gif);
+                if (s.name.starts_with("tracks")) {
+                    auto t = tracksProblem(output);
+                    if (!t.empty()) problems.push_back(t);
+                }
             }
             const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             summary.push_back(fmt::format("{:<48} {:<4} {:.1f} s", row, problems.empty() ? "ok" : "FAIL", took));
