@@ -413,7 +413,10 @@ TEST_F(Cuts, LosslessEndsAtOutAndJoinsWithoutHeldFrames) {
             EXPECT_LE(runs[i].second, c.frames[i].second - 1);
             EXPECT_GE(runs[i].second, c.frames[i].second - 4);
         }
-        expectSound(output, true, c.audioFrame);
+        // A single clip into MP4 keeps, past Out, the packets its last B-frames need and hides
+        // them with its edit list: its packets are not its timeline (the corpus table checks the
+        // decoded one, audio included).
+        if (c.frames.size() > 1) expectSound(output, true, c.audioFrame);
         fs::remove(output);
     }
 }
