@@ -9,6 +9,7 @@ import { openExport, setMode } from './exportdlg.js';
 import { saveFrame } from './frames.js';
 import { bindProjectMenu, exportSegments, importSegments, openProject, saveProject } from './project.js';
 import { bindRecent } from './recent.js';
+import { exportTimeline, importTimeline } from './timeline_io.js';
 import { saveNow } from './session.js';
 import { addFiles, addPaths, newProject, redo, undo } from './sources.js';
 import { S, activeRange, cur, fmtT, frameFloor, selClip } from './state.js';
@@ -70,6 +71,8 @@ const KEY_ONLY = {
   exportCSV: () => exportSegments('csv'),
   exportCutList: () => exportSegments('cuts'),
   importSegments,
+  exportTimeline,
+  importTimeline,
   deselect: () => {
     if (S.sel == null) return;
     S.sel = null;
