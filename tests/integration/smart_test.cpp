@@ -18,6 +18,7 @@
 
 #include "ffmpeg/command.hpp"
 #include "support/fixtures.hpp"
+#include "support/frame_numbers.hpp"
 #include "support/export_suite.hpp"
 #include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
@@ -32,10 +33,7 @@ namespace {
 
 constexpr double fps = 25, frameDur = 1 / fps;
 
-// The frame number drawn as 16 blocks of 20x16 pixels across the top, bit 0 on the left.
-const std::string stripe =
-    "color=c=black:s=320x16:r=25,format=yuv420p,geq=lum='if(bitand(floor(N/pow(2,floor(X/20))),1),235,16)':cb=128:cr=128[s];"
-    "[0:v][s]overlay=0:0:shortest=1";
+const std::string stripe = frameNumberStripe();
 
 struct Sources {
     std::string h264;    // 64 s 320x240 H.264 High, GOP 50, 3 B-frames, AAC 48 kHz; MP4
@@ -113,31 +111,13 @@ Result<std::string> run(const std::string& tool, const std::vector<std::string>&
     return command(Context::background(), tool, args).output();
 }
 
-// The drawn counter of each frame, as 16 grey pixels a frame: `extra` picks which frames.
-std::vector<int> readCounters(const std::string& path, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"-v", "error"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {"-i", path, "-map", "0:v:0", "-vf", "crop=320:16:0:0,scale=16:1:flags=area,format=gray",
-                             "-f", "rawvideo", "-"});
-    auto out = run("ffmpeg", args);
-    std::vector<int> n;
-    if (!out) return n;
-    for (size_t i = 0; i + 16 <= out->size(); i += 16) {
-        int v = 0;
-        for (int b = 0; b < 16; b++)
-            if (static_cast<unsigned char>((*out)[i + b]) > 128) v |= 1 << b;
-        n.push_back(v);
-    }
-    return n;
-}
-
 // The frame numbers an output shows, in order.
-std::vector<int> counters(const std::string& path) { return readCounters(path, {}); }
+std::vector<int> counters(const std::string& path) { return readFrameNumbers(path); }
 
 // The frame number shown at `t` seconds, decoded from the keyframe before it: a decoder that
 // starts there has seen none of the parameter sets carried earlier in the stream.
 std::optional<int> counterAt(const std::string& path, double t) {
-    auto n = readCounters(path, {"-ss", fmt::format("{:.3f}", t)});
+    auto n = readFrameNumbers(path, {"-ss", fmt::format("{:.3f}", t)});
     if (n.empty()) return std::nullopt;
     return n.front();
 }

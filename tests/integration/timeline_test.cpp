@@ -11,6 +11,7 @@
 #include "ffmpeg/command.hpp"
 #include "support/app_suite.hpp"
 #include "support/fixtures.hpp"
+#include "support/frame_numbers.hpp"
 #include "support/trimora_process.hpp"
 
 using namespace testing_support;
@@ -19,33 +20,11 @@ using nlohmann::json;
 
 namespace {
 
-// Each frame shows its number (plus `offset`, so two sources tell apart) as 16 black or
-// white blocks across the top, bit 0 on the left.
+// 25 fps numbered frames (from `offset`, so two sources tell apart) with a sine; H.264 and AAC.
 std::vector<std::string> countedSource(int seconds, int offset) {
     return {"-f", "lavfi", "-i", fmt::format("testsrc2=s=320x240:r=25:d={}", seconds), "-f", "lavfi", "-i",
-            fmt::format("sine=d={}", seconds), "-filter_complex",
-            fmt::format("color=c=black:s=320x16:r=25,format=yuv420p,"
-                        "geq=lum='if(bitand(floor((N+{})/pow(2,floor(X/20))),1),235,16)':cb=128:cr=128[s];"
-                        "[0:v][s]overlay=0:0:shortest=1",
-                        offset),
+            fmt::format("sine=d={}", seconds), "-filter_complex", frameNumberStripe(offset),
             "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"};
-}
-
-// The drawn number of every frame of the file's first video stream.
-std::vector<int> frameNumbers(const std::string& path) {
-    auto out = command(Context::background(), "ffmpeg",
-                       {"-v", "error", "-i", path, "-map", "0:v:0", "-vf", "crop=320:16:0:0,scale=16:1:flags=area,format=gray",
-                        "-f", "rawvideo", "-"})
-                   .output();
-    std::vector<int> n;
-    if (!out) return n;
-    for (size_t i = 0; i + 16 <= out->size(); i += 16) {
-        int v = 0;
-        for (int b = 0; b < 16; b++)
-            if (static_cast<unsigned char>((*out)[i + b]) > 128) v |= 1 << b;
-        n.push_back(v);
-    }
-    return n;
 }
 
 class TimelineAPI : public AppSuite {
@@ -105,13 +84,13 @@ TEST_F(TimelineAPI, MeltRendersTheMltTimelineAsTheCut) {
     ASSERT_EQ(run->exitCode, 0) << run->errTail;
 
     // The same cut taken from ffmpeg's own decode of each source.
-    const auto framesA = frameNumbers(a), framesB = frameNumbers(b);
+    const auto framesA = readFrameNumbers(a), framesB = readFrameNumbers(b);
     ASSERT_EQ(framesA.size(), 100u);
     ASSERT_EQ(framesB.size(), 75u);
     std::vector<int> want(framesA.begin() + 10, framesA.begin() + 30);
     want.insert(want.end(), framesB.begin() + 5, framesB.begin() + 25);
     want.insert(want.end(), framesA.begin() + 50, framesA.begin() + 65);
-    EXPECT_EQ(frameNumbers(out), want);
+    EXPECT_EQ(readFrameNumbers(out), want);
     EXPECT_EQ(want.front(), 10);
     EXPECT_EQ(want[20], 1005);
 }
