@@ -1,8 +1,8 @@
 // Timeline files (FCPXML, xmeml, MLT, EDL, OTIO): the names they are saved under and the
 // placing of an imported timeline's clips on the open sources. Pure: node tests load this module.
 
+import { joinPath, splitPath, stripExt } from './paths.js';
 import { cutTime, sourceFinder } from './segments.js';
-import { splitPath, stripExt, joinPath } from './paths.js';
 
 export const TIMELINE_EXTS = { fcpxml: '.fcpxml', xmeml: '.xml', mlt: '.mlt', edl: '.edl', otio: '.otio' };
 

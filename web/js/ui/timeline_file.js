@@ -1,14 +1,13 @@
 // Project ▸ Export timeline… / Import timeline…: the cut handed to an editor as a timeline
 // file, and a timeline file read back as clips over the open videos.
 
-import { api } from './api.js';
-import { E, show } from './dom.js';
-import { clipRecords } from './export_rules.js';
-import { splitPath } from './paths.js';
+import { api } from '../api.js';
+import { clipRecords } from '../rules/export.js';
+import { splitPath } from '../rules/paths.js';
+import { placeImported, suggestedTimelinePath, TIMELINE_HINTS } from '../rules/timeline_file.js';
+import { S, newId } from '../store.js';
+import { E, show, toast } from './dom.js';
 import { commit, pickFiles, pickSavePath } from './sources.js';
-import { S, newId } from './state.js';
-import { placeImported, suggestedTimelinePath, TIMELINE_HINTS } from './timeline_rules.js';
-import { toast } from './ui.js';
 
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { placeImported, suggestedTimelinePath } from '../../web/js/timeline_rules.js';
+import { placeImported, suggestedTimelinePath } from '../../web/js/rules/timeline_file.js';
 
 const sources = [
   { id: 'a', path: '/films/Take One.mov', duration: 10 },
