@@ -44,13 +44,13 @@ test('export a timeline from the menu into the built-in Save dialog, then import
   fs.copyFileSync(fx.square30, b);
 
   const { page, errors } = await openEditor(browser, app);
-  await call(page, 'sources', 'addPaths', [a, b]);
+  await call(page, 'ui/sources', 'addPaths', [a, b]);
   const [ida, idb] = await state(page, 'S => S.sources.map((s) => s.id)');
-  await call(page, 'viewer', 'loadSource', ida);
-  await call(page, 'clips', 'setIn', 0.4);
-  await call(page, 'clips', 'setOut', 1.2);
-  await call(page, 'clips', 'addClipOrDone');
-  await call(page, 'clips', 'addWhole', idb);
+  await call(page, 'ui/viewer', 'loadSource', ida);
+  await call(page, 'ui/clip_commands', 'setIn', 0.4);
+  await call(page, 'ui/clip_commands', 'setOut', 1.2);
+  await call(page, 'ui/clip_commands', 'addClipOrDone');
+  await call(page, 'ui/clip_commands', 'addWhole', idb);
   const before = await clipsOf(page);
   assert.equal(before.length, 2);
 
