@@ -43,6 +43,7 @@ struct Media {
     std::vector<Stream> Streams;
     std::optional<Stream> Video;
     std::vector<Stream> Audio;
+    std::string Timecode;  // the start timecode the file records ("01:00:00:00"), or ""
 
     const Stream* firstAudio() const { return Audio.empty() ? nullptr : &Audio.front(); }
 };

@@ -99,6 +99,9 @@ Result<Media> mediaFromProbe(std::string_view ffprobeJSON, const FileFacts& file
         member(format, "duration", duration);
         member(format, "start_time", startTime);
         member(format, "bit_rate", bitRate);
+        nlohmann::json formatTags;
+        member(format, "tags", formatTags);
+        m.Timecode = tag(formatTags, "timecode");
         m.Duration = parseFloat(duration);
         m.StartTime = parseFloat(startTime);
         m.BitRate = static_cast<long long>(parseFloat(bitRate));
@@ -120,6 +123,8 @@ Result<Media> mediaFromProbe(std::string_view ffprobeJSON, const FileFacts& file
             member(js, "disposition", disposition);
             member(js, "side_data_list", sideData);
             s.Language = tag(tags, "language");
+            // MOV keeps it on a timecode track or the video stream, MXF and MKV in the format tags.
+            if (m.Timecode.empty()) m.Timecode = tag(tags, "timecode");
             s.Title = tag(tags, "title");
             longestStream = std::max(longestStream, parseFloat(streamDuration));
 

@@ -65,6 +65,8 @@ public:
     std::shared_ptr<const Media> get(const std::string& id) const;
     // Stores (replacing an earlier probe of the same path) and returns the shared record.
     std::shared_ptr<const Media> put(Media m);
+    // Every stored record.
+    std::vector<std::shared_ptr<const Media>> all() const;
 
     // The source's entry, created with its scan started when there is none.
     // Only for a source with a main video stream.

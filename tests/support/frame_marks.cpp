@@ -6,12 +6,12 @@
 
 namespace testing_support {
 
-std::string frameMarkFilter(int width) {
+std::string frameMarkFilter(int width, int offset) {
     // drawbox needs whole pixels: block i spans [i*w/16, (i+1)*w/16).
     std::string f = fmt::format("drawbox=x=0:y=0:w={}:h=16:color=black:t=fill", width);
     for (int b = 0; b < 16; b++) {
         int x0 = b * width / 16, x1 = (b + 1) * width / 16;
-        f += fmt::format(",drawbox=x={}:y=0:w={}:h=16:color=white:t=fill:enable='bitand(n,{})'", x0, x1 - x0, 1 << b);
+        f += fmt::format(",drawbox=x={}:y=0:w={}:h=16:color=white:t=fill:enable='bitand(n+{},{})'", x0, x1 - x0, offset, 1 << b);
     }
     return f;
 }

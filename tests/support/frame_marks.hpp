@@ -7,9 +7,9 @@
 
 namespace testing_support {
 
-// A filter chain (for -vf or inside a graph) that draws the number of each frame passing it
-// on a picture `width` pixels wide.
-std::string frameMarkFilter(int width);
+// A filter chain (for -vf or inside a graph) that draws the number of each frame passing it,
+// plus `offset` (so the frames of two sources tell apart), on a picture `width` pixels wide.
+std::string frameMarkFilter(int width, int offset = 0);
 
 // The drawn numbers of an output's first video stream, in order; `before` goes ahead of "-i"
 // (a seek, say).

@@ -15,6 +15,7 @@ import { openExport, setMode } from './export.js';
 import { saveFrame } from './frames.js';
 import { bindProjectMenu, exportSegments, importSegments, openProject, saveProject } from './project.js';
 import { bindRecent } from './recent.js';
+import { exportTimeline, importTimeline } from './timeline_file.js';
 import { saveNow } from './session.js';
 import { addFiles, addPaths, newProject, redo, undo } from './sources.js';
 import { bindTimeline } from './timeline.js';
@@ -69,6 +70,8 @@ const KEY_ONLY = {
   exportCSV: () => exportSegments('csv'),
   exportCutList: () => exportSegments('cuts'),
   importSegments,
+  exportTimeline,
+  importTimeline,
   deselect: () => {
     if (S.sel == null) return;
     S.sel = null;
