@@ -15,14 +15,14 @@ import { setPathSep } from './js/paths.js';
 import { renderRecent } from './js/recent.js';
 import { restoreSession, saveSoon } from './js/session.js';
 import { bindSources, renderSources } from './js/sources.js';
-import { S, cur, fpsOf } from './js/state.js';
+import { S, cur, frameBefore } from './js/state.js';
 import { subscribe } from './js/store.js';
 import { drawTimeline } from './js/timeline.js';
 import { renderTopbar } from './js/topbar.js';
 import { bindDialogs } from './js/ui.js';
 import { followPlayhead } from './js/view.js';
 import {
-  applyPlayerSettings, bindViewer, playMode, renderPlay, renderRate, renderScreen, renderTime, seek,
+  applyPlayerSettings, bindViewer, pageTime, playMode, renderPlay, renderRate, renderScreen, renderTime, seek,
 } from './js/viewer.js';
 
 // ---- rendering ----------------------------------------------------------------------------
@@ -64,12 +64,12 @@ function frame() {
   const s = cur();
   const v = E.video;
   if (s && playMode(s) !== 'still' && !v.paused && !v.seeking) {
-    S.time = v.currentTime;
+    S.time = pageTime(s);
     if (S.playSelEnd != null && S.time >= S.playSelEnd) {
       const end = S.playSelEnd;
       S.playSelEnd = null;
       v.pause();
-      seek(Math.max(0, end - 1 / fpsOf(s)));
+      seek(frameBefore(end, s), false);
     }
     followPlayhead(false);
     renderTime();

@@ -1,7 +1,7 @@
 // The pure rules of marks and clips: the Out point a playhead stands for, which clip a split
 // cuts, and where a reordered clip lands. Node tests load this module directly.
 
-import { fpsOf, frameFloor } from './state.js';
+import { fpsOf, frameFloor, frameNo, framesOf, hasFrameTimes } from './state.js';
 
 // Refusal distances: marks closer than this count as equal; a split needs this much room.
 export const MARK_EPS = 0.000001;
@@ -13,7 +13,8 @@ export const MIN_CLIP = 0.01;
 // the whole rest of the source on its last frame.
 export function outAtFor(t, src) {
   if (!src) return t;
-  if (t >= src.duration - 1 / fpsOf(src)) return src.duration;
+  const onLast = hasFrameTimes(src) ? frameNo(t, src) >= framesOf(src).n - 1 : t >= src.duration - 1 / fpsOf(src);
+  if (onLast) return src.duration;
   return frameFloor(t, src);
 }
 

@@ -6,7 +6,7 @@ import { E, show } from './dom.js';
 import { outAtFor } from './clip_rules.js';
 import { kfOffset } from './keyframes.js';
 import { drawFilmLane, drawWaveLane } from './lanes.js';
-import { S, activeRange, cur, editingClip, fmtT, fpsOf, frameFloor, thumbURL } from './state.js';
+import { S, activeRange, cur, editingClip, fmtT, fpsOf, frameBefore, frameFloor, thumbURL } from './state.js';
 import { changed, requestDraw } from './store.js';
 import {
   KFH, RULER, clipAtTime, labelX, laneRects, dragMark, forEachKeyColumn, handleAt, hoverTime, rulerTicks, timeToX, wheelIntent, xToTime,
@@ -254,7 +254,7 @@ function dragHandle(t) {
   const v = dragMark(kind, tq, target, D, fps);
   target[kind] = v;
   // The playhead shows the frame the mark keeps: the In frame, or the last frame before Out.
-  seek(kind === 'in' ? v : Math.max(0, v - 1 / fps));
+  seek(kind === 'in' ? v : frameBefore(v, src), false);
   renderMarks();
 }
 

@@ -8,7 +8,8 @@ import { keyJump, onKeyframe } from './kf.js';
 import { ensureKeyframes } from './keyframes.js';
 import { ensureLanes } from './lanes.js';
 import { HOP_SECONDS, RATES, fmtRate, nextForwardRate } from './shuttle.js';
-import { S, activeRange, cur, fmtT, fpsOf, frameFloor, selClip, srcById, thumbURL } from './state.js';
+import { insideFrame } from './frame_rules.js';
+import { S, activeRange, cur, fmtT, fpsOf, frameAt, frameBefore, frameNo, framesOf, selClip, srcById, thumbURL } from './state.js';
 import { changed, renderAll, requestDraw, saveSoon } from './store.js';
 import { toast } from './ui.js';
 import { clamp } from './util.js';
@@ -149,10 +150,25 @@ function updateStill(now) {
 
 // ---- positioning ----------------------------------------------------------------------
 
+// The page counts time from the source's start, as the server does. The browser plays a file
+// on the file's own clock, which runs ahead by a positive start time (a negative one it
+// moves to 0); a preview copy starts at 0.
+const clockShift = (s) => (playMode(s) === 'direct' ? Math.max(0, Number(s.startTime) || 0) : 0);
+
+// The element's time for page time t: inside the frame shown at t, clear of its edges.
+function videoTime(s, t) {
+  const v = E.video;
+  const at = insideFrame(framesOf(s), t) + clockShift(s);
+  return Number.isFinite(v.duration) ? Math.min(at, v.duration) : at;
+}
+
+// The page time of the element's current position.
+export const pageTime = (s) => Math.max(0, E.video.currentTime - clockShift(s));
+
 function seekVideo(t) {
   if (!isVideoMode()) return;
   const v = E.video;
-  if (v.readyState >= 1) v.currentTime = Math.min(t + 0.0001, cur().duration);
+  if (v.readyState >= 1) v.currentTime = videoTime(cur(), t);
   else pendingSeek = t;
 }
 
@@ -160,7 +176,7 @@ export function seek(t, quantize = true) {
   const s = cur();
   if (!s) return;
   t = clamp(Number(t) || 0, 0, s.duration);
-  if (quantize) t = frameFloor(t, s);
+  if (quantize) t = frameAt(frameNo(t, s), s);
   S.time = t;
   seekVideo(t);
   updateStill(false);
@@ -171,7 +187,7 @@ export function seek(t, quantize = true) {
 
 export function syncTime() {
   const v = E.video;
-  if (isVideoMode() && v.readyState >= 1 && !v.seeking) S.time = v.currentTime;
+  if (isVideoMode() && v.readyState >= 1 && !v.seeking) S.time = pageTime(cur());
 }
 
 export function seekBy(d) {
@@ -185,8 +201,8 @@ export function stepFrames(n) {
   if (!s) return;
   E.video.pause();
   syncTime();
-  const fps = fpsOf(s);
-  seek((Math.floor(S.time * fps + 0.001) + n) / fps);
+  const last = Math.max(0, framesOf(s).n - 1);
+  seek(frameAt(clamp(frameNo(S.time, s) + n, 0, last), s), false);
 }
 
 export function gotoKey(dir) {
@@ -213,7 +229,8 @@ export function gotoMark(which) {
   if (which === 'in') {
     if (r.in != null) seek(r.in, false);
   } else if (r.out != null) {
-    seek(Math.max(r.in ?? 0, r.out - 1 / fpsOf(s)));
+    // The last frame the range keeps: the one before Out.
+    seek(Math.max(r.in ?? 0, frameBefore(r.out, s)), false);
   }
 }
 
@@ -327,10 +344,9 @@ export function renderTime() {
   setText(E.tcDur, fmtT(s ? s.duration : 0));
   let frame = '';
   if (s && s.video) {
-    const fps = fpsOf(s);
-    frame = 'frame ' + Math.floor(S.time * fps + 0.001);
+    frame = 'frame ' + frameNo(S.time, s);
     const k = S.kf[s.id];
-    if (k && k.status === 'done' && onKeyframe(k.times, S.time, fps)) frame += ' · keyframe';
+    if (k && k.status === 'done' && onKeyframe(k.times, frameAt(frameNo(S.time, s), s), fpsOf(s))) frame += ' · keyframe';
   }
   setText(E.tcFrame, frame);
 }
@@ -432,7 +448,7 @@ export function bindViewer() {
       return;
     }
     if (pendingSeek != null) {
-      v.currentTime = Math.min(pendingSeek + 0.0001, s.duration);
+      v.currentTime = videoTime(s, pendingSeek);
       pendingSeek = null;
     }
     renderScreen();
