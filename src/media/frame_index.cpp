@@ -21,7 +21,12 @@ double FrameIndex::timeOf(long long k) const {
         offset += static_cast<double>(c) * d;
         k -= c;
     }
-    if (tick > 0) offset = std::floor(offset / tick + 0.5 + 1e-6) * tick;
+    if (tick > 0) {
+        // Time bases are 1/N: dividing by N keeps times such as 83.48 exactly as written.
+        const double per = std::round(1 / tick);
+        if (per > 0 && std::fabs(per * tick - 1) < 1e-9) offset = std::floor(offset * per + 0.5 + 1e-6) / per;
+        else offset = std::floor(offset / tick + 0.5 + 1e-6) * tick;
+    }
     return start + offset;
 }
 

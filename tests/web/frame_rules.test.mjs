@@ -48,6 +48,7 @@ test('the frame shown at t is the last one starting at or before it', () => {
     assert.equal(frameIndexAt(tab, t), want, `t=${t}`);
   }
   assert.ok(Math.abs(frameStartAt(VFR, 5.35) - 5.3) < 1e-9);
+  assert.equal(frameStartAt(VFR, 8), 8, 'the end of the last frame stays');
 });
 
 test('a player is sent to the middle of the frame, never to its edge', () => {

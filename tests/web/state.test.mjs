@@ -31,7 +31,8 @@ test('frameFloor keeps a time that lies on a frame and snaps others down', () =>
     [0.0399, 0],
     [33.5, 33.48],
     [9.96, 9.96],
-    [83.5, 59.96], // past the end: the last frame
+    [60, 60], // the end stays the end
+    [59.99, 59.96],
   ]) {
     assert.ok(Math.abs(frameFloor(t, s) - want) < 1e-9, `${t}`);
   }

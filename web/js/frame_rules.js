@@ -68,8 +68,8 @@ export function frameIndexAt(tab, t) {
   return lo;
 }
 
-// The start of the frame shown at t.
-export const frameStartAt = (tab, t) => frameTime(tab, frameIndexAt(tab, t));
+// The start of the frame shown at t; the end of the last frame is a place of its own.
+export const frameStartAt = (tab, t) => (tab.n && t >= frameEnd(tab) - FRAME_EPS ? t : frameTime(tab, frameIndexAt(tab, t)));
 
 // Where a player should stand to show the frame at t: the frame's middle, so that a player
 // rounding its clock never lands on the frame's edge (and shows the frame before).

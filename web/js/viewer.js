@@ -9,7 +9,7 @@ import { ensureKeyframes } from './keyframes.js';
 import { ensureLanes } from './lanes.js';
 import { HOP_SECONDS, RATES, fmtRate, nextForwardRate } from './shuttle.js';
 import { insideFrame } from './frame_rules.js';
-import { S, activeRange, cur, fmtT, fpsOf, frameAt, frameBefore, frameNo, framesOf, selClip, srcById, thumbURL } from './state.js';
+import { S, activeRange, cur, fmtT, fpsOf, frameAt, frameBefore, frameFloor, frameNo, framesOf, selClip, srcById, thumbURL } from './state.js';
 import { changed, renderAll, requestDraw, saveSoon } from './store.js';
 import { toast } from './ui.js';
 import { clamp } from './util.js';
@@ -176,7 +176,7 @@ export function seek(t, quantize = true) {
   const s = cur();
   if (!s) return;
   t = clamp(Number(t) || 0, 0, s.duration);
-  if (quantize) t = frameAt(frameNo(t, s), s);
+  if (quantize) t = frameFloor(t, s);
   S.time = t;
   seekVideo(t);
   updateStill(false);
@@ -187,7 +187,10 @@ export function seek(t, quantize = true) {
 
 export function syncTime() {
   const v = E.video;
-  if (isVideoMode() && v.readyState >= 1 && !v.seeking) S.time = pageTime(cur());
+  if (!isVideoMode() || v.readyState < 1 || v.seeking) return;
+  // A paused element stands inside a frame; the page's time is where that frame starts.
+  const s = cur();
+  S.time = v.paused ? frameFloor(pageTime(s), s) : pageTime(s);
 }
 
 export function seekBy(d) {
