@@ -188,9 +188,12 @@ export function seek(t, quantize = true) {
 export function syncTime() {
   const v = E.video;
   if (!isVideoMode() || v.readyState < 1 || v.seeking) return;
-  // A paused element stands inside a frame; the page's time is where that frame starts.
+  // A paused element stands inside a frame, which the page's time already names when it was
+  // the page that put it there (the end of the source included); else the frame's start.
   const s = cur();
-  S.time = v.paused ? frameFloor(pageTime(s), s) : pageTime(s);
+  const t = pageTime(s);
+  if (!v.paused) S.time = t;
+  else if (frameNo(t, s) !== frameNo(S.time, s)) S.time = frameFloor(t, s);
 }
 
 export function seekBy(d) {
