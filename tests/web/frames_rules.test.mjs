@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   evenFrames, frameCount, frameEnd, frameIndexAt, frameStartAt, frameTable, frameTime, insideFrame,
-} from '../../web/js/frame_rules.js';
+} from '../../web/js/rules/frames.js';
 
 // The shapes the server sends: an MKV whose first frame is at 23 ms, 29.97 fps in millisecond
 // ticks (run lengths that the ticks cannot hold exactly), and 30 fps then 10 fps.
