@@ -42,7 +42,7 @@ before(async () => {
     '-video_track_timescale', '90000', vfr]);
   [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
   ({ page, errors } = await openEditor(browser, app));
-  await call(page, 'sources', 'addPaths', [mkv, vfr]);
+  await call(page, 'ui/sources', 'addPaths', [mkv, vfr]);
   await page.waitForFunction(() => {
     const S = window.trimora.S;
     return S.sources.length === 2 && S.sources.every((s) => S.kf[s.id]?.frames);
@@ -78,7 +78,7 @@ async function shown() {
 }
 
 async function load(p) {
-  await call(page, 'viewer', 'loadSource', await idOf(p));
+  await call(page, 'ui/viewer', 'loadSource', await idOf(p));
   await page.waitForFunction(() => document.getElementById('video').readyState >= 2);
 }
 
