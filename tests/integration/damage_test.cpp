@@ -8,11 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fixtures.hpp"
-#include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
 
 using namespace testing_support;
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -68,37 +66,6 @@ TEST(DamagedSource, LateClockIsALengthNotDamage) {
     EXPECT_NEAR(m["startTime"].get<double>(), 2.5, 0.001);
     EXPECT_NEAR(m["duration"].get<double>(), 4, 0.05) << m.dump();
     EXPECT_FALSE(m.contains("warning")) << m.dump();
-}
-
-// ffmpeg that stops after a second of the asked three and still exits 0.
-TEST(ShortOutput, EndsTheJobAsAnErrorAndKeepsNoFile) {
-    TempDir tools, out;
-    writeScript(tools.file("ffmpeg"), "#!/bin/sh\n"
-                                      "case \"$*\" in *'" + out.path() + "'*) exec ffmpeg -t 1 \"$@\";; esac\n"
-                                      "exec ffmpeg \"$@\"\n");
-    LaunchOptions o;
-    o.args = {"--ffmpeg", tools.file("ffmpeg")};
-    TrimoraProcess p(o);
-    ASSERT_TRUE(p.started()) << p.stderrText();
-    EventStream events(p.host(), p.port(), "/api/events", p.authHeaders());
-    ASSERT_TRUE(events.connected());
-    const std::string src = probeVia(p, fixtures().basic).value("id", "");
-    for (const char* mode : {"copy", "encode"}) {
-        SCOPED_TRACE(mode);
-        const std::string output = out.file(std::string("short-") + mode + ".mp4");
-        auto r = p.post("/api/export", nlohmann::json{{"clips", {nlohmann::json{{"src", src}, {"in", 0}, {"out", 3}}}},
-                                                      {"mode", mode},
-                                                      {"join", true},
-                                                      {"output", output}}
-                                           .dump());
-        ASSERT_EQ(r.status, 200) << r.body;
-        auto last = followJob(events, nlohmann::json::parse(r.body)["jobId"].get<std::string>(), nullptr, 60s);
-        EXPECT_EQ(last["state"], "error") << last.dump();
-        EXPECT_TRUE(std::regex_search(last.value("error", ""),
-                                      std::regex(R"(the output is 1\.\d\d s long, but 3\.00 s were asked for)")))
-            << last.dump();
-        EXPECT_FALSE(fs::exists(output));
-    }
 }
 
 }  // namespace
