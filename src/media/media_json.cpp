@@ -35,6 +35,8 @@ Json mediaJSON(const Media& m) {
     j["modTime"] = rfc3339(m.ModTime);
     j["duration"] = m.Duration;
     j["startTime"] = m.StartTime;
+    putOmitEmpty(j, "declaredDuration", m.DeclaredDuration);
+    putOmitEmpty(j, "warning", m.Warning);
     j["format"] = m.Format;
     j["formatLong"] = m.FormatLong;
     j["bitRate"] = m.BitRate;

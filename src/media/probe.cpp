@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "ffmpeg/command.hpp"
+#include "media/data_end.hpp"
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/json_text.hpp"
@@ -212,5 +213,7 @@ Result<Media> Probe(const Tools& tools, const Context& ctx, const std::string& p
     if (r->exitCode != 0) {
         return failf("ffprobe could not read {} - is it a video file?", pathText(p.filename()));
     }
-    return mediaFromProbe(r->out, facts);
+    auto m = mediaFromProbe(r->out, facts);
+    if (m) checkDataEnd(tools, ctx, *m);
+    return m;
 }

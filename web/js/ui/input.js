@@ -146,26 +146,31 @@ export function makeEditable(el, initialText, receive) {
   });
 }
 
+// Times are shown to the millisecond, rounded: a typed time names the frame whose start
+// shows as that text, even when the frame starts a fraction of a millisecond later.
+const TYPED_SLACK = 0.0005;
+
 function bindEditableFields() {
   const orPlayhead = (t) => fmtT(t ?? S.time);
   const len = () => cur()?.duration ?? 0;
+  const typed = (t) => clamp(t + TYPED_SLACK, 0, len());
   makeEditable(
     E.tcCur,
     () => fmtT(S.time),
     (t) => {
       E.video.pause();
-      seek(t);
+      seek(typed(t));
     },
   );
   makeEditable(
     E.markIn,
     () => orPlayhead(activeRange().in),
-    (t) => setIn(frameFloor(clamp(t, 0, len()))),
+    (t) => setIn(frameFloor(typed(t))),
   );
   makeEditable(
     E.markOut,
     () => orPlayhead(activeRange().out),
-    (t) => setOut(outAt(clamp(t, 0, len()))),
+    (t) => setOut(outAt(typed(t))),
   );
 }
 
