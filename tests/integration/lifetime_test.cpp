@@ -14,7 +14,7 @@ std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
     auto s = std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
                                            p.authHeaders());
     EXPECT_TRUE(s->connected());
-    EXPECT_EQ(s->next(5s).value_or(""), ": hello");
+    EXPECT_EQ(s->next(kPatience).value_or(""), ": hello");
     return s;
 }
 }  // namespace
@@ -29,7 +29,7 @@ TEST(Lifetime, QuitsTheIdleDelayAfterTheLastPageCloses) {
     auto s = openStream(p);
     auto closed = std::chrono::steady_clock::now();
     s->close();
-    auto code = p.waitExit(30s);
+    auto code = p.waitExit(kPatience);
     auto took = std::chrono::steady_clock::now() - closed;
     EXPECT_EQ(code, 0);
     EXPECT_GE(took, 1500ms) << "quit before the delay had passed";
@@ -48,7 +48,7 @@ TEST(Lifetime, APageBackWithinTheDelayKeepsItRunning) {
     // Every check armed by those closes has run by the time the delay passed twice.
     EXPECT_FALSE(p.waitExit(8s)) << p.stderrText();
     c->close();
-    EXPECT_EQ(p.waitExit(30s), 0);
+    EXPECT_EQ(p.waitExit(kPatience), 0);
 }
 
 TEST(Lifetime, KeepAliveAndNoPageNeverQuitByThemselves) {
@@ -60,5 +60,5 @@ TEST(Lifetime, KeepAliveAndNoPageNeverQuitByThemselves) {
     EXPECT_FALSE(keep.waitExit(12s));  // longer than the real idle delay
     EXPECT_FALSE(never.waitExit(0s));
     keep.signal(SIGTERM);
-    EXPECT_EQ(keep.waitExit(5s), 0);
+    EXPECT_EQ(keep.waitExit(kPatience), 0);
 }
