@@ -54,7 +54,7 @@ def main():
             t0 = time.perf_counter()
 
             def thumb(i):
-                me = t.client(timeout=120)
+                me = t.client(timeout=600)  # the queue behind three renders is long on a busy machine
                 st, data = me.request("GET", "/api/thumb?id=%s&t=%.3f&h=%d" % (src, (i % 100) * 0.025, 90 + 2 * (i % 3)))
                 if st == 200 and len(data) > 100:
                     with lock:

@@ -7,19 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-namespace {
-
-std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
-    return std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
-                                         p.authHeaders());
-}
-
-}  // namespace
 
 TEST(Events, HelloFirstThenAPingEveryTwentySeconds) {
     TrimoraProcess p;

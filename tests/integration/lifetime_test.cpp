@@ -10,7 +10,7 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
-std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
+std::unique_ptr<EventStream> openGreetedStream(const TrimoraProcess& p) {
     auto s = std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
                                            p.authHeaders());
     EXPECT_TRUE(s->connected());
@@ -26,7 +26,7 @@ LaunchOptions withIdleDelay(std::chrono::milliseconds d, std::vector<std::string
 TEST(Lifetime, QuitsTheIdleDelayAfterTheLastPageCloses) {
     TrimoraProcess p(withIdleDelay(1500ms));
     ASSERT_TRUE(p.started());
-    auto s = openStream(p);
+    auto s = openGreetedStream(p);
     auto closed = std::chrono::steady_clock::now();
     s->close();
     auto code = p.waitExit(kPatience);
@@ -40,11 +40,11 @@ TEST(Lifetime, APageBackWithinTheDelayKeepsItRunning) {
     // A delay no loaded machine overruns between a close and the next connect.
     TrimoraProcess p(withIdleDelay(4s));
     ASSERT_TRUE(p.started());
-    auto a = openStream(p);
-    auto b = openStream(p);
+    auto a = openGreetedStream(p);
+    auto b = openGreetedStream(p);
     a->close();  // one of two pages closes: the other still holds it
     b->close();  // the other reloads: closes...
-    auto c = openStream(p);  // ...and comes back at once
+    auto c = openGreetedStream(p);  // ...and comes back at once
     // Every check armed by those closes has run by the time the delay passed twice.
     EXPECT_FALSE(p.waitExit(8s)) << p.stderrText();
     c->close();
@@ -56,7 +56,7 @@ TEST(Lifetime, KeepAliveAndNoPageNeverQuitByThemselves) {
     TrimoraProcess never;  // no page ever connected
     ASSERT_TRUE(keep.started());
     ASSERT_TRUE(never.started());
-    openStream(keep)->close();
+    openGreetedStream(keep)->close();
     EXPECT_FALSE(keep.waitExit(12s));  // longer than the real idle delay
     EXPECT_FALSE(never.waitExit(0s));
     keep.signal(SIGTERM);

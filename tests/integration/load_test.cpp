@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fixtures.hpp"
+#include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
 
 using namespace testing_support;
@@ -54,11 +55,6 @@ int ffmpegChildren(int pid) {
     }
     closedir(d);
     return n;
-}
-
-std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
-    return std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
-                                         p.authHeaders());
 }
 
 }  // namespace
