@@ -1,7 +1,7 @@
 #include "app/app.hpp"
 #include "app/project.hpp"
 #include "app/static_files.hpp"
-#include "captions/handler.hpp"
+#include "app/captions_handler.hpp"
 #include "export/handler.hpp"
 #include "fs/folder_list.hpp"
 #include "jobs/handlers.hpp"

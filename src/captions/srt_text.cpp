@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "util/strings.hpp"
+#include "util/json.hpp"
 
 Json cueJSON(const Cue& c) {
     Json j;

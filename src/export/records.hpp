@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "captions/srt.hpp"
 #include "export/mode.hpp"
 #include "media/media.hpp"
+#include "util/json_fwd.hpp"
 
 struct ExportClip {
     std::string Src;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 struct Stream {
     int Index = 0;

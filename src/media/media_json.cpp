@@ -1,6 +1,7 @@
 #include "media/media.hpp"
 
 #include "util/timefmt.hpp"
+#include "util/json.hpp"
 
 Json streamJSON(const Stream& s) {
     Json j;

@@ -9,6 +9,7 @@
 #include "util/paths.hpp"
 #include "util/json_text.hpp"
 #include "util/strings.hpp"
+#include "util/json.hpp"
 
 namespace fs = std::filesystem;
 

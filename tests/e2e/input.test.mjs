@@ -4,7 +4,7 @@
 
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, state, useEditor } from './lib.mjs';
+import { call, PATIENCE, state, useEditor } from './lib.mjs';
 import { freshProject, lastToast, longFixture, round3, seekTo } from './editing.mjs';
 
 const ed = useEditor();
@@ -62,7 +62,7 @@ test('shuttle: L plays and doubles up to 8x, K pauses, J hops back while held; t
   await page.keyboard.down('j');
   await page.waitForFunction(() => window.trimora.S.time <= 49.0001);
   assert.equal(await paused(), true);
-  await page.waitForFunction(() => window.trimora.S.time <= 47.0001, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.trimora.S.time <= 47.0001, null, { timeout: PATIENCE });
   await page.keyboard.up('j');
   assert.equal(await call(page, 'ui/input', 'hopping'), false);
   const t = await now();

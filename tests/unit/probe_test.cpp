@@ -9,6 +9,7 @@
 #include "media/probe.hpp"
 #include "support/fixtures.hpp"
 #include "support/trimora_process.hpp"
+#include "util/json.hpp"
 
 namespace {
 
