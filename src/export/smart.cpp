@@ -16,6 +16,7 @@
 #include "export/lossless.hpp"
 #include "export/names.hpp"
 #include "export/runner.hpp"
+#include "export/smart_subtitles.hpp"
 #include "export/tempdir.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -369,6 +370,28 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
         hooks.credit(encoded);
     }
 
+    // Text subtitle tracks: each clip's cues in its place, one SRT file per track.
+    std::vector<std::pair<std::string, int>> subtitleFiles;  // path, the first source's stream
+    {
+        const auto streams = smartSubtitleStreams(clips);
+        const size_t subTracks = streams.empty() ? 0 : streams.front().size();
+        for (size_t k = 0; k < subTracks; k++) {
+            std::vector<Cue> cues;
+            double at = 0;
+            for (size_t i = 0; i < work.size(); i++) {
+                const ClipPlan& plan = work[i].plan;
+                auto got = clipCues(ctx, tools, *clips[i].m, streams[i][k], plan.first, plan.end, at);
+                if (!got) return clipFail(i, got.error());
+                cues.insert(cues.end(), got->begin(), got->end());
+                at += plan.end - plan.first;
+            }
+            if (cues.empty()) continue;
+            const std::string path = pathText(fsPath(workDir) / fmt::format("subtitles{}.srt", k + 1));
+            if (auto st = writeText(path, cuesSRT(cues)); !st) return st;
+            subtitleFiles.emplace_back(path, streams.front()[k]);
+        }
+    }
+
     const std::string vlist = pathText(fsPath(workDir) / "video.txt");
     if (auto st = writeText(vlist, videoList); !st) return st;
     std::vector<std::string> a = ffmpegBaseArgs();
@@ -387,18 +410,24 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
         maps.insert(maps.end(), {"-map", fmt::format("{}:a", ++input)});
         keptTracks.push_back(t);
     }
+    for (auto& [path, index] : subtitleFiles) {
+        a.insert(a.end(), {"-f", "srt", "-i", path});
+        maps.insert(maps.end(), {"-map", fmt::format("{}:0", ++input)});
+    }
     // The first source's tags (global and per stream) and default flags: the pieces carry none.
     const Media& first = *clips.front().m;
     const int tagsFrom = ++input;
     a.insert(a.end(), {"-i", first.Path});
     a.insert(a.end(), maps.begin(), maps.end());
-    a.insert(a.end(), {"-c", "copy", "-map_metadata", std::to_string(tagsFrom), "-map_chapters", "-1",
-                       "-map_metadata:s:v:0", fmt::format("{}:s:{}", tagsFrom, first.Video->Index)});
-    for (size_t o = 0; o < keptTracks.size(); o++) {
-        const int index = first.Audio[keptTracks[o]].Index;
-        a.insert(a.end(), {fmt::format("-map_metadata:s:a:{}", o), fmt::format("{}:s:{}", tagsFrom, index),
-                           fmt::format("-disposition:a:{}", o), ref.defaults.contains(index) ? "default" : "0"});
-    }
+    a.insert(a.end(), {"-c", "copy", "-map_metadata", std::to_string(tagsFrom), "-map_chapters", "-1"});
+    auto keepTags = [&](const std::string& kind, size_t o, int index) {
+        a.insert(a.end(), {fmt::format("-map_metadata:s:{}:{}", kind, o), fmt::format("{}:s:{}", tagsFrom, index),
+                           fmt::format("-disposition:{}:{}", kind, o), ref.defaults.contains(index) ? "default" : "0"});
+    };
+    keepTags("v", 0, first.Video->Index);
+    for (size_t o = 0; o < keptTracks.size(); o++) keepTags("a", o, first.Audio[keptTracks[o]].Index);
+    for (size_t o = 0; o < subtitleFiles.size(); o++) keepTags("s", o, subtitleFiles[o].second);
+    if (!subtitleFiles.empty()) a.insert(a.end(), {"-c:s", subtitleCodecFor(ext)});
     auto tag = smartTagArgs(codec, ext);
     a.insert(a.end(), tag.begin(), tag.end());
     // The display matrix did not survive the pieces; the remux writes it again.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "captions/srt_text.hpp"
 #include "ffmpeg/command.hpp"
 #include "support/fixtures.hpp"
 #include "support/export_suite.hpp"
@@ -47,13 +49,16 @@ struct Sources {
     std::string twoAudio;    // 8 s as h264, with AAC and AC-3 tracks; MKV
     std::string pcmSecond;   // 1 s H.264 with AAC and PCM tracks; MOV
     std::string hevcMp4; // 4 s HEVC 8 bit, AAC; MP4 (joined with h264 it is a mixed format)
+    std::string hevc444; // 1 s HEVC 4:4:4 (the Rext profile, which the edges cannot match); MP4
     // With a 50 ms beep on every whole second of the source, so that sync can be read back:
     std::string beepH264;    // 10 s H.264, GOP 50, 3 B-frames (pyramid), AAC; MP4
     std::string beepMkvmerge;  // beepH264 remuxed by mkvmerge; MKV
     std::string beepHevc10;  // 10 s HEVC Main 10, closed GOP 50, 3 B-frames, Opus; MKV
     std::string lateAudio;   // 10 s H.264 as beepH264, its audio only from 1.28 s to 7.28 s; MP4
     std::string openGopH264; // 8 s x264 open GOP: keyframes after the first are recovery-point I pictures; MP4
-    std::string tagged;      // 4 s H.264, AAC "eng" and AC-3 "fra" (the default) with titles, a global title; MKV
+    // 4 s H.264, AAC "eng" and AC-3 "fra" (the default) with titles, a global title, SubRip "deu"
+    // cues "Line i" from i.1 s to i.9 s; MKV
+    std::string tagged;
 };
 
 Result<std::string> run(const std::string& tool, const std::vector<std::string>& args) {
@@ -141,13 +146,22 @@ const Sources& sources() {
                   join(x264, {"-c:a", "aac"})));
         make(s.openGopH264, "smart-opengop-h264-v1.mp4",
              join(src(8), join(x264, {"-x264-params", "open-gop=1"})));
+        const std::string cues = dir + "/smart-tagged-cues.srt";
+        {
+            std::ofstream f(cues, std::ios::trunc);
+            for (int i = 0; i < 4; i++) f << fmt::format("{}\n00:00:0{},100 --> 00:00:0{},900\nLine {}\n\n", i + 1, i, i, i);
+        }
         make(s.tagged, "smart-tagged-v1.mkv",
              with(src(4), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=4", "-f", "lavfi", "-i", "sine=f=880:r=48000:d=4",
-                           "-map", "1:a", "-map", "2:a", "-c:v", "libx264", "-preset", "veryfast", "-g", "50",
+                           "-i", cues, "-map", "1:a", "-map", "2:a", "-map", "3:s", "-c:s", "srt", "-metadata:s:s:0",
+                           "language=deu", "-c:v", "libx264", "-preset", "veryfast", "-g", "50",
                            "-c:a:0", "aac", "-c:a:1", "ac3", "-metadata", "title=Harbour walk", "-metadata:s:a:0",
                            "language=eng", "-metadata:s:a:0", "title=Commentary", "-metadata:s:a:1", "language=fra",
                            "-metadata:s:a:1", "title=Version française", "-disposition:a:0", "0", "-disposition:a:1",
                            "default", "-shortest"}));
+        make(s.hevc444, "smart-hevc444-v1.mp4",
+             {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-c:v", "libx265", "-preset", "ultrafast",
+              "-x265-params", "log-level=error", "-pix_fmt", "yuv444p"});
         make(s.hevcMp4, "smart-hevc8-v2.mp4",
              with(src(4), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=4", "-c:v", "libx265", "-preset", "veryfast",
                            "-x265-params", "keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error", "-pix_fmt",
@@ -448,6 +462,7 @@ TEST_F(Cuts, SmartRefusals) {
     const std::vector<Case> cases = {
         {"vp9", {{"clips", {clipOf(id(s.vp9), 0, 0.5)}}}, "but smart-vp9-v1.webm is vp9; choose Re-encode"},
         {"mpeg-2", {{"clips", {clipOf(id(fx.mpeg2Small), 0, 0.5)}}}, "is mpeg2video; choose Re-encode"},
+        {"hevc 4:4:4", {{"clips", {clipOf(id(s.hevc444), 0, 0.5)}}}, "of the Rext profile in smart-hevc444-v1.mp4"},
         {"interlaced", {{"clips", {clipOf(id(s.interlaced), 0, 0.5)}}},
          "but smart-interlaced-v1.mp4 is interlaced; choose Re-encode"},
         {"every track, one of them pcm", {{"clips", {clipOf(id(s.pcmSecond), 0, 0.5)}}, {"allAudio", true}},
@@ -642,6 +657,57 @@ TEST_F(Cuts, SmartOpenGopH264) {
         ASSERT_EQ(job["state"], "done") << job.dump();
         EXPECT_EQ(counters(output), range(a, b));
         expectSound(output, false, 0);
+        fs::remove(output);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Language, title and default flag of every kept track and the source's own tags survive; the
+// subtitle track is cut with the clips (a cue running across a cut is shortened) and converted
+// where the container needs it.
+TEST_F(Cuts, SmartKeepsTagsAndSubtitles) {
+    const std::string src = id(sources().tagged);
+    for (std::string ext : {"mkv", "mp4"}) {
+        SCOPED_TRACE(ext);
+        const std::string output = out.file("tagged." + ext);
+        auto job = exportNow({{"clips", {clipOf(src, 10 * frameDur, 90 * frameDur), clipOf(src, 50 * frameDur, 75 * frameDur)}},
+                              {"mode", "smart"},
+                              {"allAudio", true},
+                              {"join", true},
+                              {"output", output}});
+        ASSERT_EQ(job["state"], "done") << job.dump();
+        auto got = run("ffprobe", {"-v", "error", "-show_entries",
+                                   "stream=codec_type,codec_name:stream_tags=language,title:stream_disposition=default:"
+                                   "format_tags=title",
+                                   "-of", "json", output});
+        ASSERT_TRUE(got);
+        auto j = json::parse(*got);
+        EXPECT_EQ(j["format"]["tags"].value("title", ""), "Harbour walk");
+        std::vector<std::string> streams;
+        for (auto& st : j["streams"]) {
+            if (st["codec_type"] == "video" || st["codec_name"] == "bin_data") continue;  // MP4's chapter track
+            auto tags = st.value("tags", json::object());
+            std::string line = fmt::format("{} {} {}", st.value("codec_name", ""), tags.value("language", ""),
+                                           st["disposition"].value("default", -1));
+            if (ext == "mkv") line.append(" ").append(tags.value("title", ""));  // MP4 has no track titles
+            streams.push_back(trim(line));
+        }
+        const std::vector<std::string> want =
+            ext == "mkv" ? std::vector<std::string>{"aac eng 0 Commentary", "ac3 fra 1 Version française", "subrip deu 0"}
+                         : std::vector<std::string>{"aac eng 0", "ac3 fra 1", "mov_text deu 1"};  // MP4 enables
+                                                                                                 // a type's only track
+        EXPECT_EQ(streams, want);
+        auto srt = run("ffmpeg", {"-v", "error", "-i", output, "-map", "0:s:0", "-f", "srt", "-"});
+        ASSERT_TRUE(srt);
+        std::vector<std::string> cues;
+        for (auto& c : parseSRT(*srt)) cues.push_back(fmt::format("{:.1f}-{:.1f} {}", c.Start, c.End, c.Text));
+        // Clip 1 shows 0.4 s to 3.6 s, clip 2 2.0 s to 3.0 s from 3.2 s on.
+        EXPECT_EQ(cues, (std::vector<std::string>{"0.0-0.5 Line 0", "0.7-1.5 Line 1", "1.7-2.5 Line 2", "2.7-3.2 Line 3",
+                                                  "3.3-4.1 Line 2"}));
+        EXPECT_EQ(counters(output).size(), 105u);
         fs::remove(output);
     }
 }
