@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,18 @@ struct ClipWork {
     std::vector<std::vector<SmartPacket>> audio;  // per kept track
 };
 
+// A read that began after In (a seek into an MP4 whose edit list hides frames before its start
+// can land on the next keyframe) is made again from the file's start.
+Result<PacketsByStream> headPackets(const Context& ctx, const Tools& tools, const clipJob& c, double to) {
+    auto got = probePackets(ctx, tools, *c.m, c.in - 0.001, to);
+    if (!got || c.in - 0.001 <= 0) return got;
+    auto& video = (*got)[c.m->Video->Index];
+    double first = std::numeric_limits<double>::infinity();
+    for (auto& p : video) first = std::min(first, p.pts);
+    if (first <= c.in - seekEarly) return got;
+    return probePackets(ctx, tools, *c.m, 0, to);
+}
+
 // Packets around the clip's two cut points: two reads, or one when they overlap.
 Result<PacketsByStream> clipPackets(const Context& ctx, const Tools& tools, const clipJob& c,
                                     const std::vector<double>& keyframes) {
@@ -106,14 +119,14 @@ Result<PacketsByStream> clipPackets(const Context& ctx, const Tools& tools, cons
     auto first = std::lower_bound(keyframes.begin(), keyframes.end(), lo);
     auto last = std::lower_bound(keyframes.begin(), keyframes.end(), hi);
     if (keyframes.empty() || first == keyframes.end() || *first >= hi || last == keyframes.begin())
-        return probePackets(ctx, tools, *c.m, c.in - 0.001, c.out + packetReadAhead);
+        return headPackets(ctx, tools, c, c.out + packetReadAhead);
     const double headEnd = *first + packetReadAhead, tailFrom = *std::prev(last) - 0.001;
-    if (tailFrom <= headEnd) return probePackets(ctx, tools, *c.m, c.in - 0.001, c.out + packetReadAhead);
+    if (tailFrom <= headEnd) return headPackets(ctx, tools, c, c.out + packetReadAhead);
     Result<PacketsByStream> head, tail;
     {
         // Two independent seeks: side by side.
         std::jthread other([&] { tail = probePackets(ctx, tools, *c.m, tailFrom, c.out + packetReadAhead); });
-        head = probePackets(ctx, tools, *c.m, c.in - 0.001, headEnd);
+        head = headPackets(ctx, tools, c, headEnd);
     }
     if (!head) return head;
     if (!tail) return tail;

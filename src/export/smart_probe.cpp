@@ -90,7 +90,10 @@ PacketsByStream parseSmartPackets(std::string_view out, double startTime) {
 }
 
 Result<PacketsByStream> probePackets(const Context& ctx, const Tools& tools, const Media& m, double from, double to) {
-    const std::string interval = fmt::format("{}%{}", ffTime(std::max(0.0, from) + m.StartTime), ffTime(to + m.StartTime));
+    // From the file's start when `from` is not above it: a seek there may land past the frames
+    // an edit list shows first.
+    const std::string interval = from <= 0 ? fmt::format("%{}", ffTime(to + m.StartTime))
+                                           : fmt::format("{}%{}", ffTime(from + m.StartTime), ffTime(to + m.StartTime));
     auto out = command(ctx, tools.FFprobe,
                        {"-v", "error", "-read_intervals", interval, "-show_entries",
                         "packet=stream_index,pts_time,dts_time,duration_time,flags", "-of", "json", m.Path})
