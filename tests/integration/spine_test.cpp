@@ -36,7 +36,10 @@ TEST(Spine, MissingToolsPrintWarningBlockAndStillServe) {
     auto info = p.get("/api/info");
     ASSERT_EQ(info.status, 200);
     auto j = nlohmann::json::parse(info.body);
-    EXPECT_EQ(j.size(), 15u);
+    EXPECT_EQ(j.size(), 17u);
+    // The output types and dithering methods the export accepts, so the page offers no others.
+    EXPECT_EQ(j["smartExts"], nlohmann::json({"mp4", "mkv", "mov"}));
+    EXPECT_EQ(j["gifDithers"], nlohmann::json({"sierra2_4a", "bayer", "none"}));
     EXPECT_EQ(j["ffmpeg"], "");
     EXPECT_EQ(j["ffmpegOK"], false);
     EXPECT_EQ(j["codecsReady"], false);
@@ -57,7 +60,11 @@ TEST(Spine, TokenExchangeSetsCookieAndRedirects) {
     EXPECT_EQ(p.key().find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(p.key(), p.token());
     std::string cookie = res.header("set-cookie");
-    EXPECT_EQ(cookie, "trimora_" + std::to_string(p.port()) + "=" + p.token() + "; Path=/; HttpOnly; SameSite=Lax");
+    EXPECT_EQ(cookie, "trimora_" + std::to_string(p.port()) + "=" + p.cookieValue() + "; Path=/; HttpOnly; SameSite=Lax");
+    // The cookie holds a secret of its own: browsers send it to every port of the host.
+    EXPECT_EQ(p.cookieValue().size(), 32u);
+    EXPECT_NE(p.cookieValue(), p.token());
+    EXPECT_NE(p.cookieValue(), p.key());
 
     auto page = p.get("/");
     EXPECT_EQ(page.status, 200);

@@ -1,0 +1,61 @@
+// Project files: the editor's state as the document the server writes to a .trimora file, and
+// an opened document in the session document's shape, so one restore plan serves both.
+// Sources are listed once; clips name theirs by position, so a source found under a new
+// path when the file is opened keeps its clips. Pure: node tests load this module.
+
+import { DEFAULTS } from './settings.js';
+
+// Export settings travel with the project; where the user browses and how loud the player is
+// do not.
+const NOT_EXPORT = new Set(['lastDir', 'lastProject', 'volume', 'muted']);
+export const EXPORT_KEYS = Object.freeze(Object.keys(DEFAULTS).filter((k) => !NOT_EXPORT.has(k)));
+
+const isObj = (v) => v != null && typeof v === 'object' && !Array.isArray(v);
+
+export function buildProject(S) {
+  const index = new Map(S.sources.map((s, i) => [s.id, i]));
+  return {
+    sources: S.sources.map((s) => {
+      const m = S.marks[s.id];
+      const c = S.captions[s.id];
+      const out = { path: s.path };
+      if (m && (m.in != null || m.out != null)) out.marks = { in: m.in ?? null, out: m.out ?? null };
+      if (c) out.captions = c.path;
+      return out;
+    }),
+    clips: S.clips
+      .filter((c) => index.has(c.src))
+      .map((c) => ({ source: index.get(c.src), in: c.in, out: c.out, ...(c.name ? { name: c.name } : {}) })),
+    current: index.get(S.cur) ?? null,
+    time: S.time,
+    export: Object.fromEntries(EXPORT_KEYS.map((k) => [k, S.settings[k]])),
+  };
+}
+
+/**
+ * An opened project (sources resolved by the server, "missing" on those it could not find)
+ * as { session, missing, settings }: `session` in the shape planRestore reads, `missing` the
+ * paths of the sources not found, `settings` the stored export settings that are known.
+ */
+export function projectAsSession(doc) {
+  const sources = Array.isArray(doc?.sources) ? doc.sources.filter(isObj) : [];
+  const pathOf = (i) => {
+    const s = Number.isInteger(i) ? sources[i] : undefined;
+    return s && !s.missing && typeof s.path === 'string' ? s.path : null;
+  };
+  const session = { sources: [], clips: [], marks: {}, captions: {}, current: pathOf(doc?.current), time: doc?.time };
+  sources.forEach((s, i) => {
+    const path = pathOf(i);
+    if (!path) return;
+    session.sources.push(path);
+    if (isObj(s.marks)) session.marks[path] = s.marks;
+    if (typeof s.captions === 'string' && s.captions) session.captions[path] = s.captions;
+  });
+  for (const c of Array.isArray(doc?.clips) ? doc.clips : []) {
+    const path = isObj(c) ? pathOf(c.source) : null;
+    if (path) session.clips.push({ path, in: c.in, out: c.out, ...(typeof c.name === 'string' && c.name ? { name: c.name } : {}) });
+  }
+  const settings = {};
+  if (isObj(doc?.export)) for (const k of EXPORT_KEYS) if (k in doc.export) settings[k] = doc.export[k];
+  return { session, missing: sources.filter((s) => s.missing).map((s) => String(s.path)), settings };
+}

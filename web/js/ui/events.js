@@ -1,0 +1,66 @@
+// The live event stream: job records, and the offline overlay when the program is gone.
+
+import { apiURL } from '../api.js';
+import { S, notify } from '../store.js';
+import { E, show, toast } from './dom.js';
+import { exportFinished, renderExportProgress } from './export.js';
+import { renderTopbar } from './topbar.js';
+import { proxyReady, renderScreen } from './viewer.js';
+
+const OFFLINE_AFTER_MS = 2500;
+
+export function connectEvents() {
+  const es = new EventSource(apiURL('/api/events'));
+  let timer = 0;
+  es.addEventListener('job', (e) => {
+    let j;
+    try {
+      j = JSON.parse(e.data);
+    } catch {
+      return;
+    }
+    if (j && j.id) onJob(j);
+  });
+  es.addEventListener('open', () => {
+    clearTimeout(timer);
+    show(E.offline, false);
+  });
+  es.addEventListener('error', () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => {
+      if (es.readyState !== EventSource.OPEN) show(E.offline, true);
+    }, OFFLINE_AFTER_MS);
+  });
+  return es;
+}
+
+export function onJob(j) {
+  const before = S.jobs[j.id];
+  S.jobs[j.id] = j;
+  notify('job', j);
+  if (j.kind === 'proxy') {
+    // Every reconnection replays all known jobs; an end already handled is not acted on twice
+    // (it would reload the player or repeat the error).
+    if (before && before.state === j.state && j.state !== 'running') return;
+    const sid = j.sourceId;
+    if (j.state === 'running') {
+      S.proxyJob[sid] = j;
+    } else if (j.state === 'done') {
+      proxyReady(sid);
+    } else {
+      delete S.proxyJob[sid];
+      if (j.state === 'error' && sid === S.cur) toast('Could not create a preview copy:\n' + (j.error || ''), 'error');
+    }
+    if (sid === S.cur) renderScreen();
+    return;
+  }
+  if (j.kind === 'export') {
+    const prev = S.exportJob;
+    if (j.state === 'running' || (prev && prev.id === j.id)) {
+      S.exportJob = j;
+      if (prev && prev.id === j.id && prev.state === 'running' && j.state !== 'running') exportFinished(j);
+    }
+    if (E.dlgExport?.open) renderExportProgress();
+    renderTopbar();
+  }
+}

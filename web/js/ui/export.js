@@ -1,0 +1,450 @@
+// The export dialog: the form over S.settings, the server's verdict on it, the export request
+// with its overwrite confirmation, and the followed job's progress and result. The dialog's
+// rules are in rules/export.js; whether an export may run is the server's to say.
+
+import { api, sleep } from '../api.js';
+import { listQuery } from '../rules/filebrowser.js';
+import { extOf, joinPath, replaceExt, splitPath } from '../rules/paths.js';
+import { S, changed, saveSoon } from '../store.js';
+import { E, confirmDlg, h, icon, setText, show, toast } from './dom.js';
+import { fileBrowser } from './filebrowser.js';
+import { renderTopbar } from './topbar.js';
+import { layoutCaptions } from './viewer.js';
+import * as R from '../rules/export.js';
+
+export const exportExts = (mode) => R.exportExts(S, mode);
+export const defaultExt = () => R.defaultExt(S);
+export const defaultOutput = () => R.defaultOutput(S);
+export const willBurnCaptions = () => R.willBurnCaptions(S);
+
+const isOpen = () => !!E.dlgExport?.open;
+let starting = false; // an export request is on its way
+
+// Every control of the form that the running state freezes.
+const FIELDS = [
+  'exOutput', 'exContainer', 'exBrowse', 'exAllAudio', 'exNoAudioCopy', 'exVCodec', 'exSpeed', 'exQuality',
+  'exHeight', 'exFPS', 'exACodec', 'exABitrate', 'exGifHeight', 'exGifFPS', 'exGifDither', 'exGifLoop',
+  'exCaptions', 'exCapSize', 'exCapStyle', 'exChapters',
+];
+const radios = (name) => [...E.exportForm.querySelectorAll(`input[name="${name}"]`)];
+
+// The page's words for the GIF dithering methods the server offers; others show their name.
+const DITHER_LABELS = {
+  sierra2_4a: 'Smooth (best looking)',
+  bayer: 'Pattern (smaller file)',
+  none: 'None (smallest, may show bands)',
+};
+
+function fillSelect(sel, options, value) {
+  sel.replaceChildren(...options.map(([v, label]) => h('option', { value: v }, label)));
+  sel.value = value;
+}
+
+// ---- the form -----------------------------------------------------------------------------
+
+export function fillExport() {
+  const st = S.settings;
+  for (const r of radios('mode')) r.checked = r.value === st.mode;
+  for (const r of radios('join')) r.checked = r.value === (st.join ? '1' : '0');
+  const plan = R.fillPlan(S);
+  fillSelect(E.exContainer, plan.exts.map((e) => [e, '.' + e]), plan.ext);
+  if (document.activeElement !== E.exOutput) E.exOutput.value = st.output;
+  E.exAllAudio.checked = !!st.allAudio;
+  E.exNoAudioCopy.checked = !!st.noAudio;
+  E.exChapters.checked = st.chapters !== false;
+  show(E.exChaptersRow, !!st.join && st.mode !== 'gif');
+  show(E.exAllAudioRow, plan.showAllAudio);
+  fillSelect(
+    E.exVCodec,
+    plan.vrows.length ? plan.vrows.map((c) => [c.name, c.label]) : [['', plan.vPlaceholder]],
+    plan.vrows.length ? st.vcodec : '',
+  );
+  E.exQuality.max = String(plan.maxQ);
+  E.exQuality.value = String(st.quality);
+  E.exSpeed.value = st.speed;
+  E.exHeight.value = String(st.height);
+  E.exFPS.value = st.fps;
+  fillSelect(E.exACodec, [...plan.arows.map((c) => [c.name, c.label]), ['none', 'No audio']], st.acodec);
+  E.exABitrate.value = String(st.abitrate);
+  E.exGifHeight.value = String(st.gifHeight);
+  E.exGifFPS.value = String(st.gifFps);
+  const dithers = S.info?.gifDithers || [st.gifDither];
+  fillSelect(E.exGifDither, dithers.map((d) => [d, DITHER_LABELS[d] ?? d]), st.gifDither);
+  E.exGifLoop.value = st.gifLoop ? '1' : '0';
+  E.exCapSize.value = st.captionSize;
+  E.exCapStyle.value = st.captionStyle;
+  updateExportView();
+}
+
+// ---- the server's verdict ----------------------------------------------------------------
+
+const CHECK_DELAY_MS = 150;
+let verdict = null; // the latest answer: { key, ok, problems, warnings, outputs }
+let checkTimer = null;
+let checkAbort = null;
+let checkKey = null; // the settings the timer or the request in flight is for
+
+// The request the settings stand for, with what else the verdict depends on (the encoders
+// known so far).
+function checkKeyNow() {
+  const req = R.buildRequest(S, (S.settings.output || '').trim(), false);
+  return JSON.stringify([req, !!S.info?.codecsReady]);
+}
+
+// Asks the server about the settings shown, once they have rested a moment; a newer question
+// cancels an older one, so only the latest answer is kept.
+function askVerdict(key) {
+  if (key === checkKey) return;
+  checkKey = key;
+  clearTimeout(checkTimer);
+  checkAbort?.abort();
+  checkAbort = null;
+  checkTimer = setTimeout(async () => {
+    const ctl = new AbortController();
+    checkAbort = ctl;
+    let answer;
+    try {
+      // Asked about the file that Export would write: a folder typed means a file inside it.
+      const req = JSON.parse(key)[0];
+      req.output = await intoFolder(req.output);
+      if (ctl.signal.aborted) return;
+      answer = await api('/api/export/check', req, { signal: ctl.signal });
+    } catch (e) {
+      if (ctl.signal.aborted) return;
+      answer = { ok: false, problems: [e.message], warnings: [], outputs: [] };
+    }
+    if (checkAbort !== ctl) return;
+    checkAbort = null;
+    verdict = { key, ...answer };
+    if (isOpen()) updateExportView();
+  }, CHECK_DELAY_MS);
+}
+
+export function updateExportView() {
+  const key = checkKeyNow();
+  const running = S.exportJob?.state === 'running';
+  if (isOpen() && !running && S.clips.length && key !== verdict?.key) askVerdict(key);
+  const v = R.viewModel(S, verdict && { ...verdict, current: verdict.key === key });
+  show(E.exCopyOpts, v.showCopy);
+  show(E.exEncOpts, v.showEnc);
+  show(E.exGifOpts, v.showGif);
+  setText(E.exSummary, v.summary);
+  show(E.exCapOpts, v.showCaptions);
+  setText(E.exCapHint, v.capHint);
+  E.exCaptions.checked = v.capChecked;
+  show(E.exCapLook, v.capLook);
+  setText(E.exOutHint, v.outHint);
+  setText(E.exQLabel, v.qLabel);
+  setText(E.exEncHint, v.encHint);
+  setText(E.exGifHint, v.gifHint);
+  setText(E.exProblem, v.problems.join('\n\n'));
+  show(E.exProblem, v.problems.length > 0);
+  setText(E.exWarn, v.warnings.join('\n\n'));
+  show(E.exWarn, v.warnings.length > 0);
+
+  E.exGo.disabled = !v.goEnabled || starting;
+  show(E.exCancel, v.running);
+  for (const id of FIELDS) E[id].disabled = v.running;
+  for (const r of [...radios('mode'), ...radios('join')]) r.disabled = v.running;
+  if (!v.running) {
+    E.exABitrate.disabled = !v.bitrateEnabled;
+    E.exCaptions.disabled = !v.capEnabled;
+  }
+}
+
+export function setMode(mode) {
+  const st = S.settings;
+  if (mode === st.mode) return;
+  st.output = R.outputForMode(S, mode);
+  st.mode = mode;
+  if (isOpen()) fillExport();
+  changed();
+}
+
+// A field wrote its setting: refill the form (or only the view) and schedule a save.
+function fieldChanged(refill = true) {
+  if (refill) fillExport();
+  else updateExportView();
+  saveSoon();
+}
+
+function bindField(id, event, apply, refill = true) {
+  E[id].addEventListener(event, (e) => {
+    apply(e.target);
+    fieldChanged(refill);
+  });
+}
+
+// ---- opening and closing ------------------------------------------------------------------
+
+let refreshing = false;
+
+// Encoder detection may still run: fetch the info document again until it is ready.
+async function refreshCodecs() {
+  if (refreshing) return;
+  refreshing = true;
+  try {
+    for (let i = 0; i < 60 && !S.info?.codecsReady; i++) {
+      await sleep(500);
+      try {
+        S.info = await api('/api/info');
+      } catch {
+        // The next round tries again.
+      }
+    }
+  } finally {
+    refreshing = false;
+  }
+  if (isOpen()) fillExport();
+}
+
+export function openExport() {
+  if (isOpen()) return;
+  const running = S.exportJob?.state === 'running';
+  if (!S.clips.length && !running) {
+    toast('Add some clips first.');
+    return;
+  }
+  if (!S.settings.output) S.settings.output = R.defaultOutput(S);
+  fillExport();
+  renderExportProgress();
+  E.dlgExport.showModal();
+  refreshCodecs();
+  if (!running && savedTo && S.settings.output === savedTo) proposeFreshName(savedTo);
+  savedTo = null;
+}
+
+// ---- output proposals ---------------------------------------------------------------------
+
+// The output of the last export that finished: the next opening proposes a new name instead.
+let savedTo = null;
+
+async function folderNames(dir) {
+  try {
+    const r = await api(listQuery(dir, 'video', true));
+    return (r?.entries || []).map((e) => e.name);
+  } catch {
+    return null;
+  }
+}
+
+async function proposeFreshName(previous) {
+  const names = await folderNames(splitPath(previous)[0]);
+  // The user may have typed or chosen a name meanwhile.
+  if (!names || !isOpen() || S.settings.output !== previous || document.activeElement === E.exOutput) return;
+  S.settings.output = R.nextFreeOutput(previous, names);
+  fieldChanged();
+}
+
+// A typed path that names an existing folder means "save into it", under the proposed name.
+// (Without this the extension would be added to it: the folder name plus .mp4 beside it.)
+// Asked of the parent's listing, which exists far more often than a typed path does.
+async function intoFolder(path) {
+  if (!path || R.exportExts(S, S.settings.mode).includes(extOf(path))) return path;
+  const [dir, name] = splitPath(path.replace(/(.)[\\/]+$/, '$1'));
+  if (!dir || !name) return path;
+  let r;
+  try {
+    r = await api(listQuery(dir, 'video', false));
+  } catch {
+    return path;
+  }
+  const folder = (r?.entries || []).find((e) => e.dir && e.name === name);
+  return folder ? joinPath(folder.path, splitPath(R.defaultOutput(S))[1]) : path;
+}
+
+function onClose() {
+  // A finished export's result has been seen once the dialog closes.
+  if (S.exportJob && S.exportJob.state !== 'running') {
+    S.exportJob = null;
+    renderTopbar();
+  }
+}
+
+// ---- progress and result ------------------------------------------------------------------
+
+function resultBox(job) {
+  const r = R.resultView(job);
+  if (r.kind !== 'ok') return h('div', { class: 'notice ' + r.kind }, r.text);
+  return h(
+    'div',
+    { class: 'notice ok' },
+    h('b', null, r.title),
+    h('div', { class: 'paths' }, r.outputs.join('\n')),
+    r.outputs.length
+      ? h('button', { class: 'btn', id: 'exReveal', onclick: () => reveal(r.outputs[0]) }, icon('folder'), 'Show in folder')
+      : null,
+  );
+}
+
+export async function reveal(path) {
+  try {
+    await api('/api/reveal', { path });
+  } catch (e) {
+    toast(e.message, 'error');
+  }
+}
+
+export function renderExportProgress() {
+  const job = S.exportJob;
+  const running = job?.state === 'running';
+  show(E.exProgress, running);
+  if (running) {
+    const p = R.progressView(job);
+    E.exBar.style.width = p.width;
+    setText(E.exPText, p.text);
+    setText(E.exPEta, p.eta);
+  }
+  const finished = !!job && !running && !!R.resultView(job);
+  if (finished) {
+    E.exResult.replaceChildren(resultBox(job));
+    requestAnimationFrame(() => E.exResult.scrollIntoView({ behavior: 'smooth', block: 'nearest' }));
+  } else {
+    E.exResult.replaceChildren();
+  }
+  show(E.exResult, finished);
+  updateExportView();
+}
+
+export function exportFinished(job) {
+  if (job.state === 'done' && job.outputs?.length) savedTo = S.settings.output;
+  if (isOpen()) return;
+  const t = R.finishedToast(job);
+  if (t) toast(t[0], t[1]);
+}
+
+// ---- starting and cancelling --------------------------------------------------------------
+
+export async function startExport(overwrite = false) {
+  if (starting) return;
+  const output = await intoFolder(E.exOutput.value.trim());
+  S.settings.output = output;
+  E.exOutput.value = output;
+  if (!output) {
+    toast('Choose where to save the export.', 'error');
+    return;
+  }
+  if (starting) return;
+  const req = R.buildRequest(S, output, overwrite);
+  saveSoon();
+  starting = true;
+  updateExportView();
+  let again = false;
+  try {
+    const r = await api('/api/export', req);
+    // The job's events may have come first; then its record is already known.
+    const known = S.jobs[r.jobId];
+    const followed = S.exportJob?.id === r.jobId;
+    if (known) {
+      S.exportJob = known;
+      if (known.state !== 'running' && !followed) exportFinished(known);
+    } else {
+      S.exportJob = { id: r.jobId, kind: 'export', state: 'running', progress: 0, step: 'Starting' };
+    }
+  } catch (e) {
+    if (e.status === 409 && Array.isArray(e.data?.exists)) {
+      again = await confirmDlg(R.replaceQuestion(e.data.exists), 'Replace');
+    } else {
+      S.exportJob = { id: 'local', kind: 'export', state: 'error', error: e.message };
+    }
+  } finally {
+    starting = false;
+  }
+  if (again) return startExport(true);
+  renderExportProgress();
+  renderTopbar();
+}
+
+function cancelExport() {
+  const job = S.exportJob;
+  if (job?.state === 'running') api('/api/job/cancel', { id: job.id }).catch(() => {});
+}
+
+// ---- the output path ------------------------------------------------------------------------
+
+export async function browseOutput() {
+  const current = E.exOutput.value.trim() || R.defaultOutput(S);
+  let chosen = null;
+  let fallBack = true;
+  if (S.info?.nativeDialogs) {
+    try {
+      const r = await api('/api/dialog/save', { path: current });
+      if (r?.supported) {
+        fallBack = false;
+        chosen = r.path || null;
+      }
+    } catch (e) {
+      if (e.status === 409) fallBack = false;
+    }
+  }
+  if (fallBack) chosen = await fileBrowser({ mode: 'save', path: current });
+  if (!chosen) return;
+  S.settings.output = chosen;
+  fillExport();
+  saveSoon();
+}
+
+// ---- binding --------------------------------------------------------------------------------
+
+export function bindExport() {
+  const st = () => S.settings;
+  E.exportForm.addEventListener('change', (e) => {
+    const t = e.target;
+    if (t.name === 'mode') setMode(t.value);
+    else if (t.name === 'join') {
+      st().join = t.value === '1';
+      fieldChanged();
+    }
+  });
+  E.exOutput.addEventListener('input', () => {
+    st().output = E.exOutput.value;
+    fieldChanged(false);
+  });
+  E.exOutput.addEventListener('change', async () => {
+    const typed = E.exOutput.value.trim();
+    st().output = typed;
+    const into = await intoFolder(typed);
+    if (st().output === typed) st().output = into;
+    E.exOutput.value = st().output;
+    fieldChanged();
+  });
+  E.exOutput.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') E.exOutput.blur();
+  });
+  bindField('exContainer', 'change', (el) => {
+    const base = st().output || R.defaultOutput(S);
+    if (base) st().output = replaceExt(base, el.value);
+    E.exOutput.value = st().output;
+  });
+  E.exBrowse.addEventListener('click', () => browseOutput());
+  bindField('exAllAudio', 'change', (el) => (st().allAudio = el.checked));
+  bindField('exNoAudioCopy', 'change', (el) => (st().noAudio = el.checked));
+  bindField('exChapters', 'change', (el) => (st().chapters = el.checked));
+  bindField('exVCodec', 'change', (el) => {
+    st().vcodec = el.value;
+    const c = R.codecByName(S, el.value);
+    if (c) st().quality = c.defQ;
+  });
+  bindField('exSpeed', 'change', (el) => (st().speed = el.value));
+  bindField('exQuality', 'input', (el) => (st().quality = Number(el.value)), false);
+  bindField('exHeight', 'change', (el) => (st().height = Number(el.value)));
+  bindField('exFPS', 'change', (el) => (st().fps = el.value));
+  bindField('exACodec', 'change', (el) => (st().acodec = el.value));
+  bindField('exABitrate', 'change', (el) => (st().abitrate = Number(el.value)));
+  bindField('exGifHeight', 'change', (el) => (st().gifHeight = Number(el.value)));
+  bindField('exGifFPS', 'change', (el) => (st().gifFps = el.value));
+  bindField('exGifDither', 'change', (el) => (st().gifDither = el.value));
+  bindField('exGifLoop', 'change', (el) => (st().gifLoop = el.value === '1'));
+  bindField('exCaptions', 'change', (el) => (st().burnCaptions = el.checked));
+  bindField('exCapSize', 'change', (el) => {
+    st().captionSize = el.value;
+    layoutCaptions();
+  });
+  bindField('exCapStyle', 'change', (el) => {
+    st().captionStyle = el.value;
+    layoutCaptions();
+  });
+  E.exGo.addEventListener('click', () => startExport(false));
+  E.exCancel.addEventListener('click', cancelExport);
+  E.dlgExport.addEventListener('close', onClose);
+}

@@ -1,0 +1,235 @@
+// Input bindings: the action table shared by buttons and keys, the top bar and panel
+// bindings, the keyboard handler, the guard against files dropped on the page, and the
+// time fields that turn into text boxes when clicked.
+
+import { parseTime } from '../rules/format.js';
+import { keyCommand } from '../rules/keys.js';
+import { clamp } from '../rules/math.js';
+import { HOP_MS } from '../rules/shuttle.js';
+import { S, activeRange, changed, cur, fmtT, frameFloor, renderAll, selClip } from '../store.js';
+import { zoom, zoomFit } from '../zoom.js';
+import { addClipOrDone, deleteClip, outAt, setIn, setOut, split } from './clip_commands.js';
+import { bindClips, draggingClip } from './clips.js';
+import { E, h, onEditEnd, toast } from './dom.js';
+import { openExport, setMode } from './export.js';
+import { saveFrame } from './frames.js';
+import { bindProjectMenu, exportSegments, importSegments, openProject, saveProject } from './project.js';
+import { bindRecent } from './recent.js';
+import { saveNow } from './session.js';
+import { addFiles, addPaths, newProject, redo, undo } from './sources.js';
+import { bindTimeline } from './timeline.js';
+import {
+  gotoKey, gotoMark, hopBack, pause, playFaster, playSelection, seek, seekBy, stepFrames, toggleMute, togglePlay,
+} from './viewer.js';
+
+export const ACTIONS = Object.freeze({
+  start: () => seek(0),
+  end: () => {
+    const s = cur();
+    if (s) seek(s.duration);
+  },
+  prevKey: () => gotoKey(-1),
+  nextKey: () => gotoKey(1),
+  back1s: () => seekBy(-1),
+  fwd1s: () => seekBy(1),
+  prevFrame: () => stepFrames(-1),
+  nextFrame: () => stepFrames(1),
+  play: () => togglePlay(),
+  mute: () => toggleMute(),
+  zoomIn: () => zoom(0.5),
+  zoomOut: () => zoom(2),
+  zoomFit: () => zoomFit(),
+  setIn: () => setIn(),
+  setOut: () => setOut(),
+  split: () => split(),
+  playSel: () => playSelection(),
+  addClip: () => addClipOrDone(),
+});
+
+// What the keys do beyond the actions of the buttons.
+const KEY_ONLY = {
+  undo,
+  redo,
+  back10s: () => seekBy(-10),
+  fwd10s: () => seekBy(10),
+  gotoIn: () => gotoMark('in'),
+  gotoOut: () => gotoMark('out'),
+  deleteSel: () => {
+    const c = selClip();
+    if (c) deleteClip(c.id);
+  },
+  pause,
+  faster: playFaster,
+  hopBack: startHopping,
+  help: () => E.dlgHelp.showModal(),
+  saveFrame: () => saveFrame(false),
+  saveFrameAs: () => saveFrame(true),
+  saveProject,
+  openProject,
+  exportCSV: () => exportSegments('csv'),
+  exportCutList: () => exportSegments('cuts'),
+  importSegments,
+  deselect: () => {
+    if (S.sel == null) return;
+    S.sel = null;
+    changed();
+  },
+};
+
+// J held: a hop at once, then one every HOP_MS until the key comes up.
+let hopTimer = 0;
+function startHopping() {
+  if (hopTimer) return;
+  hopBack();
+  hopTimer = setInterval(hopBack, HOP_MS);
+}
+
+export function stopHopping() {
+  clearInterval(hopTimer);
+  hopTimer = 0;
+}
+
+export const hopping = () => hopTimer !== 0;
+
+function runCommand(name) {
+  const fn = Object.hasOwn(KEY_ONLY, name) ? KEY_ONLY[name] : ACTIONS[name];
+  fn();
+}
+
+// Inputs that take no typing (the volume slider, tick boxes) leave the shortcuts working.
+const UNTYPED = new Set(['range', 'checkbox', 'radio', 'button', 'submit', 'reset', 'color', 'file', 'image']);
+
+function inTextField(el) {
+  if (!el?.closest) return false;
+  if (el.isContentEditable) return true;
+  const f = el.closest('input, select, textarea');
+  return !!f && !(f.tagName === 'INPUT' && UNTYPED.has(f.type));
+}
+
+export function onKey(e) {
+  if (inTextField(e.target) || document.querySelector('dialog[open]')) return;
+  const cmd = keyCommand(e);
+  if (!cmd) return;
+  e.preventDefault();
+  runCommand(cmd);
+}
+
+// ---- editable time fields ------------------------------------------------------------------
+
+export function makeEditable(el, initialText, receive) {
+  let box = null;
+  el.addEventListener('click', () => {
+    if (box || !cur()) return;
+    const input = h('input', { class: 'tc-input', type: 'text', spellcheck: 'false', autocomplete: 'off' });
+    input.value = initialText();
+    box = input;
+    let finished = false;
+    const finish = (commit) => {
+      if (finished) return;
+      finished = true;
+      const t = parseTime(input.value);
+      input.replaceWith(el);
+      box = null;
+      if (commit) {
+        if (t == null) toast('Type a time like 1:23.5 or 83.5');
+        else receive(t);
+      }
+      renderAll();
+    };
+    onEditEnd(input, finish);
+    el.replaceWith(input);
+    input.focus();
+    input.select();
+  });
+}
+
+function bindEditableFields() {
+  const orPlayhead = (t) => fmtT(t ?? S.time);
+  const len = () => cur()?.duration ?? 0;
+  makeEditable(
+    E.tcCur,
+    () => fmtT(S.time),
+    (t) => {
+      E.video.pause();
+      seek(t);
+    },
+  );
+  makeEditable(
+    E.markIn,
+    () => orPlayhead(activeRange().in),
+    (t) => setIn(frameFloor(clamp(t, 0, len()))),
+  );
+  makeEditable(
+    E.markOut,
+    () => orPlayhead(activeRange().out),
+    (t) => setOut(outAt(clamp(t, 0, len()))),
+  );
+}
+
+// ---- binding ----------------------------------------------------------------------------------
+
+const on = (el, type, fn) => el && el.addEventListener(type, fn);
+
+export function bindUI() {
+  // 1. Buttons with an action name; the button then gives up focus so that a later Space
+  //    or Enter reaches the shortcuts instead of clicking it again.
+  document.addEventListener('click', (e) => {
+    const el = e.target.closest?.('[data-act]');
+    const name = el?.dataset.act;
+    if (!name || !Object.hasOwn(ACTIONS, name)) return;
+    ACTIONS[name]();
+    el.blur();
+  });
+  // 2. data-close is handled by the core's dialog binding (dom.js).
+
+  // 3. Top bar.
+  on(E.btnAdd, 'click', () => addFiles(false));
+  on(E.btnBrowse, 'click', () => addFiles(true));
+  on(E.btnUndo, 'click', undo);
+  on(E.btnRedo, 'click', redo);
+  on(E.btnNew, 'click', newProject);
+  on(E.btnHelp, 'click', () => E.dlgHelp.showModal());
+  bindProjectMenu(runCommand);
+  bindRecent(addPaths);
+  on(E.btnExport, 'click', openExport);
+  on(E.jobPill, 'click', openExport);
+
+  // 4. The volume slider is bound by the viewer.
+
+  // 5. Export method segments.
+  for (const b of E.modeSeg.querySelectorAll('[data-mode]')) {
+    b.addEventListener('click', () => {
+      setMode(b.dataset.mode);
+      b.blur();
+    });
+  }
+
+  // 6. Clip strip, hint chips and the timeline (the source list binds itself).
+  bindClips();
+  bindTimeline();
+
+  // 7. A file dropped from the file manager carries no usable path: say so, never navigate.
+  window.addEventListener('dragover', (e) => {
+    if (!draggingClip()) e.preventDefault();
+  });
+  window.addEventListener('drop', (e) => {
+    if (draggingClip()) return;
+    e.preventDefault();
+    if (e.dataTransfer?.files?.length) {
+      toast('Dropping files isn\'t supported here — use "Add videos" instead.');
+    }
+  });
+
+  // 8. Keys.
+  document.addEventListener('keydown', onKey);
+  document.addEventListener('keyup', (e) => {
+    if (e.key === 'j' || e.key === 'J') stopHopping();
+  });
+  window.addEventListener('blur', stopHopping);
+
+  // 9. Flush the autosave when the page goes away.
+  window.addEventListener('pagehide', saveNow);
+}
+
+// The editable fields work as soon as the script has loaded.
+bindEditableFields();

@@ -1,0 +1,291 @@
+// Sources, their caption files and keyframe indexes, the source list, and undo/redo.
+
+import { api } from '../api.js';
+import { ensureKeyframes } from '../keyframes.js';
+import { fmtFps, fmtLen } from '../rules/format.js';
+import { splitPath } from '../rules/paths.js';
+import { rememberRecent } from '../rules/session.js';
+import { commitStep, redoStep, undoStep } from '../rules/undo.js';
+import { S, assignColor, changed, cur, saveSoon, srcById, thumbURL } from '../store.js';
+import { E, confirmDlg, h, icon, setText, show, toast } from './dom.js';
+import { fileBrowser } from './filebrowser.js';
+import { loadSource, unloadViewer } from './viewer.js';
+
+const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+// ---- picking and adding ---------------------------------------------------------------------
+
+export async function pickFiles(kind, dir, builtin) {
+  if (!builtin && S.info?.nativeDialogs) {
+    try {
+      const r = await api('/api/dialog/open', { dir: dir || '', kind });
+      if (r && r.supported) return r.paths || [];
+      if (r && r.error) toast('The file dialog could not be opened, using the built-in browser instead.', 'error');
+    } catch (e) {
+      if (e.status === 409) return [];
+    }
+  }
+  const res = await fileBrowser({ mode: 'open', kind, dir: dir || '' });
+  return Array.isArray(res) ? res : [];
+}
+
+// A path to save to, from the native Save dialog where there is one, else the built-in
+// browser; null when the user cancelled.
+export async function pickSavePath(kind, suggested) {
+  if (S.info?.nativeDialogs) {
+    try {
+      const r = await api('/api/dialog/save', { path: suggested, kind });
+      if (r?.supported) return r.path || null;
+    } catch (e) {
+      if (e.status === 409) return null;
+    }
+  }
+  return (await fileBrowser({ mode: 'save', kind, path: suggested })) || null;
+}
+
+export async function addFiles(builtin = false) {
+  if (!S.info?.ffmpegOK) {
+    toast('ffmpeg was not found — see the message at the top of the window.', 'error');
+    return;
+  }
+  const c = cur();
+  const dir = S.settings.lastDir || (c ? splitPath(c.path)[0] : '');
+  const paths = await pickFiles('video', dir, builtin);
+  if (!paths.length) return;
+  S.settings.lastDir = splitPath(paths[0])[0];
+  saveSoon();
+  await addPaths(paths);
+}
+
+export async function addPaths(paths) {
+  const results = await Promise.all(
+    paths.map((path) =>
+      api('/api/probe', { path }).catch((e) => {
+        toast(e.message, 'error');
+        return null;
+      }),
+    ),
+  );
+  const opened = results.filter(Boolean).map((r) => r.path);
+  if (opened.length) S.recent = rememberRecent(S.recent, opened);
+  const known = new Set(S.sources.map((s) => s.id));
+  const fresh = [];
+  for (const r of results) {
+    if (r && !known.has(r.id)) {
+      known.add(r.id);
+      fresh.push(r);
+    }
+  }
+  if (fresh.length) {
+    commit(() => {
+      for (const m of fresh) {
+        m.color = assignColor(m);
+        S.sources.push(m);
+      }
+    });
+    for (const m of fresh) ensureKeyframes(m.id);
+  }
+  const showIt = fresh[0] || results.find(Boolean);
+  if (showIt && (fresh.length || !cur())) loadSource(showIt.id);
+  if (fresh.length > 1) toast(`Added ${fresh.length} videos`, 'ok');
+}
+
+// ---- removing ---------------------------------------------------------------------------------
+
+export async function removeSource(id) {
+  const s = srcById(id);
+  if (!s) return;
+  const n = S.clips.filter((c) => c.src === id).length;
+  if (n) {
+    const ok = await confirmDlg(
+      `Remove "${s.name}" and its ${plural(n, 'clip')} from the project?\n(The file itself is not touched.)`,
+      'Remove',
+    );
+    if (!ok || !srcById(id)) return;
+  }
+  commit(() => {
+    S.sources = S.sources.filter((x) => x.id !== id);
+    S.clips = S.clips.filter((c) => c.src !== id);
+    if (S.sel != null && !S.clips.some((c) => c.id === S.sel)) S.sel = null;
+  });
+  if (S.cur === id) showFirstOrNothing();
+}
+
+function showFirstOrNothing() {
+  if (S.sources.length) loadSource(S.sources[0].id);
+  else {
+    S.cur = null;
+    unloadViewer();
+  }
+}
+
+export async function newProject() {
+  if (S.sources.length || S.clips.length) {
+    const ok = await confirmDlg(
+      'Start a new, empty project?\nThis removes all sources and clips from the editor (the video files are not touched). You can undo this.',
+      'New project',
+    );
+    if (!ok) return;
+  }
+  commitStep(S, () => {
+    S.sources = [];
+    S.clips = [];
+    S.captions = {};
+    S.sel = null;
+  });
+  S.marks = {};
+  S.settings.output = '';
+  S.cur = null;
+  unloadViewer();
+  changed();
+}
+
+// ---- captions ---------------------------------------------------------------------------------
+
+export async function loadCaptions(id) {
+  const s = srcById(id);
+  if (!s) return;
+  const have = S.captions[id];
+  const paths = await pickFiles('captions', splitPath(have ? have.path : s.path)[0], false);
+  if (!paths.length || !srcById(id)) return;
+  let file;
+  try {
+    file = await api('/api/captions', { path: paths[0] });
+  } catch (e) {
+    toast(e.message, 'error');
+    return;
+  }
+  if (!srcById(id)) return;
+  commit(() => {
+    S.captions[id] = file;
+  });
+  if (S.cur !== id) loadSource(id);
+  const n = file.cues.length;
+  toast(`Loaded ${n} caption${n === 1 ? '' : 's'} from "${file.name}"`, 'ok');
+}
+
+export function removeCaptions(id) {
+  if (!S.captions[id]) return;
+  commit(() => {
+    delete S.captions[id];
+  });
+}
+
+// ---- undo -------------------------------------------------------------------------------------
+
+export function commit(fn) {
+  commitStep(S, fn);
+  changed();
+}
+
+function afterRestore() {
+  if (!srcById(S.cur)) showFirstOrNothing();
+  changed();
+}
+
+export function undo() {
+  if (undoStep(S)) afterRestore();
+}
+
+export function redo() {
+  if (redoStep(S)) afterRestore();
+}
+
+// ---- the source list ------------------------------------------------------------------------
+
+function metaLine(s) {
+  const v = s.video;
+  return [
+    fmtLen(s.duration),
+    v ? `${v.displayWidth}×${v.displayHeight}` : 'audio only',
+    v ? v.codec : s.audio?.[0]?.codec,
+    v ? fmtFps(v.fps) : '',
+  ]
+    .filter(Boolean)
+    .join(' · ');
+}
+
+function sourceEntry(s) {
+  const nClips = S.clips.filter((c) => c.src === s.id).length;
+  const caps = S.captions[s.id];
+  const thumb = s.video
+    ? h('img', {
+        class: 'thumb',
+        src: thumbURL(s.id, Math.min(s.duration * 0.1, 30), 108),
+        loading: 'lazy',
+        draggable: 'false',
+        alt: '',
+      })
+    : h('div', { class: 'thumb audio' }, '♪');
+  const ccChip = caps
+    ? h(
+        'button',
+        {
+          class: 'chip-btn cc on',
+          'data-role': 'cc',
+          title: `Captions: ${caps.name} (${caps.cues.length})\nClick to load a different .srt file.`,
+        },
+        'CC',
+        h('span', { class: 'cc-x', 'data-role': 'cc-x', title: 'Remove the captions' }, icon('x')),
+      )
+    : h('button', { class: 'chip-btn cc', 'data-role': 'cc', title: 'Load captions (.srt) for this video' }, icon('plus'), 'CC');
+  return h(
+    'div',
+    {
+      class: 'src' + (s.id === S.cur ? ' cur' : ''),
+      'data-id': s.id,
+      title: s.path,
+      style: `--c:${s.color}`,
+    },
+    thumb,
+    h(
+      'div',
+      { class: 'info' },
+      h('div', { class: 'name' }, s.name),
+      h('div', { class: 'meta' }, metaLine(s)),
+      h(
+        'div',
+        { class: 'acts' },
+        h('button', { class: 'chip-btn', 'data-role': 'whole', title: 'Add the whole video as one clip' }, icon('plus'), 'Whole'),
+        ccChip,
+        nClips ? h('span', { class: 'status' }, plural(nClips, 'clip')) : null,
+        S.kf[s.id]?.status === 'pending' ? h('span', { class: 'status' }, 'reading keyframes…') : null,
+      ),
+    ),
+    h('button', { class: 'icon-btn src-x', 'data-role': 'remove', title: 'Remove from project' }, icon('x')),
+  );
+}
+
+export function renderSources() {
+  const list = E.sourceList;
+  const top = list.scrollTop;
+  list.replaceChildren(...S.sources.map(sourceEntry));
+  list.scrollTop = top;
+  show(E.sourceEmpty, !S.sources.length);
+  setText(E.srcCount, S.sources.length ? String(S.sources.length) : '');
+}
+
+// addWhole: the clip region's action for a source's "Whole" button.
+export function bindSources({ addWhole }) {
+  E.sourceList.addEventListener('click', (e) => {
+    const entry = e.target.closest('.src');
+    if (!entry) return;
+    const id = entry.dataset.id;
+    switch (e.target.closest('[data-role]')?.dataset.role) {
+      case 'remove':
+        removeSource(id);
+        break;
+      case 'whole':
+        addWhole(id);
+        break;
+      case 'cc-x':
+        removeCaptions(id);
+        break;
+      case 'cc':
+        loadCaptions(id);
+        break;
+      default:
+        if (id !== S.cur) loadSource(id);
+    }
+  });
+}

@@ -1,0 +1,449 @@
+// The viewer: which picture the screen shows (the file itself, a preview copy, or still
+// frames), the playhead, playback, sound, the time display and the caption preview.
+
+import { api, apiURL } from '../api.js';
+import { ensureKeyframes } from '../keyframes.js';
+import { activeCues, captionBox, parseCaption } from '../rules/captext.js';
+import { keyJump, onKeyframe } from '../rules/kf.js';
+import { clamp } from '../rules/math.js';
+import { fpsOf } from '../rules/settings.js';
+import { HOP_SECONDS, RATES, fmtRate, nextForwardRate } from '../rules/shuttle.js';
+import {
+  S, activeRange, changed, cur, fmtT, frameFloor, renderAll, requestDraw, saveSoon, selClip, srcById, thumbURL,
+} from '../store.js';
+import { followPlayhead } from '../zoom.js';
+import { E, h, setIcon, setText, show, toast } from './dom.js';
+import { ensureLanes } from './lanes.js';
+
+let pendingSeek = null; // applied once the element has its metadata
+let loadedFor = null; // "<source id>:<mode>" of what the element holds
+let stillWant = null; // address of the still frame last asked for
+let stillTimer = 0;
+let capShown = null; // active cue texts joined by NUL
+
+const STILL_CALM_MS = 60;
+
+export const playMode = (src) => (src && S.play[src.id]) || 'direct';
+
+export function isVideoMode() {
+  const s = cur();
+  return !!s && playMode(s) !== 'still';
+}
+
+const mediaURL = (s, mode) => apiURL('/api/media/' + encodeURIComponent(s.id) + (mode === 'proxy' ? '?proxy=1' : ''));
+
+function releaseVideo() {
+  const v = E.video;
+  if (v.hasAttribute('src')) {
+    v.removeAttribute('src');
+    v.load();
+  }
+}
+
+export function loadSource(id, { start = 0 } = {}) {
+  const s = srcById(id);
+  if (!s) return;
+  S.cur = id;
+  S.playSelEnd = null;
+  const sc = selClip();
+  if (sc && sc.src !== id) S.sel = null;
+  S.time = clamp(start, 0, s.duration);
+  S.view = { start: 0, end: s.duration };
+  ensureKeyframes(id);
+  ensureLanes(id);
+  attachMedia();
+  changed();
+}
+
+export function attachMedia() {
+  const s = cur();
+  if (!s) return;
+  const v = E.video;
+  v.pause();
+  const mode = playMode(s);
+  const key = s.id + ':' + mode;
+  if (mode === 'still') {
+    releaseVideo();
+    if (loadedFor !== key) E.still.removeAttribute('src');
+    loadedFor = key;
+    updateStill(true);
+  } else if (loadedFor !== key) {
+    loadedFor = key;
+    pendingSeek = S.time;
+    v.src = mediaURL(s, mode);
+  } else {
+    seekVideo(S.time);
+  }
+  renderScreen();
+}
+
+export function unloadViewer() {
+  E.video.pause();
+  releaseVideo();
+  loadedFor = null;
+  pendingSeek = null;
+  clearTimeout(stillTimer);
+  stillWant = null;
+  E.still.removeAttribute('src');
+  S.time = 0;
+  S.view = { start: 0, end: 1 };
+  renderAll();
+}
+
+// The browser cannot show this source's picture: still frames, and a preview copy once.
+function unplayable() {
+  const s = cur();
+  if (!s) return;
+  const old = playMode(s);
+  S.play[s.id] = 'still';
+  releaseVideo();
+  loadedFor = s.id + ':still';
+  pendingSeek = null;
+  if (old === 'direct') startProxy(s.id);
+  else if (old === 'proxy') toast('The preview copy could not be played either — showing still frames.', 'error');
+  updateStill(true);
+  renderScreen();
+}
+
+async function startProxy(id) {
+  try {
+    const r = await api('/api/proxy', { id });
+    if (r && r.ready) {
+      proxyReady(id);
+    } else if (r && r.jobId && !S.proxyJob[id] && !S.jobs[r.jobId]) {
+      // The job's own events replace this record; one that already arrived wins.
+      S.proxyJob[id] = { id: r.jobId, kind: 'proxy', sourceId: id, state: 'running', progress: 0 };
+    }
+  } catch (e) {
+    toast('Could not create a preview: ' + e.message, 'error');
+  }
+  renderScreen();
+}
+
+export function proxyReady(id) {
+  S.play[id] = 'proxy';
+  delete S.proxyJob[id];
+  if (S.cur === id) {
+    loadedFor = null;
+    attachMedia();
+  }
+  renderScreen();
+}
+
+function updateStill(now) {
+  const s = cur();
+  if (!s || playMode(s) !== 'still' || !s.video) return;
+  clearTimeout(stillTimer);
+  const url = thumbURL(s.id, S.time, Math.min(720, s.video.displayHeight || 720));
+  if (url === stillWant) return;
+  stillWant = url;
+  const fetchIt = () => {
+    const img = new Image();
+    img.onload = () => {
+      if (stillWant === url) E.still.src = url;
+    };
+    img.src = url;
+  };
+  if (now) fetchIt();
+  else stillTimer = setTimeout(fetchIt, STILL_CALM_MS);
+}
+
+// ---- positioning ----------------------------------------------------------------------
+
+function seekVideo(t) {
+  if (!isVideoMode()) return;
+  const v = E.video;
+  if (v.readyState >= 1) v.currentTime = Math.min(t + 0.0001, cur().duration);
+  else pendingSeek = t;
+}
+
+export function seek(t, quantize = true) {
+  const s = cur();
+  if (!s) return;
+  t = clamp(Number(t) || 0, 0, s.duration);
+  if (quantize) t = frameFloor(t, s);
+  S.time = t;
+  seekVideo(t);
+  updateStill(false);
+  followPlayhead(true);
+  renderTime();
+  requestDraw();
+}
+
+export function syncTime() {
+  const v = E.video;
+  if (isVideoMode() && v.readyState >= 1 && !v.seeking) S.time = v.currentTime;
+}
+
+export function seekBy(d) {
+  if (!cur()) return;
+  syncTime();
+  seek(S.time + d);
+}
+
+export function stepFrames(n) {
+  const s = cur();
+  if (!s) return;
+  E.video.pause();
+  syncTime();
+  const fps = fpsOf(s);
+  seek((Math.floor(S.time * fps + 0.001) + n) / fps);
+}
+
+export function gotoKey(dir) {
+  const s = cur();
+  if (!s) return;
+  const k = S.kf[s.id];
+  if (!k || k.status !== 'done') {
+    toast(
+      k && k.status === 'error'
+        ? 'Keyframe positions are not available for this video.'
+        : 'Still reading keyframe positions…',
+    );
+    return;
+  }
+  syncTime();
+  const t = keyJump(k.times, S.time, fpsOf(s), dir);
+  if (t != null) seek(t, false);
+}
+
+export function gotoMark(which) {
+  const s = cur();
+  if (!s) return;
+  const r = activeRange();
+  if (which === 'in') {
+    if (r.in != null) seek(r.in, false);
+  } else if (r.out != null) {
+    seek(Math.max(r.in ?? 0, r.out - 1 / fpsOf(s)));
+  }
+}
+
+// ---- playback and sound ----------------------------------------------------------------
+
+function startPlayback() {
+  // A start refused by the browser (autoplay rules) is not worth a message.
+  E.video.play().catch(() => {});
+}
+
+export function togglePlay() {
+  if (!isVideoMode()) return;
+  const v = E.video;
+  if (v.paused) {
+    S.playSelEnd = null;
+    if (S.time >= cur().duration - 0.05) seek(0);
+    startPlayback();
+  } else {
+    v.pause();
+  }
+}
+
+// ---- speed and shuttle -----------------------------------------------------------------------
+
+export function setRate(r) {
+  const v = E.video;
+  S.rate = r;
+  // The default rate survives a new address; the current one is reset by every load.
+  v.defaultPlaybackRate = r;
+  v.playbackRate = r;
+  renderRate();
+}
+
+// L: play, and each further press while playing doubles the speed.
+export function playFaster() {
+  if (!isVideoMode()) return;
+  const v = E.video;
+  const playing = !v.paused;
+  setRate(nextForwardRate(playing, S.rate));
+  if (playing) return;
+  S.playSelEnd = null;
+  if (S.time >= cur().duration - 0.05) seek(0);
+  startPlayback();
+}
+
+export function pause() {
+  E.video.pause();
+}
+
+// J: one hop back, paused (the player cannot run backwards).
+export function hopBack() {
+  if (!cur()) return;
+  E.video.pause();
+  seekBy(-HOP_SECONDS);
+}
+
+export function renderRate() {
+  const r = S.rate;
+  setText(E.btnSpeed, fmtRate(r));
+  E.btnSpeed.classList.toggle('on', r !== 1);
+  setText(E.speedBadge, fmtRate(r));
+  show(E.speedBadge, r !== 1 && !!cur());
+}
+
+export function playSelection() {
+  if (!isVideoMode()) return;
+  const s = cur();
+  const r = activeRange();
+  const a = r.in ?? 0;
+  const b = r.out ?? s.duration;
+  if (!(b > a)) return;
+  seek(a, false);
+  S.playSelEnd = b;
+  startPlayback();
+}
+
+export function toggleMute() {
+  const v = E.video;
+  v.muted = !v.muted;
+  S.settings.muted = v.muted;
+  renderMute();
+  saveSoon();
+}
+
+function onVolume() {
+  const v = E.video;
+  v.volume = Number(E.volume.value);
+  v.muted = false;
+  S.settings.volume = v.volume;
+  S.settings.muted = false;
+  renderMute();
+  saveSoon();
+}
+
+// Start-up: the player takes the saved volume and mute settings.
+export function applyPlayerSettings() {
+  const v = E.video;
+  const vol = Number(S.settings.volume);
+  v.volume = clamp(Number.isNaN(vol) ? 0 : vol, 0, 1);
+  v.muted = !!S.settings.muted;
+  E.volume.value = String(v.volume);
+  renderMute();
+}
+
+// ---- rendering ----------------------------------------------------------------------------
+
+export function renderTime() {
+  renderCaptions();
+  const s = cur();
+  setText(E.tcCur, fmtT(s ? S.time : 0));
+  setText(E.tcDur, fmtT(s ? s.duration : 0));
+  let frame = '';
+  if (s && s.video) {
+    const fps = fpsOf(s);
+    frame = 'frame ' + Math.floor(S.time * fps + 0.001);
+    const k = S.kf[s.id];
+    if (k && k.status === 'done' && onKeyframe(k.times, S.time, fps)) frame += ' · keyframe';
+  }
+  setText(E.tcFrame, frame);
+}
+
+export function renderPlay() {
+  setIcon(E.btnPlay.querySelector('svg'), E.video.paused ? 'play' : 'pause');
+}
+
+export function renderMute() {
+  setIcon(E.btnMute.querySelector('svg'), E.video.muted ? 'mute' : 'vol');
+}
+
+export function renderScreen() {
+  const s = cur();
+  const mode = playMode(s);
+  show(E.noSource, !s);
+  show(E.video, !!s && mode !== 'still');
+  show(E.still, !!s && mode === 'still');
+  let msg = '';
+  let centred = false;
+  if (s && !s.video) {
+    msg = '♪  Audio only';
+    centred = true;
+  } else if (s && mode === 'still') {
+    const job = S.proxyJob[s.id];
+    msg = job
+      ? "This format can't be played by the browser directly.\nCreating a preview copy… " +
+        Math.round((job.progress || 0) * 100) +
+        '%  (you can already scrub and cut)'
+      : 'Preview not available — showing still frames.';
+  }
+  setText(E.screenMsg, msg);
+  E.screenMsg.classList.toggle('center', centred);
+  show(E.screenMsg, !!msg);
+  layoutCaptions();
+}
+
+// Cue text as page content: text nodes and nested i/b/u elements only.
+export function captionNodes(text) {
+  const build = (nodes) =>
+    nodes.map((n) => (typeof n === 'string' ? document.createTextNode(n) : h(n.tag, null, build(n.children))));
+  return build(parseCaption(text));
+}
+
+function renderCaptions() {
+  const s = cur();
+  const file = s && S.captions[s.id];
+  const cues = file ? activeCues(file.cues, S.time) : [];
+  const key = cues.map((c) => c.text).join('\0');
+  if (key === capShown) return;
+  capShown = key;
+  E.captions.replaceChildren(...cues.map((c) => h('div', { class: 'cap' }, h('span', null, captionNodes(c.text)))));
+  show(E.captions, cues.length > 0);
+}
+
+export function layoutCaptions() {
+  const scr = E.screen;
+  const s = cur();
+  const v = s && s.video;
+  const b = captionBox(scr.clientWidth, scr.clientHeight, v?.displayWidth, v?.displayHeight, S.settings.captionSize);
+  const st = E.captions.style;
+  st.left = b.left + 'px';
+  st.width = b.width + 'px';
+  st.bottom = b.bottom + 'px';
+  st.fontSize = b.fontSize + 'px';
+  st.lineHeight = b.lineHeight + 'px';
+  st.setProperty('--u', b.u + 'px');
+  E.captions.classList.toggle('box', S.settings.captionStyle === 'box');
+}
+
+function bindSpeedMenu() {
+  const menu = E.speedMenu;
+  menu.replaceChildren(...RATES.map((r) => h('button', { class: 'speed-item', 'data-rate': String(r) }, fmtRate(r))));
+  menu.addEventListener('beforetoggle', (e) => {
+    if (e.newState !== 'open') return;
+    for (const b of menu.children) b.classList.toggle('on', Number(b.dataset.rate) === S.rate);
+    // Opens above the button, its right edge on the button's.
+    const r = E.btnSpeed.getBoundingClientRect();
+    menu.style.right = `${document.documentElement.clientWidth - r.right}px`;
+    menu.style.bottom = `${window.innerHeight - r.top + 4}px`;
+  });
+  menu.addEventListener('click', (e) => {
+    const b = e.target.closest('[data-rate]');
+    if (!b) return;
+    setRate(Number(b.dataset.rate));
+    menu.hidePopover();
+  });
+}
+
+// ---- binding ------------------------------------------------------------------------------
+
+export function bindViewer() {
+  const v = E.video;
+  v.addEventListener('loadedmetadata', () => {
+    const s = cur();
+    if (!s || !loadedFor || !loadedFor.startsWith(s.id + ':') || playMode(s) === 'still') return;
+    if (s.video && v.videoWidth === 0) {
+      unplayable();
+      return;
+    }
+    if (pendingSeek != null) {
+      v.currentTime = Math.min(pendingSeek + 0.0001, s.duration);
+      pendingSeek = null;
+    }
+    renderScreen();
+  });
+  v.addEventListener('error', () => {
+    if (v.hasAttribute('src')) unplayable();
+  });
+  for (const ev of ['play', 'pause', 'ended']) v.addEventListener(ev, renderPlay);
+  v.addEventListener('seeked', requestDraw);
+  E.volume.addEventListener('input', onVolume);
+  bindSpeedMenu();
+  new ResizeObserver(layoutCaptions).observe(E.screen);
+}
