@@ -49,6 +49,20 @@ Status writeNewPrivateFile(const std::string& path, std::string_view bytes);
 // Takes group and others' rights from an existing file of ours (0644 -> 0600); errors are ignored.
 void makeFilePrivate(const std::string& path);
 
+// A record file that shows its process is alive: held (locked) from creation until the process
+// ends, however it ends, so another process can tell a living owner from a dead one.
+class HeldFile {
+public:
+    virtual ~HeldFile() = default;
+    // Adds `text` at the end, at once (it must survive a kill that follows).
+    virtual Status append(std::string_view text) = 0;
+};
+// Creates `path` (it must not exist), private to this user, and holds it.
+Result<std::unique_ptr<HeldFile>> holdNewFile(const std::string& path);
+// The contents of a record file whose owner has ended; nullopt while a living process holds it
+// or when it cannot be read.
+std::optional<std::string> readUnheldFile(const std::string& path);
+
 // Identity of the file a path names after links: device and inode (volume serial and file
 // index on Windows). nullopt when it cannot be opened.
 struct FileId {
