@@ -90,7 +90,7 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
 
     for (auto& o : outputs)
         for (auto& c : *clips)
-            if (samePath(o, c.m->Path) || sameFile(o, c.m->Path))
+            if (samePath(o, c.m->Path, platform::namesFoldCase()) || sameFile(o, c.m->Path))
                 return writeError(w, 400, "the output would overwrite a source video: " + o);
 
     if (!req.Overwrite) {

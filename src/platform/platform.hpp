@@ -23,6 +23,9 @@ namespace platform {
 std::string exeSuffix();      // ".exe" on Windows, "" elsewhere
 std::string osName();         // "windows", "linux", ...
 std::string pathSeparator();  // "\\" or "/"
+// Whether file names that differ only in letter case name one file as a rule (Windows); a
+// folder that folds case on another system is caught by comparing file identities instead.
+bool namesFoldCase();
 // Path of the running executable (not resolved through links), or an error.
 Result<std::string> executablePath();
 

@@ -108,8 +108,6 @@ TEST_F(ExportAPI, Refusals) {
     const std::string profile = probeVia(*app, fx.basic)["video"].value("profile", "");
     const std::string srcDir = fs::path(fx.basic).parent_path().string();
     const std::string basicName = fs::path(fx.basic).filename().string();
-    auto upper = basicName;
-    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     const json one = json::array({clipOf(basic, 0, 1)});
 
     struct Case {
@@ -156,8 +154,6 @@ TEST_F(ExportAPI, Refusals) {
         {"caption file gone",
          {{"clips", one}, {"mode", "gif"}, {"fps", "10"}, {"output", out.file("a.gif")}, {"captions", {{basic, out.file("gone.srt")}}}},
          400, "caption file not found: " + out.file("gone.srt")},
-        {"output is the source in other letter case", {{"clips", one}, {"mode", "copy"}, {"join", true}, {"output", srcDir + "/" + upper}},
-         400, "the output would overwrite a source video: " + srcDir + "/" + upper},
         {"output is the source through a . element", {{"clips", one}, {"mode", "copy"}, {"join", true}, {"output", srcDir + "/./" + basicName}},
          400, "the output would overwrite a source video: " + srcDir + "/" + basicName},
     };
@@ -175,6 +171,22 @@ TEST_F(ExportAPI, Refusals) {
     EXPECT_EQ(wrongType.status, 400);
     EXPECT_TRUE(json::parse(wrongType.body)["error"].get<std::string>().starts_with("invalid request: ")) << wrongType.body;
     EXPECT_TRUE(filesIn(out.path()).empty()) << "a refused request writes nothing";
+}
+
+// Names that differ in letter case are two files here (Linux); a source is refused as an
+// output only when it is the same file.
+TEST_F(ExportAPI, OtherLetterCaseIsAnotherFile) {
+    const std::string src = out.file("trip.mp4");
+    copyFile(fixtures().basic, src);
+    const std::string before = readFile(src);
+    const std::string basic = id(src);
+    auto last = run({{"clips", {clipOf(basic, 0, 1)}}, {"mode", "copy"}, {"join", true}, {"output", out.file("TRIP.MP4")}});
+    EXPECT_EQ(last["state"], "done") << last.dump();
+    EXPECT_EQ(readFile(src), before);
+    EXPECT_NEAR(durationOf(ffprobe(out.file("TRIP.MP4"))), 1.0, 0.1);
+    auto same = post({{"clips", {clipOf(basic, 0, 1)}}, {"mode", "copy"}, {"join", true}, {"output", out.path() + "//trip.mp4"}});
+    EXPECT_EQ(same.status, 400);
+    EXPECT_EQ(json::parse(same.body).value("error", ""), "the output would overwrite a source video: " + out.path() + "//trip.mp4");
 }
 
 TEST_F(ExportAPI, OverwriteAsksFirst) {
