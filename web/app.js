@@ -4,26 +4,26 @@
 // from renderAll and init here, and tells the others about a change through store.js.
 
 import { api, takeKey } from './js/api.js';
-import { addWhole, renderClips, renderMarks } from './js/clips.js';
-import { E, h, show } from './js/dom.js';
-import { connectEvents } from './js/events.js';
-import { bindExport, updateExportView } from './js/exportdlg.js';
-import { bindFileBrowser } from './js/filebrowser.js';
-import { onLaneJob } from './js/lanes.js';
-import { bindUI } from './js/input.js';
-import { setPathSep } from './js/paths.js';
-import { renderRecent } from './js/recent.js';
-import { restoreSession, saveSoon } from './js/session.js';
-import { bindSources, renderSources } from './js/sources.js';
-import { S, cur, fpsOf } from './js/state.js';
-import { subscribe } from './js/store.js';
-import { drawTimeline } from './js/timeline.js';
-import { renderTopbar } from './js/topbar.js';
-import { bindDialogs } from './js/ui.js';
-import { followPlayhead } from './js/view.js';
+import { setPathSep } from './js/rules/paths.js';
+import { fpsOf } from './js/rules/settings.js';
+import { S, cur, subscribe } from './js/store.js';
+import { addWhole } from './js/ui/clip_commands.js';
+import { renderClips, renderMarks } from './js/ui/clips.js';
+import { E, bindDialogs, h, show } from './js/ui/dom.js';
+import { connectEvents } from './js/ui/events.js';
+import { bindExport, updateExportView } from './js/ui/export.js';
+import { bindFileBrowser } from './js/ui/filebrowser.js';
+import { bindUI } from './js/ui/input.js';
+import { onLaneJob } from './js/ui/lanes.js';
+import { renderRecent } from './js/ui/recent.js';
+import { restoreSession, saveSoon } from './js/ui/session.js';
+import { bindSources, renderSources } from './js/ui/sources.js';
+import { drawTimeline } from './js/ui/timeline.js';
+import { renderTopbar } from './js/ui/topbar.js';
 import {
   applyPlayerSettings, bindViewer, playMode, renderPlay, renderRate, renderScreen, renderTime, seek,
-} from './js/viewer.js';
+} from './js/ui/viewer.js';
+import { followPlayhead } from './js/zoom.js';
 
 // ---- rendering ----------------------------------------------------------------------------
 

@@ -28,6 +28,8 @@ void App::handleInfo(http::ResponseWriter& w, http::Request&) {
     j["containers"] = Json::array();
     for (auto& c : containerTable()) j["containers"].push_back(containerJSON(c));
     j["copyExts"] = copyExts();
+    j["smartExts"] = smartExts();
+    j["gifDithers"] = gifDithers();
     j["mediaExts"] = mediaExts();
     writeJSON(w, j);
 }

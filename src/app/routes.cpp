@@ -41,6 +41,7 @@ void App::routes() {
     mux.add("POST", "/api/captions", [](W& w, R& r) { handleCaptions(w, r); });
     mux.add("POST", "/api/proxy", [this](W& w, R& r) { handleProxy(*media, *jobs, w, r); });
     mux.add("POST", "/api/export", [this](W& w, R& r) { handleExport(*media, *jobs, w, r); });
+    mux.add("POST", "/api/export/check", [this](W& w, R& r) { handleExportCheck(*media, w, r); });
     mux.add("POST", "/api/job/cancel", [this](W& w, R& r) { handleCancel(*jobs, w, r); });
 
     mux.setFallback([this](W& w, R& r) { serveStatic(webRoot, w, r); });

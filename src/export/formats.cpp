@@ -29,6 +29,16 @@ bool isCopyExt(const std::string& ext) {
     return std::find(l.begin(), l.end(), ext) != l.end();
 }
 
+const std::vector<std::string>& smartExts() {
+    static const std::vector<std::string> exts = {"mp4", "mkv", "mov"};
+    return exts;
+}
+
+const std::vector<std::string>& gifDithers() {
+    static const std::vector<std::string> names = {"sierra2_4a", "bayer", "none"};
+    return names;
+}
+
 static bool contains(const std::vector<std::string>& l, const std::string& s) {
     return std::find(l.begin(), l.end(), s) != l.end();
 }

@@ -20,6 +20,10 @@ const Container* containerByExt(const std::string& ext);
 const std::vector<std::string>& copyExts();
 bool isCopyExt(const std::string& ext);
 
+// The outputs a smart export writes, and the GIF dithering methods, the first the default.
+const std::vector<std::string>& smartExts();
+const std::vector<std::string>& gifDithers();
+
 // Family membership in a container's lists (exact comparison).
 bool containerHasVideo(const Container& c, const std::string& family);
 bool containerHasAudio(const Container& c, const std::string& family);

@@ -86,7 +86,7 @@ std::string copyCompatProblem(const std::vector<clipJob>& clips, bool allAudio) 
 
 Status validateSmart(const Tools& tools, const ExportRequest& req, const std::vector<clipJob>& clips,
                      const std::string& ext) {
-    if (ext != "mp4" && ext != "mov" && ext != "mkv")
+    if (std::find(smartExts().begin(), smartExts().end(), ext) == smartExts().end())
         return failf("smart export writes .mp4, .mov or .mkv outputs, not {}", goQuote("." + ext));
     for (size_t i = 0; i < clips.size(); i++) {
         const Media& m = *clips[i].m;
@@ -128,7 +128,7 @@ Status validateGIF(ExportRequest& req, const std::string& ext) {
     if (req.Height < 0 || req.Height > 8640) return failf("invalid output height {}", req.Height);
     double fps = parseRatio(req.FPS, '/');
     if (!(fps > 0 && fps <= 50)) return failf("invalid GIF frame rate {} (up to 50 fps)", goQuote(req.FPS));
-    if (req.Dither != "sierra2_4a" && req.Dither != "bayer" && req.Dither != "none") req.Dither = "sierra2_4a";
+    if (std::find(gifDithers().begin(), gifDithers().end(), req.Dither) == gifDithers().end()) req.Dither = gifDithers()[0];
     req.NoAudio = true;
     return ok();
 }

@@ -9,10 +9,10 @@ import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { closeAll, fixtures, launchBrowser, openEditor, startTrimora } from './lib.mjs';
+import { fixtures, openEditor, useEditor } from './lib.mjs';
 
-let browser;
-let app;
+const ed = useEditor({ open: false });
+let browser, app;
 let attacker;
 let attackerOrigin;
 let outDir;
@@ -43,7 +43,7 @@ window.attack = async (target, body, contentType) => {
 </script>`;
 
 before(async () => {
-  [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
+  ({ browser, app } = await ed.ready);
   outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'trimora-attack-'));
   attacker = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html' });
@@ -54,7 +54,6 @@ before(async () => {
 });
 
 after(async () => {
-  await closeAll(browser, app);
   attacker?.close();
   if (outDir) fs.rmSync(outDir, { recursive: true, force: true });
 });

@@ -2,24 +2,19 @@
 // Split, the editing clip, the clip strip with its buttons, drag-and-drop reordering and
 // undo, and the lossless keyframe hints.
 
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, closeAll, fixtures, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
+import { call, fixtures, screenshot, state, useEditor } from './lib.mjs';
 import { freshProject, lastToast, ranges, seekTo } from './editing.mjs';
 
-let browser;
-let app;
-let page;
-let errors;
+const ed = useEditor();
+let page, errors;
 let fx;
 
 before(async () => {
+  ({ page, errors } = await ed.ready);
   fx = fixtures();
-  [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
-  ({ page, errors } = await openEditor(browser, app));
 });
-
-after(() => closeAll(browser, app));
 
 const text = (id) => page.locator('#' + id).innerText();
 const undoDepth = () => state(page, 'S => S.undo.length');
@@ -65,8 +60,8 @@ test('I, O and Enter: frame-exact marks, the refusals, and clips with the right 
   assert.deepEqual(await ranges(page), [[0, 3], [3.56, 4]]);
 
   // In and Out 5 ms apart: refused, nothing changes.
-  await call(page, 'clips', 'setIn', 1);
-  await call(page, 'clips', 'setOut', 1.005);
+  await call(page, 'ui/clip_commands', 'setIn', 1);
+  await call(page, 'ui/clip_commands', 'setOut', 1.005);
   await page.keyboard.press('Enter');
   assert.equal(await lastToast(page), 'The clip is empty — the Out point must be after the In point.');
   assert.equal(await state(page, 'S => S.clips.length'), 2);
@@ -137,8 +132,8 @@ test('+ Whole, then S splits at the playhead; edges are refused; the editing cli
 
 test('the editing clip: marks edit it in undo steps, refusals, Done and Escape', async () => {
   await freshProject(page, [fx.clip25, fx.square30]);
-  await call(page, 'clips', 'addWhole', await state(page, 'S => S.sources[1].id')); // clip 1 on square30
-  await call(page, 'clips', 'addWhole', await state(page, 'S => S.sources[0].id')); // clip 2 on clip25
+  await call(page, 'ui/clip_commands', 'addWhole', await state(page, 'S => S.sources[1].id')); // clip 1 on square30
+  await call(page, 'ui/clip_commands', 'addWhole', await state(page, 'S => S.sources[0].id')); // clip 2 on clip25
   await seekTo(page, 2);
   // Selecting a clip of another source loads that source at the clip's In.
   await page.locator('#clipList .clip').nth(0).click();
@@ -157,7 +152,7 @@ test('the editing clip: marks edit it in undo steps, refusals, Done and Escape',
   await seekTo(page, 1.5);
   await page.keyboard.press('o');
   assert.deepEqual((await ranges(page))[0], [0.5, 1.5]);
-  await call(page, 'clips', 'setIn', 1.5);
+  await call(page, 'ui/clip_commands', 'setIn', 1.5);
   assert.equal(await lastToast(page), 'The In point must be before the Out point.');
   assert.equal(await undoDepth(), steps + 2);
   assert.equal(await text('markIn'), '00:00.500');
@@ -182,7 +177,7 @@ test('the editing clip: marks edit it in undo steps, refusals, Done and Escape',
 
 test('card buttons, drag-and-drop reordering with drop marks, and undo', async () => {
   await freshProject(page, [fx.clip25, fx.square30, fx.third24]);
-  for (let i = 0; i < 3; i++) await call(page, 'clips', 'addWhole', await state(page, `S => S.sources[${i}].id`));
+  for (let i = 0; i < 3; i++) await call(page, 'ui/clip_commands', 'addWhole', await state(page, `S => S.sources[${i}].id`));
   assert.deepEqual(await cardNames(), ['clip25.mp4', 'square30.mp4', 'third24.mkv']);
   const cards = page.locator('#clipList .clip');
   const box = async (i) => cards.nth(i).boundingBox();

@@ -36,13 +36,13 @@ export function longFixture() {
 export async function freshProject(page, paths) {
   await page.evaluate(async (paths) => {
     const { S } = window.trimora;
-    const { unloadViewer } = await import('/js/viewer.js');
+    const { unloadViewer } = await import('/js/ui/viewer.js');
     for (const d of document.querySelectorAll('dialog[open]')) d.close();
     Object.assign(S, { sources: [], clips: [], captions: {}, marks: {}, sel: null, undo: [], redo: [], cur: null });
     S.settings.mode = 'copy';
     unloadViewer();
     document.getElementById('toasts').replaceChildren();
-    if (paths.length) await (await import('/js/sources.js')).addPaths(paths);
+    if (paths.length) await (await import('/js/ui/sources.js')).addPaths(paths);
   }, paths);
   if (!paths.length) return;
   await page.waitForFunction(
@@ -78,7 +78,7 @@ export const ranges = (page) =>
 export async function seekTo(page, t, quantize = true) {
   await page.evaluate(
     async ([t, q]) => {
-      (await import('/js/viewer.js')).seek(t, q);
+      (await import('/js/ui/viewer.js')).seek(t, q);
     },
     [t, quantize],
   );

@@ -7,13 +7,10 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { call, closeAll, fixtures, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
+import { call, fixtures, openEditor, screenshot, startTrimora, state, useEditor } from './lib.mjs';
 
-let browser;
-let app;
-let page;
-let context;
-let errors;
+const ed = useEditor();
+let browser, page, errors;
 let fx;
 let out; // output folder
 let long; // a 40 s source: long enough to watch progress and to cancel
@@ -31,6 +28,7 @@ function ffprobe(file) {
 }
 
 before(async () => {
+  ({ browser, page, errors } = await ed.ready);
   fx = fixtures();
   out = fs.mkdtempSync(path.join(os.tmpdir(), 'trimora-e2e-export-'));
   long = path.join(out, 'long.mp4');
@@ -41,10 +39,20 @@ before(async () => {
     '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '30', '-c:a', 'aac', '-shortest', long,
   ]);
   assert.equal(gen.status, 0, String(gen.stderr));
-  [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
-  ({ page, context, errors } = await openEditor(browser, app));
-  await call(page, 'sources', 'addPaths', [fx.clip25, fx.square30, long]);
-  for (const [k, p] of Object.entries({ clip25: fx.clip25, square30: fx.square30, long })) {
+  // Alike but for the H.264 profile (ultrafast would make both Constrained Baseline).
+  const profiled = {};
+  for (const profile of ['high', 'main']) {
+    profiled[profile] = path.join(out, profile + '.mp4');
+    const r = spawnSync('ffmpeg', [
+      '-hide_banner', '-loglevel', 'error', '-y',
+      '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=1', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=1',
+      '-c:v', 'libx264', '-preset', 'veryfast', '-profile:v', profile, '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '1',
+      '-ar', '48000', '-shortest', profiled[profile],
+    ]);
+    assert.equal(r.status, 0, String(r.stderr));
+  }
+  await call(page, 'ui/sources', 'addPaths', [fx.clip25, fx.square30, long, profiled.high, profiled.main]);
+  for (const [k, p] of Object.entries({ clip25: fx.clip25, square30: fx.square30, long, ...profiled })) {
     ids[k] = await state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(p)}).id`);
   }
   // Keyframe indexes, so that the lossless warnings are settled.
@@ -52,8 +60,6 @@ before(async () => {
 });
 
 after(async () => {
-  await context?.close();
-  await closeAll(browser, app);
   fs.rmSync(out, { recursive: true, force: true });
 });
 
@@ -61,8 +67,8 @@ after(async () => {
 async function project(clips, settings = {}) {
   await page.evaluate(
     async ([clips, settings]) => {
-      const { S, newId } = await import('/js/state.js');
-      const { commit } = await import('/js/sources.js');
+      const { S, newId } = await import('/js/store.js');
+      const { commit } = await import('/js/ui/sources.js');
       Object.assign(S.settings, settings);
       commit(() => {
         S.clips = clips.map(([src, a, b]) => ({ id: newId(), src, in: a, out: b }));
@@ -91,6 +97,11 @@ const visible = (id) => page.locator('#' + id).isVisible();
 
 // Presses Export and answers with the request sent and the job's final record.
 async function runExport() {
+  // Export is enabled once the server's verdict on the settings shown has come back.
+  await page.waitForFunction(() => !document.getElementById('exGo').disabled).catch(async (e) => {
+    const shown = await page.evaluate(() => [exProblem.textContent, exWarn.textContent, JSON.stringify(window.trimora.S.exportJob)]);
+    throw new Error(`Export stayed disabled: ${shown.join(' | ')}`, { cause: e });
+  });
   const req = page.waitForRequest((r) => r.url().endsWith('/api/export'));
   await page.click('#exGo');
   const body = (await req).postDataJSON();
@@ -186,8 +197,8 @@ test('re-encode with captions burnt in', async () => {
   await page.evaluate(
     async ([id, srt]) => {
       const { api } = await import('/js/api.js');
-      const { S } = await import('/js/state.js');
-      const { commit } = await import('/js/sources.js');
+      const { S } = await import('/js/store.js');
+      const { commit } = await import('/js/ui/sources.js');
       const file = await api('/api/captions', { path: srt });
       commit(() => (S.captions[id] = file));
     },
@@ -261,7 +272,7 @@ test('smart, joined: the method card, the re-encoded seconds, and Chromium plays
     '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', bsrc,
   ]);
   assert.equal(gen.status, 0, String(gen.stderr));
-  await call(page, 'sources', 'addPaths', [bsrc]);
+  await call(page, 'ui/sources', 'addPaths', [bsrc]);
   ids.bsrc = await state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(bsrc)}).id`);
   await page.waitForFunction((id) => window.trimora.S.kf[id]?.status === 'done', ids.bsrc, { timeout: 30000 });
 
@@ -380,18 +391,57 @@ test('output naming: a folder means "into this folder"; after an export the next
   await closeDialog();
 });
 
-test('a refused request shows the server’s message', async () => {
+test('the server’s verdict before Export, and its message when it refuses at Export', async () => {
   await project([['clip25', 0, 1]], { mode: 'copy', join: true, output: '' });
   await openDialog();
+  const problem = async (want) => {
+    await page.waitForFunction((t) => document.getElementById('exProblem').textContent === t, want);
+    assert.equal(await page.isDisabled('#exGo'), true, want);
+  };
   await page.fill('#exOutput', '   ');
-  await page.click('#exGo');
-  await page.waitForSelector('.toast.error:has-text("Choose where to save the export.")');
+  await problem('Choose where to save the export.');
   await page.fill('#exOutput', path.join(out, 'nope', 'x.mp4'));
+  await problem('The output folder does not exist: ' + path.join(out, 'nope') + '.');
+
+  // A folder that goes between the verdict and the press: the export's own refusal is shown.
+  const gone = path.join(out, 'gone');
+  fs.mkdirSync(gone);
+  await page.fill('#exOutput', path.join(gone, 'x.mp4'));
+  await page.waitForFunction(() => !document.getElementById('exGo').disabled);
+  assert.equal(await visible('exProblem'), false);
+  fs.rmdirSync(gone);
   await page.click('#exGo');
   await page.waitForSelector('#exResult .notice.error');
-  assert.equal(await text('#exResult .notice.error'), 'Export failed:\nthe output folder does not exist: ' + path.join(out, 'nope'));
+  assert.equal(await text('#exResult .notice.error'), 'Export failed:\nthe output folder does not exist: ' + gone);
   await closeDialog();
   assert.equal(await state(page, 'S => S.exportJob'), null);
+});
+
+test('two H.264 sources that differ only in profile: the server’s refusal shows before Export', async () => {
+  await project([['high', 0, 1], ['main', 0, 1]], { mode: 'copy', join: true, output: path.join(out, 'profiles.mp4') });
+  const asked = page.waitForResponse((r) => r.url().endsWith('/api/export/check'));
+  await openDialog();
+  assert.equal((await (await asked).json()).ok, false);
+  await page.waitForFunction(() => document.getElementById('exProblem').textContent !== '');
+  assert.equal(
+    await text('#exProblem'),
+    'Lossless join needs all sources to have the same format, but they differ:\n' +
+      '• high.mp4: video h264 High 320x240 yuv420p, audio aac 48000Hz 1ch\n' +
+      '• main.mp4: video h264 Main 320x240 yuv420p, audio aac 48000Hz 1ch\n' +
+      'Use Re-encode, or export each clip separately.',
+  );
+  assert.equal(await page.isDisabled('#exGo'), true);
+
+  // Smart joins compare the same way; separate files need no common format.
+  await page.check('#dlgExport input[name="mode"][value="smart"]');
+  await page.waitForFunction(() => /^Smart join needs all sources/.test(document.getElementById('exProblem').textContent));
+  assert.equal(await page.isDisabled('#exGo'), true);
+  assert.doesNotMatch(await text('#exWarn'), /re-encoded/, 'no re-encoding estimate for a refused export');
+  await page.check('#dlgExport input[name="join"][value="0"]');
+  await page.waitForFunction(() => !document.getElementById('exGo').disabled);
+  assert.equal(await visible('exProblem'), false);
+  await page.check('#dlgExport input[name="mode"][value="copy"]');
+  await closeDialog();
 });
 
 test('choosing the output path: the built-in browser, or the native dialog when there is one', async () => {
@@ -416,8 +466,8 @@ test('choosing the output path: the built-in browser, or the native dialog when 
   const n = await openEditor(browser, nat);
   try {
     assert.equal(await state(n.page, 'S => S.info.nativeDialogs'), true);
-    await call(n.page, 'sources', 'addPaths', [fx.clip25]);
-    await call(n.page, 'clips', 'addWhole', await state(n.page, 'S => S.sources[0].id'));
+    await call(n.page, 'ui/sources', 'addPaths', [fx.clip25]);
+    await call(n.page, 'ui/clip_commands', 'addWhole', await state(n.page, 'S => S.sources[0].id'));
     await n.page.click('#btnExport');
     await n.page.waitForSelector('#dlgExport[open]');
     const proposed = await n.page.inputValue('#exOutput');
@@ -445,14 +495,18 @@ test('view rules in the page: defaults, keyframe and format warnings, numbered n
   await openDialog();
   assert.equal(await page.inputValue('#exOutput'), path.join(fx.dir, 'clip25_edit.mp4'));
   assert.deepEqual(await page.$$eval('#exContainer option', (o) => o.map((x) => x.textContent)), ['.mp4', '.mkv', '.mov', '.webm']);
-  const warn = await text('#exWarn');
-  assert.match(warn, /^1 clip doesn't start on a keyframe and will begin up to 0\.50 s earlier than marked\./);
-  assert.match(warn, /\n\nThe source videos have different formats, so they can't be joined losslessly:\n• clip25\.mp4: h264 320×180 yuv420p, aac 44100 Hz 1ch\n• square30\.mp4: h264 240×240 yuv420p\nChoose Re-encode/);
+  assert.match(await text('#exWarn'), /^1 clip doesn't start on a keyframe and will begin up to 0\.50 s earlier than marked\./);
+  await page.waitForFunction(() => document.getElementById('exProblem').textContent !== '');
+  assert.match(
+    await text('#exProblem'),
+    /^Lossless join needs all sources to have the same format, but they differ:\n• clip25\.mp4: video h264 \w+ 320x180 yuv420p, audio aac 44100Hz 1ch\n• square30\.mp4: video h264 \w+ 240x240 yuv420p, no audio\nUse Re-encode/,
+  );
   assert.ok(await visible('exCopyOpts'));
   assert.equal(await visible('exEncOpts'), false);
   await page.check('#dlgExport input[name="mode"][value="gif"]');
   assert.equal(await page.inputValue('#exOutput'), path.join(fx.dir, 'clip25_edit.gif'));
   assert.equal(await visible('exWarn'), false);
+  await page.waitForFunction(() => document.getElementById('exProblem').classList.contains('hidden'));
   assert.match(await page.getAttribute('#modeSeg [data-mode="gif"]', 'class'), /\bon\b/, 'the clips panel follows the method');
   await closeDialog();
 

@@ -1,17 +1,14 @@
 // The built-in file browser against the real folder listing: navigation, selection rules,
 // save mode, failures and late replies.
 
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { closeAll, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
+import { screenshot, state, useEditor } from './lib.mjs';
 
-let browser;
-let app;
-let page;
-let context;
-let errors;
+const ed = useEditor();
+let browser, app, page, errors;
 let root; // the fixture tree
 
 // root/           a.mp4  b.MKV  notes.txt  one.srt  two.srt  sub/  empty/
@@ -36,20 +33,14 @@ function makeTree(home) {
 }
 
 before(async () => {
-  [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
+  ({ browser, app, page, errors } = await ed.ready);
   makeTree(app.home);
-  ({ page, context, errors } = await openEditor(browser, app));
-});
-
-after(async () => {
-  await context?.close();
-  await closeAll(browser, app);
 });
 
 // Opens the browser; the answer is collected later with answerOf().
 async function open(opts) {
   await page.evaluate((o) => {
-    window.__fbAnswer = import('/js/filebrowser.js').then((m) => m.fileBrowser(o));
+    window.__fbAnswer = import('/js/ui/filebrowser.js').then((m) => m.fileBrowser(o));
   }, opts);
   await page.waitForSelector('#dlgFiles[open]');
   await page.waitForFunction(() => !document.querySelector('#fbList .none')?.textContent.startsWith('Loading'));

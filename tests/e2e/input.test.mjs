@@ -2,29 +2,24 @@
 // suppression, buttons that give up focus, keys ignored in text fields and dialogs, the
 // editable time fields, the top bar, and files dropped on the page.
 
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, closeAll, launchBrowser, openEditor, startTrimora, state } from './lib.mjs';
+import { call, state, useEditor } from './lib.mjs';
 import { freshProject, lastToast, longFixture, round3, seekTo } from './editing.mjs';
 
-let browser;
-let app;
-let page;
-let errors;
+const ed = useEditor();
+let browser, page, errors;
 let long;
 
 before(async () => {
+  ({ browser, page, errors } = await ed.ready);
   long = longFixture();
-  [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
-  ({ page, errors } = await openEditor(browser, app));
   // Records, after the page's own handler, whether each key press kept its default.
   await page.evaluate(() => {
     window.__keys = [];
     window.addEventListener('keydown', (e) => window.__keys.push([e.key, e.defaultPrevented]));
   });
 });
-
-after(() => closeAll(browser, app));
 
 const now = async () => round3(await state(page, 'S => S.time'));
 const paused = () => page.$eval('#video', (v) => v.paused);
@@ -69,7 +64,7 @@ test('shuttle: L plays and doubles up to 8x, K pauses, J hops back while held; t
   assert.equal(await paused(), true);
   await page.waitForFunction(() => window.trimora.S.time <= 47.0001, null, { timeout: 20000 });
   await page.keyboard.up('j');
-  assert.equal(await call(page, 'input', 'hopping'), false);
+  assert.equal(await call(page, 'ui/input', 'hopping'), false);
   const t = await now();
   assert.ok(t >= 40 && Number.isInteger(Math.round((50 - t) * 1000) / 1000), `whole-second hops (at ${t})`);
 
@@ -307,7 +302,7 @@ test('editable time fields: typed times, bad input, Escape, blur', async () => {
 
 test('top bar buttons, and files dropped on the page', async () => {
   await freshProject(page, [long]);
-  await call(page, 'clips', 'addWhole', await state(page, 'S => S.cur'));
+  await call(page, 'ui/clip_commands', 'addWhole', await state(page, 'S => S.cur'));
   await page.click('#btnUndo');
   assert.equal(await state(page, 'S => S.clips.length'), 0);
   await page.click('#btnRedo');

@@ -63,13 +63,13 @@ test('projects: save and open through the menu and keys, undo of an open, damage
   const { page, errors } = await openEditor(browser, app);
   const dir = path.join(work, 'proj');
   const [a, b] = copies(dir, fx.clip25, fx.square30);
-  await call(page, 'sources', 'addPaths', [a, b]);
+  await call(page, 'ui/sources', 'addPaths', [a, b]);
   const [ida, idb] = await state(page, 'S => S.sources.map((s) => s.id)');
-  await call(page, 'viewer', 'loadSource', ida);
-  await call(page, 'clips', 'setIn', 1);
-  await call(page, 'clips', 'setOut', 2.5);
-  await call(page, 'clips', 'addClipOrDone');
-  await call(page, 'clips', 'addWhole', idb);
+  await call(page, 'ui/viewer', 'loadSource', ida);
+  await call(page, 'ui/clip_commands', 'setIn', 1);
+  await call(page, 'ui/clip_commands', 'setOut', 2.5);
+  await call(page, 'ui/clip_commands', 'addClipOrDone');
+  await call(page, 'ui/clip_commands', 'addWhole', idb);
 
   // A name typed on the card.
   await page.click('.clip:first-child .clip-name');
@@ -89,7 +89,7 @@ test('projects: save and open through the menu and keys, undo of an open, damage
   assert.equal(saved.clips[0].name, 'Opening, "wide" été');
 
   // Save again with Ctrl+Shift+S under another name, after one more change.
-  await call(page, 'clips', 'deleteClip', (await state(page, 'S => S.clips[1].id')));
+  await call(page, 'ui/clip_commands', 'deleteClip', (await state(page, 'S => S.clips[1].id')));
   const p2 = path.join(dir, 'second');
   app.answerDialog([p2]);
   await page.keyboard.press('Control+Shift+S');
@@ -143,8 +143,8 @@ test('projects open through the built-in browser where there is no native dialog
   const { page } = await openEditor(browser, app);
   const dir = path.join(work, 'builtin');
   const [a] = copies(dir, fx.clip25);
-  await call(page, 'sources', 'addPaths', [a]);
-  await call(page, 'clips', 'addWhole', await state(page, 'S => S.sources[0].id'));
+  await call(page, 'ui/sources', 'addPaths', [a]);
+  await call(page, 'ui/clip_commands', 'addWhole', await state(page, 'S => S.sources[0].id'));
   await menu(page, 'saveProject');
   await page.waitForSelector('#dlgFiles[open]');
   assert.equal(await page.textContent('#fbTitle'), 'Save project');
@@ -165,13 +165,13 @@ test('projects open through the built-in browser where there is no native dialog
 test('segment lists: CSV and cut list out, back in as one undo step, bad lines named', async () => {
   const app = await start();
   const { page, errors } = await openEditor(browser, app);
-  await call(page, 'sources', 'addPaths', [fx.clip25]);
+  await call(page, 'ui/sources', 'addPaths', [fx.clip25]);
   const id = await state(page, 'S => S.sources[0].id');
-  await call(page, 'viewer', 'loadSource', id);
+  await call(page, 'ui/viewer', 'loadSource', id);
   for (const [i, o] of [[0.5, 1.5], [2, 3.2]]) {
-    await call(page, 'clips', 'setIn', i);
-    await call(page, 'clips', 'setOut', o);
-    await call(page, 'clips', 'addClipOrDone');
+    await call(page, 'ui/clip_commands', 'setIn', i);
+    await call(page, 'ui/clip_commands', 'setOut', o);
+    await call(page, 'ui/clip_commands', 'addClipOrDone');
   }
   await page.evaluate(() => {
     window.trimora.S.clips[0].name = 'Één, "twee", drie';
@@ -218,8 +218,8 @@ test('save frame: F beside the source, Shift+F where the dialog says, a toast to
   const { page, errors } = await openEditor(browser, app);
   const dir = path.join(work, 'frames');
   const [a] = copies(dir, fx.clip25);
-  await call(page, 'sources', 'addPaths', [a]);
-  await call(page, 'viewer', 'seek', 1.28);
+  await call(page, 'ui/sources', 'addPaths', [a]);
+  await call(page, 'ui/viewer', 'seek', 1.28);
   await page.waitForFunction(() => Math.abs(window.trimora.S.time - 1.28) < 0.001);
   await page.keyboard.press('f');
   await waitToast(page, /Saved clip25_00-00-01\.280\.png/);
@@ -247,7 +247,7 @@ test('recent videos: listed when the editor is empty, missing ones greyed, a cli
   const failed = [];
   page.on('response', (r) => r.status() >= 500 && failed.push(r.url()));
   const files = copies(dir, fx.clip25, fx.square30, fx.third24);
-  await call(page, 'sources', 'addPaths', files);
+  await call(page, 'ui/sources', 'addPaths', files);
   const gone = await state(page, `S => S.sources[1].id`);
   await page.click('#btnNew');
   await page.click('#cfYes');
@@ -257,7 +257,7 @@ test('recent videos: listed when the editor is empty, missing ones greyed, a cli
 
   // Gone from disk: greyed out once the next empty state checks.
   fs.rmSync(files[1]);
-  await call(page, 'sources', 'addPaths', [files[0]]);
+  await call(page, 'ui/sources', 'addPaths', [files[0]]);
   await page.waitForFunction(() => window.trimora.S.sources.length === 1);
   await page.keyboard.press('Control+z');
   await page.waitForSelector('.recent-item.missing');

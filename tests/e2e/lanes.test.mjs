@@ -3,16 +3,16 @@
 // two routes from a stub so that every step is under the test's control; the last case uses
 // the real program's routes.
 
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { call, closeAll, fixtures, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
+import { call, fixtures, openEditor, screenshot, state, useEditor } from './lib.mjs';
 import { freshProject } from './editing.mjs';
 
-let browser;
-let app;
+const ed = useEditor({ open: false });
+let browser, app;
 let fx;
 let sprite;
 
@@ -22,6 +22,7 @@ const WAVE = { y: 54, h: 44 };
 const TRACK = [21, 25, 34];
 
 before(async () => {
+  ({ browser, app } = await ed.ready);
   fx = fixtures();
   sprite = path.join(fx.dir, 'lanes-sprite.jpg');
   if (!fs.existsSync(sprite)) {
@@ -31,10 +32,7 @@ before(async () => {
     if (r.status !== 0) throw new Error('ffmpeg failed making the sprite:\n' + r.stderr);
     fs.renameSync(tmp, sprite);
   }
-  [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
 });
-
-after(() => closeAll(browser, app));
 
 const frames = (page) =>
   page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -88,7 +86,7 @@ function stubLanes(page) {
 }
 
 const job = (page, kind, st, progress) =>
-  call(page, 'events', 'onJob', { id: kind + '-job', kind, state: st, progress });
+  call(page, 'ui/events', 'onJob', { id: kind + '-job', kind, state: st, progress });
 
 const lanesReady = (page) =>
   page.waitForFunction(() => {
@@ -131,7 +129,7 @@ test('lanes: progress while made, drawn when ready, follow zoom, found again aft
   await screenshot(page, 'lanes-ready');
 
   // Zoomed into the first second: all loud, and the filmstrip shows other tiles.
-  await call(page, 'view', 'setView', 0, 1);
+  await call(page, 'zoom', 'setView', 0, 1);
   const loudAll = await band(page, mid - 15, 1);
   assert.equal(loudAll.differ, loudAll.total, 'the waveform follows the zoom');
   assert.notEqual((await band(page, FILM.y, FILM.h)).hash, film.hash, 'the filmstrip follows the zoom');

@@ -2,6 +2,7 @@
 // makes small media fixtures once with ffmpeg, and opens the editor in headless Chromium.
 
 import { chromium } from 'playwright-core';
+import { after, before } from 'node:test';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -265,6 +266,42 @@ export async function openEditor(browser, app, { viewport = { width: 1440, heigh
   await page.goto(app.url);
   if (waitReady) await page.waitForFunction(() => window.trimora?.S?.restored === true);
   return { page, context, errors };
+}
+
+/**
+ * A test file's usual set-up: before its tests, a browser and a program (startTrimora's
+ * options) and, unless open is false, the editor opened in a page (openEditor's viewport);
+ * after them, everything closed and removed. Returns the object those fields are filled into
+ * when the tests run: browser, app and, when opened, page, context and errors; a file's own
+ * before hook awaits `ready` (which resolves to the same object) before it uses them.
+ */
+export function useEditor({ open = true, viewport, ...startOptions } = {}) {
+  const ed = {};
+  let settle;
+  // Node's test runner may start a file's own before hooks alongside this one: they await this.
+  ed.ready = new Promise((resolve, reject) => (settle = { resolve, reject }));
+  ed.ready.catch(() => {});
+  before(async () => {
+    try {
+      [ed.browser, ed.app] = await Promise.all([launchBrowser(), startTrimora(startOptions)]);
+      if (open) Object.assign(ed, await openEditor(ed.browser, ed.app, viewport ? { viewport } : {}));
+      settle.resolve(ed);
+    } catch (e) {
+      settle.reject(e);
+      throw e;
+    }
+  });
+  after(async () => {
+    await ed.context?.close();
+    await closeAll(ed.browser, ed.app);
+  });
+  return ed;
+}
+
+// True when got is within tol of want: numbers, or arrays of them (a pixel's channels) element by element.
+export function near(got, want, tol) {
+  if (Array.isArray(want)) return got.length === want.length && got.every((v, i) => Math.abs(v - want[i]) <= tol);
+  return Math.abs(got - want) <= tol;
 }
 
 // Calls an exported function of one of the page's modules (the same instance the page uses).

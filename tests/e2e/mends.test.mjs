@@ -4,22 +4,21 @@
 // and over the play button, portrait thumbnails on clip cards, and the ruler's first label
 // under the playhead.
 
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { call, closeAll, fixtures, launchBrowser, openEditor, startTrimora, state } from './lib.mjs';
+import { call, fixtures, openEditor, state, useEditor } from './lib.mjs';
 import { freshProject, seekTo } from './editing.mjs';
 
-let browser;
-let app;
-let page;
-let errors;
+const ed = useEditor();
+let browser, app, page, errors;
 let fx;
 let portrait;
 
 before(async () => {
+  ({ browser, app, page, errors } = await ed.ready);
   fx = fixtures();
   portrait = path.join(fx.dir, 'portrait.mp4');
   if (!fs.existsSync(portrait)) {
@@ -29,11 +28,7 @@ before(async () => {
     if (r.status !== 0) throw new Error('ffmpeg failed making the portrait fixture:\n' + r.stderr);
     fs.renameSync(tmp, portrait);
   }
-  [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
-  ({ page, errors } = await openEditor(browser, app));
 });
-
-after(() => closeAll(browser, app));
 
 const rect = (p, sel) => p.$eval(sel, (el) => el.getBoundingClientRect().toJSON());
 
@@ -71,10 +66,10 @@ test('showing and hiding the hint box leaves the timeline where it is', async ()
   await freshProject(page, [fx.clip25]); // keyframes at 0, 1, 2, 3
   const top = async () => (await rect(page, '#tlCanvas')).top;
   const before = await top();
-  await call(page, 'clips', 'setIn', 0.52); // not on a keyframe: the lossless warning shows
+  await call(page, 'ui/clip_commands', 'setIn', 0.52); // not on a keyframe: the lossless warning shows
   await page.waitForSelector('#markHint .hint-row.warn');
   assert.equal(await top(), before, 'with the warning');
-  await call(page, 'clips', 'setIn', 1);
+  await call(page, 'ui/clip_commands', 'setIn', 1);
   await page.waitForSelector('#markHint', { state: 'hidden' });
   assert.equal(await top(), before, 'without it');
   // While dragging the In handle across keyframes the warning comes and goes; the canvas
@@ -103,7 +98,7 @@ test('the still frame shows nothing until its first picture has loaded', async (
     await held;
     await route.continue().catch(() => {});
   });
-  p.evaluate(async (f) => (await import('/js/sources.js')).addPaths([f]), fx.legacy);
+  p.evaluate(async (f) => (await import('/js/ui/sources.js')).addPaths([f]), fx.legacy);
   await p.waitForFunction(() => Object.values(window.trimora.S.play).includes('still'));
   await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.equal(await p.$eval('#still', (el) => el.hasAttribute('src')), false);
@@ -120,7 +115,7 @@ test('the still frame shows nothing until its first picture has loaded', async (
 
 test('file browser: after a failed listing the path box names the folder the list shows', async () => {
   await page.evaluate(() => {
-    window.__fb = import('/js/filebrowser.js').then((m) => m.fileBrowser({ mode: 'open', kind: 'video', dir: '' }));
+    window.__fb = import('/js/ui/filebrowser.js').then((m) => m.fileBrowser({ mode: 'open', kind: 'video', dir: '' }));
   });
   await page.waitForSelector('#dlgFiles[open]');
   await page.waitForFunction(() => !document.querySelector('#fbList .none')?.textContent.startsWith('Loading'));
@@ -137,7 +132,7 @@ test('file browser: after a failed listing the path box names the folder the lis
 
 test('hover tip: follows a wheel pan, and never covers the play button', async () => {
   await freshProject(page, [fx.clip25]);
-  await call(page, 'view', 'setView', 0, 1);
+  await call(page, 'zoom', 'setView', 0, 1);
   const g = await rect(page, '#tlCanvas');
   const play = await rect(page, '#btnPlay');
   // Right under the play button, where a tip above the timeline would cover it.
@@ -151,7 +146,7 @@ test('hover tip: follows a wheel pan, and never covers the play button', async (
   const underPointer = async () => {
     const v = await state(page, 'S => S.view');
     const t = v.start + ((px - g.left) / g.width) * (v.end - v.start);
-    return page.evaluate(async (t) => (await import('/js/state.js')).fmtT(t), t);
+    return page.evaluate(async (t) => (await import('/js/store.js')).fmtT(t), t);
   };
   assert.equal(await label(), await underPointer());
   await page.mouse.wheel(0, 0); // nothing
@@ -165,7 +160,7 @@ test('hover tip: follows a wheel pan, and never covers the play button', async (
 
 test('clip cards letterbox portrait pictures', async () => {
   await freshProject(page, [portrait]);
-  await call(page, 'clips', 'addWhole', await state(page, 'S => S.cur'));
+  await call(page, 'ui/clip_commands', 'addWhole', await state(page, 'S => S.cur'));
   await page.waitForFunction(() => {
     const img = document.querySelector('#clipList .clip .thumb img');
     return img && img.complete && img.naturalWidth > 0;

@@ -60,7 +60,7 @@ const idOf = (page, p) => state(page, `S => S.sources.find((s) => s.path === ${J
 test('a project survives closing the page and restarting the program', async () => {
   const app1 = await start();
   const { page, context, errors } = await openEditor(browser, app1);
-  await call(page, 'sources', 'addPaths', [fx.clip25, fx.square30, fx.third24]);
+  await call(page, 'ui/sources', 'addPaths', [fx.clip25, fx.square30, fx.third24]);
   const [a, b, c] = [await idOf(page, fx.clip25), await idOf(page, fx.square30), await idOf(page, fx.third24)];
 
   // Captions through the page: the CC chip and the built-in browser.
@@ -71,13 +71,13 @@ test('a project survives closing the page and restarting the program', async () 
   await page.waitForFunction((id) => window.trimora.S.captions[id]?.cues.length === 2, a);
 
   // Two clips, then a scratch mark on the third video, which stays current.
-  await call(page, 'viewer', 'loadSource', a);
-  await call(page, 'clips', 'setIn', 1);
-  await call(page, 'clips', 'setOut', 2.5);
-  await call(page, 'clips', 'addClipOrDone');
-  await call(page, 'clips', 'addWhole', b);
-  await call(page, 'viewer', 'loadSource', c);
-  await call(page, 'clips', 'setIn', 0.5);
+  await call(page, 'ui/viewer', 'loadSource', a);
+  await call(page, 'ui/clip_commands', 'setIn', 1);
+  await call(page, 'ui/clip_commands', 'setOut', 2.5);
+  await call(page, 'ui/clip_commands', 'addClipOrDone');
+  await call(page, 'ui/clip_commands', 'addWhole', b);
+  await call(page, 'ui/viewer', 'loadSource', c);
+  await call(page, 'ui/clip_commands', 'setIn', 0.5);
 
   // Settings through the export dialog.
   await page.click('#btnExport');
@@ -87,7 +87,7 @@ test('a project survives closing the page and restarting the program', async () 
   await storedWhen(app1, (d) => d.settings.gifFps === '10', 'took the GIF rate');
 
   // Seeking alone does not save; closing the page does.
-  await call(page, 'viewer', 'seek', 1.25);
+  await call(page, 'ui/viewer', 'seek', 1.25);
   await page.close();
   const doc = await storedWhen(app1, (d) => d.time === 1.25, 'took the playhead from the unload save');
   await context.close();
@@ -199,7 +199,7 @@ test('an empty stored document starts an empty project with default settings', a
   writeSession(app, {});
   const { page, context } = await openEditor(browser, app);
   const S = await state(page, 'S => ({ n: S.sources.length + S.clips.length, settings: S.settings })');
-  const defaults = await page.evaluate(async () => ({ ...(await import('/js/state.js')).DEFAULTS }));
+  const defaults = await page.evaluate(async () => ({ ...(await import('/js/rules/settings.js')).DEFAULTS }));
   assert.deepEqual(S, { n: 0, settings: defaults });
   assert.deepEqual(await toasts(page), []);
   await context.close();
@@ -262,7 +262,7 @@ test('a stored project that cannot be loaded is kept until it loads again', asyn
   await page.click('#modeSeg [data-mode="encode"]');
   const kept = await storedWhen(app2, (d) => d.settings?.mode === 'encode', 'took the change');
   assert.deepEqual([kept.sources, kept.clips], [lost.sources, lost.clips]);
-  await call(page, 'sources', 'addPaths', [fx.square30]);
+  await call(page, 'ui/sources', 'addPaths', [fx.square30]);
   const fresh = await storedWhen(app2, (d) => d.sources?.[0] === fx.square30, 'took the new project');
   assert.deepEqual([fresh.sources, fresh.clips], [[fx.square30], []]);
   await context.close();

@@ -1,18 +1,16 @@
 // Start-up, layout, look, toasts, confirmation, dialogs, the missing-ffmpeg banner and the
 // offline overlay, against the real program.
 
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, closeAll, launchBrowser, openEditor, screenshot, startTrimora } from './lib.mjs';
+import { call, openEditor, screenshot, startTrimora, useEditor } from './lib.mjs';
 
-let browser;
-let app;
 
+const ed = useEditor({ open: false });
+let browser, app;
 before(async () => {
-  [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
+  ({ browser, app } = await ed.ready);
 });
-
-after(() => closeAll(browser, app));
 
 const visible = (page, id) => page.locator('#' + id).isVisible();
 
@@ -92,7 +90,7 @@ test('confirmation: OK answers true, Cancel and Escape false', async () => {
   const ask = () =>
     page.evaluate(() => {
       window.__answer = 'pending';
-      import('/js/ui.js').then((m) => m.confirmDlg('Remove "a.mp4"?\n(Second line)', 'Remove').then((a) => (window.__answer = a)));
+      import('/js/ui/dom.js').then((m) => m.confirmDlg('Remove "a.mp4"?\n(Second line)', 'Remove').then((a) => (window.__answer = a)));
     });
   const answer = () =>
     page.waitForFunction(() => window.__answer !== 'pending' && { a: window.__answer }).then(async (h) => (await h.jsonValue()).a);
@@ -123,7 +121,7 @@ test('toasts: four at most, newest last; errors stay 8 s, others 3.5 s', async (
   await page.goto(app.url);
   await page.waitForFunction(() => window.trimora?.S?.restored === true);
   await page.evaluate(async () => {
-    const { toast } = await import('/js/ui.js');
+    const { toast } = await import('/js/ui/dom.js');
     toast('one');
     toast('two', 'error');
     toast('three', 'ok');
@@ -147,7 +145,7 @@ test('toasts: four at most, newest last; errors stay 8 s, others 3.5 s', async (
 
 test('job events drive the job pill and preview-copy errors, each end acted on once', async () => {
   const { page, context, errors } = await openEditor(browser, app);
-  const onJob = (j) => call(page, 'events', 'onJob', j);
+  const onJob = (j) => call(page, 'ui/events', 'onJob', j);
   const pill = page.locator('#jobPill');
 
   // An export started elsewhere becomes this page's export job while it runs.
@@ -225,7 +223,7 @@ test('without ffmpeg the banner tells how to get it, for this system and for Win
     assert.equal(await link.getAttribute('href'), 'https://ffmpeg.org/download.html');
     assert.match(await page.textContent('#helpVersion'), /· ffmpeg not found$/);
 
-    await call(page, 'sources', 'addFiles');
+    await call(page, 'ui/sources', 'addFiles');
     assert.equal(
       await page.locator('#toasts .toast.error').innerText(),
       'ffmpeg was not found — see the message at the top of the window.',

@@ -2,28 +2,23 @@
 // pan, handle drags with their undo rules, scrubbing, double-click selection, the hover
 // thumbnail, and a drawing figure for 100,000 keyframes.
 
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, closeAll, fixtures, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
+import { call, fixtures, near, screenshot, state, useEditor } from './lib.mjs';
 import { freshProject, longFixture, seekTo } from './editing.mjs';
 
-let browser;
-let app;
-let page;
-let errors;
+const ed = useEditor();
+let browser, app, page, errors;
 let fx;
 let long;
 
 before(async () => {
+  ({ browser, app, page, errors } = await ed.ready);
   fx = fixtures();
   long = longFixture();
-  [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
-  ({ page, errors } = await openEditor(browser, app));
   // The sampled pixels below are those of the bare track; the media lanes have their own tests.
   await page.route(/\/api\/(waveform|filmstrip)\?/, (r) => r.fulfill({ status: 404, body: '' }));
 });
-
-after(() => closeAll(browser, app));
 
 const frames = (n = 2) =>
   page.evaluate((n) => new Promise((r) => {
@@ -54,11 +49,8 @@ async function pixel(x, y) {
   );
 }
 
-function near(got, want, msg, tol = 3) {
-  assert.ok(
-    got.every((v, i) => Math.abs(v - want[i]) <= tol),
-    `${msg}: got rgb(${got.join(',')}), want rgb(${want.join(',')})`,
-  );
+function colourIs(got, want, msg, tol = 3) {
+  assert.ok(near(got, want, tol), `${msg}: got rgb(${got.join(',')}), want rgb(${want.join(',')})`);
 }
 
 // A colour at opacity a over a background.
@@ -71,7 +63,7 @@ const MARK = [255, 181, 71];
 test('without a source the canvas shows its background and ignores pointer and wheel', async () => {
   await freshProject(page, []);
   const g = await geo();
-  for (const [x, y] of [[5, 5], [g.W / 2, 40], [g.W - 3, g.H - 3]]) near(await pixel(x, y), BG, `at ${x},${y}`, 0);
+  for (const [x, y] of [[5, 5], [g.W / 2, 40], [g.W - 3, g.H - 3]]) colourIs(await pixel(x, y), BG, `at ${x},${y}`, 0);
   await page.mouse.move(g.left + g.W / 2, g.top + 40);
   await page.mouse.wheel(0, -400);
   await page.mouse.down();
@@ -84,36 +76,36 @@ test('without a source the canvas shows its background and ignores pointer and w
 
 test('drawing: ruler, clips, pre-roll bar, scratch range, handles, keyframes, playhead', async () => {
   await freshProject(page, [fx.clip25]); // 4 s, keyframes at 0, 1, 2, 3
-  await call(page, 'clips', 'setIn', 1.2);
-  await call(page, 'clips', 'setOut', 2);
-  await call(page, 'clips', 'addClipOrDone');
-  await call(page, 'clips', 'setIn', 2.6);
-  await call(page, 'clips', 'setOut', 3.4);
+  await call(page, 'ui/clip_commands', 'setIn', 1.2);
+  await call(page, 'ui/clip_commands', 'setOut', 2);
+  await call(page, 'ui/clip_commands', 'addClipOrDone');
+  await call(page, 'ui/clip_commands', 'setIn', 2.6);
+  await call(page, 'ui/clip_commands', 'setOut', 3.4);
   await seekTo(page, 0.52);
   const g = await geo();
   const bottom = g.H - 9;
   const col = (t) => Math.round(g.x(t));
 
-  near(await pixel(g.x(0.8), 40), TRACK, 'track');
-  near(await pixel(g.x(0.8), 5), BG, 'ruler band');
-  near(await pixel(col(1), 14), [74, 82, 98], 'major tick');
-  near(await pixel(col(0.1), 15), [46, 52, 64], 'minor tick');
-  near(await pixel(g.x(1.6), 40), over(BLUE, 0.22, TRACK), 'clip fill');
-  near(await pixel(g.x(1.1), bottom - 6), over(MARK, 0.55, TRACK), 'lossless pre-roll bar');
-  near(await pixel(g.x(3), 40), over(MARK, 0.15, TRACK), 'scratch range');
-  near(await pixel(col(2.6), 40), MARK, 'In handle');
-  near(await pixel(col(3.4), 40), MARK, 'Out handle');
-  near(await pixel(col(2.6) + 4, 20), MARK, 'In triangle points right');
-  near(await pixel(col(3.4) - 4, 20), MARK, 'Out triangle points left');
-  near(await pixel(col(3), g.H - 4), [111, 122, 140], 'keyframe tick');
-  near(await pixel(col(2.9), g.H - 4), BG, 'no tick between keyframes');
-  near(await pixel(col(0.52), 40), [255, 255, 255], 'playhead');
+  colourIs(await pixel(g.x(0.8), 40), TRACK, 'track');
+  colourIs(await pixel(g.x(0.8), 5), BG, 'ruler band');
+  colourIs(await pixel(col(1), 14), [74, 82, 98], 'major tick');
+  colourIs(await pixel(col(0.1), 15), [46, 52, 64], 'minor tick');
+  colourIs(await pixel(g.x(1.6), 40), over(BLUE, 0.22, TRACK), 'clip fill');
+  colourIs(await pixel(g.x(1.1), bottom - 6), over(MARK, 0.55, TRACK), 'lossless pre-roll bar');
+  colourIs(await pixel(g.x(3), 40), over(MARK, 0.15, TRACK), 'scratch range');
+  colourIs(await pixel(col(2.6), 40), MARK, 'In handle');
+  colourIs(await pixel(col(3.4), 40), MARK, 'Out handle');
+  colourIs(await pixel(col(2.6) + 4, 20), MARK, 'In triangle points right');
+  colourIs(await pixel(col(3.4) - 4, 20), MARK, 'Out triangle points left');
+  colourIs(await pixel(col(3), g.H - 4), [111, 122, 140], 'keyframe tick');
+  colourIs(await pixel(col(2.9), g.H - 4), BG, 'no tick between keyframes');
+  colourIs(await pixel(col(0.52), 40), [255, 255, 255], 'playhead');
 
   // In re-encode mode there is no pre-roll bar; a selected clip is filled more strongly.
   await page.locator('#modeSeg [data-mode="encode"]').click();
-  near(await pixel(g.x(1.1), bottom - 6), TRACK, 'no pre-roll bar');
+  colourIs(await pixel(g.x(1.1), bottom - 6), TRACK, 'no pre-roll bar');
   await page.locator('#clipList .clip').click();
-  near(await pixel(g.x(1.6), 40), over(BLUE, 0.42, TRACK), 'selected clip fill');
+  colourIs(await pixel(g.x(1.6), 40), over(BLUE, 0.42, TRACK), 'selected clip fill');
   await page.locator('#modeSeg [data-mode="copy"]').click();
   await screenshot(page, 'timeline-drawing');
 
@@ -132,10 +124,10 @@ test('drawing: ruler, clips, pre-roll bar, scratch range, handles, keyframes, pl
     );
   assert.ok((await whitish(g.x(1.2) + 5, 16)) > 5, 'a wide clip is numbered');
   const span = (g.view.end - g.view.start) / g.W;
-  await call(page, 'clips', 'endEditing');
-  await call(page, 'clips', 'setIn', 0.1);
-  await call(page, 'clips', 'setOut', 0.1 + 20 * span);
-  await call(page, 'clips', 'addClipOrDone');
+  await call(page, 'ui/clip_commands', 'endEditing');
+  await call(page, 'ui/clip_commands', 'setIn', 0.1);
+  await call(page, 'ui/clip_commands', 'setOut', 0.1 + 20 * span);
+  await call(page, 'ui/clip_commands', 'addClipOrDone');
   await seekTo(page, 3.9);
   assert.equal(await whitish(g.x(0.1) + 5, 16), 0, 'a clip narrower than 23 px is not');
   assert.deepEqual(errors, []);
@@ -181,7 +173,7 @@ test('zoom keys and buttons, the minimum span, wheel zoom at the pointer, pannin
   assert.ok(Math.abs(g.view.end - g.view.start - span) < 1e-9, 'panning keeps the span');
 
   // A seek outside the view centres the playhead.
-  await call(page, 'view', 'setView', 0, 10);
+  await call(page, 'zoom', 'setView', 0, 10);
   await seekTo(page, 50);
   assert.deepEqual(await state(page, 'S => S.view'), { start: 45, end: 55 });
   await screenshot(page, 'timeline-zoomed');
@@ -189,9 +181,9 @@ test('zoom keys and buttons, the minimum span, wheel zoom at the pointer, pannin
 
 test('handles: Out wins, the ruler scrubs, drags keep a frame apart and cost one undo step', async () => {
   await freshProject(page, [long]);
-  await call(page, 'view', 'setView', 0, 10);
-  await call(page, 'clips', 'setIn', 2);
-  await call(page, 'clips', 'setOut', 4);
+  await call(page, 'zoom', 'setView', 0, 10);
+  await call(page, 'ui/clip_commands', 'setIn', 2);
+  await call(page, 'ui/clip_commands', 'setOut', 4);
   let g = await geo();
   const depth = await state(page, 'S => S.undo.length');
 
@@ -213,8 +205,8 @@ test('handles: Out wins, the ruler scrubs, drags keep a frame apart and cost one
 
   // Within reach of both handles the Out is grabbed. (The hint box may have moved the
   // timeline: measure again.)
-  await call(page, 'clips', 'setIn', 5);
-  await call(page, 'clips', 'setOut', 5.04);
+  await call(page, 'ui/clip_commands', 'setIn', 5);
+  await call(page, 'ui/clip_commands', 'setOut', 5.04);
   g = await geo();
   await page.mouse.move(g.px(5.02), g.py(40));
   await page.mouse.down();
@@ -234,9 +226,9 @@ test('handles: Out wins, the ruler scrubs, drags keep a frame apart and cost one
   assert.ok(Math.abs((await state(page, 'S => S.time')) - 5) < 0.05);
 
   // An editing clip's drag is one undo step, recorded at the press.
-  await call(page, 'clips', 'setIn', 2);
-  await call(page, 'clips', 'setOut', 4);
-  await call(page, 'clips', 'addClipOrDone');
+  await call(page, 'ui/clip_commands', 'setIn', 2);
+  await call(page, 'ui/clip_commands', 'setOut', 4);
+  await call(page, 'ui/clip_commands', 'addClipOrDone');
   await page.locator('#clipList .clip').click();
   g = await geo();
   const steps = await state(page, 'S => S.undo.length');
@@ -266,13 +258,13 @@ test('handles: Out wins, the ruler scrubs, drags keep a frame apart and cost one
 
 test('scrubbing pauses and resumes playback; a double click selects without seeking', async () => {
   await freshProject(page, [long]);
-  await call(page, 'view', 'setView', 0, 10);
-  await call(page, 'clips', 'setIn', 2);
-  await call(page, 'clips', 'setOut', 4);
-  await call(page, 'clips', 'addClipOrDone');
-  await call(page, 'clips', 'setIn', 3);
-  await call(page, 'clips', 'setOut', 6);
-  await call(page, 'clips', 'addClipOrDone');
+  await call(page, 'zoom', 'setView', 0, 10);
+  await call(page, 'ui/clip_commands', 'setIn', 2);
+  await call(page, 'ui/clip_commands', 'setOut', 4);
+  await call(page, 'ui/clip_commands', 'addClipOrDone');
+  await call(page, 'ui/clip_commands', 'setIn', 3);
+  await call(page, 'ui/clip_commands', 'setOut', 6);
+  await call(page, 'ui/clip_commands', 'addClipOrDone');
   const g = await geo();
 
   await page.keyboard.press(' ');
@@ -347,7 +339,7 @@ test('drawing 100,000 keyframes zoomed out (figure only)', async (t) => {
     const { S } = window.trimora;
     const n = 100000;
     S.kf[S.cur] = { status: 'done', times: Array.from({ length: n }, (_, i) => (i * 100) / n) };
-    const { drawTimeline } = await import('/js/timeline.js');
+    const { drawTimeline } = await import('/js/ui/timeline.js');
     drawTimeline();
     const runs = 50;
     const t0 = performance.now();
@@ -356,7 +348,7 @@ test('drawing 100,000 keyframes zoomed out (figure only)', async (t) => {
   });
   t.diagnostic(`one timeline draw with 100,000 keyframes: ${ms.toFixed(3)} ms`);
   const g = await geo();
-  near(await pixel(g.W / 2, g.H - 4), [111, 122, 140], 'the keyframe lane is solid');
+  colourIs(await pixel(g.W / 2, g.H - 4), [111, 122, 140], 'the keyframe lane is solid');
 });
 
 test('the backing store follows the device pixel ratio', async () => {

@@ -2,30 +2,24 @@
 // native dialog (a fake zenity), the source list, playback, frame and keyframe stepping,
 // still frames and the preview copy, captions over the picture, removing, New and undo.
 
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { call, closeAll, fixtures, launchBrowser, openEditor, screenshot, startTrimora, state } from './lib.mjs';
+import { call, fixtures, near, screenshot, state, useEditor } from './lib.mjs';
 
-let browser;
-let app;
-let page;
-let errors;
+const ed = useEditor({ fakeDialog: true });
+let browser, app, page, errors;
 let fx;
 
 before(async () => {
+  ({ browser, app, page, errors } = await ed.ready);
   fx = fixtures();
-  [browser, app] = await Promise.all([launchBrowser(), startTrimora({ fakeDialog: true })]);
-  ({ page, errors } = await openEditor(browser, app));
 });
-
-after(() => closeAll(browser, app));
 
 const idOf = (p) => state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(p)})?.id`);
 const until = (expr, arg) => page.waitForFunction(new Function('arg', `const S = window.trimora.S; return (${expr});`), arg);
 const toasts = () => page.$$eval('#toasts .toast', (ts) => ts.map((t) => t.innerText));
 const clearToasts = () => page.evaluate(() => document.getElementById('toasts').replaceChildren());
-const near = (a, b, eps = 0.002) => Math.abs(a - b) <= eps;
 
 // The remove button shows on hover, as for a user.
 async function clickRemove(id) {
@@ -35,7 +29,7 @@ async function clickRemove(id) {
 
 // Seeks through the viewer and waits until the video element has settled there.
 async function seekTo(t, quantize = true) {
-  await call(page, 'viewer', 'seek', t, quantize);
+  await call(page, 'ui/viewer', 'seek', t, quantize);
   await until('!document.getElementById("video").seeking');
   return state(page, 'S => S.time');
 }
@@ -51,7 +45,7 @@ async function viewerTimes() {
 
 test('adding videos through the native dialog lists them and plays the first', async () => {
   app.answerDialog([fx.clip25, fx.square30, fx.third24]);
-  await call(page, 'sources', 'addFiles');
+  await call(page, 'ui/sources', 'addFiles');
   await until('S.sources.length === 3');
   assert.match(app.dialogLog(), /--multiple/);
 
@@ -88,10 +82,10 @@ test('adding videos through the native dialog lists them and plays the first', a
   await until('document.getElementById("video").readyState >= 2');
   assert.equal(await page.evaluate(() => new URL(document.getElementById('video').src).pathname), `/api/media/${clipId}`);
   assert.equal(await page.evaluate(() => document.getElementById('video').videoWidth), 320);
-  await call(page, 'viewer', 'togglePlay');
+  await call(page, 'ui/viewer', 'togglePlay');
   await until('S.time > 0.3');
   assert.equal(await page.getAttribute('#btnPlay use', 'href'), '#i-pause');
-  await call(page, 'viewer', 'togglePlay');
+  await call(page, 'ui/viewer', 'togglePlay');
   await until('document.getElementById("video").paused');
   assert.equal(await page.getAttribute('#btnPlay use', 'href'), '#i-play');
   await screenshot(page, 'sources');
@@ -99,7 +93,7 @@ test('adding videos through the native dialog lists them and plays the first', a
   // A file that is already a source adds nothing: no toast, no undo step.
   await clearToasts();
   app.answerDialog([fx.clip25]);
-  await call(page, 'sources', 'addFiles');
+  await call(page, 'ui/sources', 'addFiles');
   assert.equal(await state(page, 'S => S.sources.length'), 3);
   assert.equal(await state(page, 'S => S.undo.length'), 1);
   assert.deepEqual(await toasts(), []);
@@ -136,7 +130,7 @@ test('frame steps, second jumps, keyframe jumps and marks move by the right time
     ['seekBy', [-5], 0, 'frame 0 · keyframe'],
     ['gotoKey', [-1], 0, 'frame 0 · keyframe'], // nothing before the first
   ]) {
-    await call(page, 'viewer', op, ...args);
+    await call(page, 'ui/viewer', op, ...args);
     await until('!document.getElementById("video").seeking');
     const v = await viewerTimes();
     // A relative move starts from the element's position, a tenth of a millisecond inside the frame.
@@ -150,31 +144,31 @@ test('frame steps, second jumps, keyframe jumps and marks move by the right time
 
   // Marks: Out is exclusive, so going to it lands on the last included frame.
   await page.evaluate((id) => Object.assign(window.trimora.S.marks, { [id]: { in: 1, out: 3 } }), id);
-  await call(page, 'viewer', 'gotoMark', 'out');
+  await call(page, 'ui/viewer', 'gotoMark', 'out');
   assert.ok(near(await state(page, 'S => S.time'), 2.96, 1e-9));
-  await call(page, 'viewer', 'gotoMark', 'in');
+  await call(page, 'ui/viewer', 'gotoMark', 'in');
   assert.equal(await state(page, 'S => S.time'), 1);
 
   // Play In→Out stops on the last frame before Out.
   await page.evaluate((id) => Object.assign(window.trimora.S.marks[id], { in: 1, out: 1.6 }), id);
-  await call(page, 'viewer', 'playSelection');
+  await call(page, 'ui/viewer', 'playSelection');
   await until('S.playSelEnd === null && document.getElementById("video").paused');
   assert.ok(near(await state(page, 'S => S.time'), 1.56, 1e-9));
 
   // Play within 0.05 s of the end starts again from 0.
   await seekTo(4);
-  await call(page, 'viewer', 'togglePlay');
+  await call(page, 'ui/viewer', 'togglePlay');
   await until('!document.getElementById("video").paused');
   assert.ok((await state(page, 'S => S.time')) < 1);
-  await call(page, 'viewer', 'togglePlay');
+  await call(page, 'ui/viewer', 'togglePlay');
   await page.evaluate((id) => delete window.trimora.S.marks[id], id);
 
   // Without a keyframe index the jump explains itself.
   await clearToasts();
   await page.evaluate((id) => (window.trimora.S.kf[id] = { status: 'pending', times: [] }), id);
-  await call(page, 'viewer', 'gotoKey', 1);
+  await call(page, 'ui/viewer', 'gotoKey', 1);
   await page.evaluate((id) => (window.trimora.S.kf[id] = { status: 'error', times: [] }), id);
-  await call(page, 'viewer', 'gotoKey', 1);
+  await call(page, 'ui/viewer', 'gotoKey', 1);
   assert.deepEqual(await toasts(), ['Still reading keyframe positions…', 'Keyframe positions are not available for this video.']);
   // A failed index is read again on the next request.
   await call(page, 'keyframes', 'ensureKeyframes', id);
@@ -197,7 +191,7 @@ test('a file the browser cannot decode shows still frames, then plays its previe
       if (!m.classList.contains('hidden') && window.__msgs.at(-1) !== m.textContent) window.__msgs.push(m.textContent);
     }).observe(document.getElementById('screenMsg'), { childList: true, characterData: true, subtree: true, attributes: true });
   });
-  const add = call(page, 'sources', 'addPaths', [fx.legacy]);
+  const add = call(page, 'ui/sources', 'addPaths', [fx.legacy]);
   await until('Object.values(S.play).includes("still")');
   await add;
   const id = await idOf(fx.legacy);
@@ -237,15 +231,15 @@ test('a file the browser cannot decode shows still frames, then plays its previe
   // With the copy already made, the proxy call answers "ready" and no job is started.
   const jobs = await state(page, 'S => Object.keys(S.jobs).length');
   await page.evaluate((id) => delete window.trimora.S.play[id], id);
-  await call(page, 'viewer', 'loadSource', await idOf(fx.clip25));
-  await call(page, 'viewer', 'loadSource', id);
+  await call(page, 'ui/viewer', 'loadSource', await idOf(fx.clip25));
+  await call(page, 'ui/viewer', 'loadSource', id);
   await until('S.play[arg] === "proxy" && document.getElementById("video").readyState >= 1', id);
   assert.equal(await state(page, 'S => Object.keys(S.jobs).length'), jobs);
   assert.deepEqual(errors.filter((e) => !/Failed to load resource|MEDIA_ERR|DEMUXER|format error/i.test(e)), []);
 });
 
 test('an audio-only source shows its centred message and no frame counter', async () => {
-  await call(page, 'sources', 'addPaths', [fx.tone]);
+  await call(page, 'ui/sources', 'addPaths', [fx.tone]);
   const id = await idOf(fx.tone);
   assert.equal(await state(page, 'S => S.cur'), id);
   assert.equal(await page.textContent('#screenMsg'), '♪  Audio only');
@@ -260,7 +254,7 @@ test('an audio-only source shows its centred message and no frame counter', asyn
 
 test('captions load through the CC chip and show over the picture as the export draws them', async () => {
   const id = await idOf(fx.clip25);
-  await call(page, 'viewer', 'loadSource', id);
+  await call(page, 'ui/viewer', 'loadSource', id);
   await clearToasts();
   app.answerDialog([fx.srt]);
   await page.click(`#sourceList .src[data-id="${id}"] [data-role="cc"]`);
@@ -297,12 +291,12 @@ test('captions load through the CC chip and show over the picture as the export 
   assert.equal(await page.textContent('#captions'), 'Second line');
   await page.evaluate(async () => {
     window.trimora.S.settings.captionStyle = 'box';
-    (await import('/js/viewer.js')).layoutCaptions();
+    (await import('/js/ui/viewer.js')).layoutCaptions();
   });
   assert.ok(await page.locator('#captions.box').isVisible());
   await page.evaluate(async () => {
     window.trimora.S.settings.captionStyle = 'outline';
-    (await import('/js/viewer.js')).layoutCaptions();
+    (await import('/js/ui/viewer.js')).layoutCaptions();
   });
   await seekTo(3.5);
   assert.equal(await page.locator('#captions').isVisible(), false);
@@ -313,7 +307,7 @@ test('captions load through the CC chip and show over the picture as the export 
   assert.equal(await state(page, `S => S.captions[${JSON.stringify(id)}]`), undefined);
   assert.equal(await chip.getAttribute('title'), 'Load captions (.srt) for this video');
   assert.equal(await state(page, 'S => S.undo.length'), steps + 1);
-  await call(page, 'sources', 'undo');
+  await call(page, 'ui/sources', 'undo');
   assert.equal(await state(page, `S => S.captions[${JSON.stringify(id)}].name`), 'subs.srt');
 
   // A file that is not captions: the server's message, nothing changes.
@@ -337,16 +331,16 @@ test('removing sources, New project and undo/redo', async () => {
   assert.equal(await page.locator('#dlgConfirm').isVisible(), false);
   assert.equal(await state(page, 'S => S.sources.length'), ids.length - 1);
   assert.equal(await page.locator('#btnRedo').isDisabled(), true);
-  await call(page, 'sources', 'undo');
+  await call(page, 'ui/sources', 'undo');
   assert.deepEqual(await state(page, 'S => S.sources.map((s) => s.id)'), ids);
   assert.deepEqual(await state(page, 'S => S.sources.map((s) => s.color)'), colors, 'undo brings the colour back');
   assert.equal(await page.locator('#btnRedo').isDisabled(), false);
-  await call(page, 'sources', 'redo');
+  await call(page, 'ui/sources', 'redo');
   assert.equal(await state(page, `S => S.sources.some((s) => s.id === ${JSON.stringify(sq)})`), false);
-  await call(page, 'sources', 'undo');
+  await call(page, 'ui/sources', 'undo');
 
   // With clips the confirmation names them; Cancel keeps everything.
-  await call(page, 'viewer', 'loadSource', clip);
+  await call(page, 'ui/viewer', 'loadSource', clip);
   await page.evaluate((clip) => {
     const { S } = window.trimora;
     S.clips.push({ id: 'k1', src: clip, in: 0, out: 1 }, { id: 'k2', src: clip, in: 1, out: 2 });
@@ -367,12 +361,12 @@ test('removing sources, New project and undo/redo', async () => {
   await until('S.clips.length === 0');
   assert.equal(await state(page, 'S => S.sel'), null);
   assert.equal(await state(page, 'S => S.cur'), ids.find((i) => i !== clip), 'the first remaining source is shown');
-  await call(page, 'sources', 'undo');
+  await call(page, 'ui/sources', 'undo');
   assert.deepEqual(await state(page, 'S => [S.sources.length, S.clips.map((c) => c.id), S.sel]'), [ids.length, ['k1', 'k2'], 'k1']);
 
   // New project empties everything; undo brings it all back and shows the first source.
   await page.evaluate((clip) => (window.trimora.S.marks[clip] = { in: 1, out: null }), clip);
-  const emptied = call(page, 'sources', 'newProject');
+  const emptied = call(page, 'ui/sources', 'newProject');
   await page.locator('#dlgConfirm').waitFor();
   assert.equal(
     await page.locator('#cfText').innerText(),
@@ -384,7 +378,7 @@ test('removing sources, New project and undo/redo', async () => {
   assert.ok(await page.locator('#sourceEmpty').isVisible());
   assert.ok(await page.locator('#noSource').isVisible());
   assert.equal(await page.evaluate(() => document.getElementById('video').hasAttribute('src')), false);
-  await call(page, 'sources', 'undo');
+  await call(page, 'ui/sources', 'undo');
   assert.deepEqual(await state(page, 'S => S.sources.map((s) => s.id)'), ids);
   assert.equal(await state(page, 'S => S.clips.length'), 2);
   assert.equal(await state(page, `S => S.captions[${JSON.stringify(clip)}].name`), 'subs.srt');
@@ -392,7 +386,7 @@ test('removing sources, New project and undo/redo', async () => {
   assert.deepEqual(await state(page, 'S => S.marks'), {}, 'scratch marks stay empty');
 
   // Undoing the very first add empties the viewer.
-  while (await state(page, 'S => S.undo.length')) await call(page, 'sources', 'undo');
+  while (await state(page, 'S => S.undo.length')) await call(page, 'ui/sources', 'undo');
   assert.equal(await state(page, 'S => S.sources.length'), 0);
   assert.ok(await page.locator('#noSource').isVisible());
   assert.equal(await page.locator('#btnUndo').isDisabled(), true);
@@ -402,7 +396,7 @@ test('removing sources, New project and undo/redo', async () => {
 test('picking falls back to the built-in browser when the dialog program fails', async () => {
   await clearToasts();
   app.answerDialog(['!exit 3']);
-  const pick = call(page, 'sources', 'pickFiles', 'video', '', false);
+  const pick = call(page, 'ui/sources', 'pickFiles', 'video', '', false);
   await page.locator('#dlgFiles').waitFor();
   assert.deepEqual(await toasts(), ['The file dialog could not be opened, using the built-in browser instead.']);
   await page.click('#dlgFiles [data-close]');
@@ -410,6 +404,6 @@ test('picking falls back to the built-in browser when the dialog program fails',
 
   // A cancelled native dialog answers nothing and opens nothing else.
   app.answerDialog([]);
-  assert.deepEqual(await call(page, 'sources', 'pickFiles', 'video', path.dirname(fx.clip25), false), []);
+  assert.deepEqual(await call(page, 'ui/sources', 'pickFiles', 'video', path.dirname(fx.clip25), false), []);
   assert.equal(await page.locator('#dlgFiles').isVisible(), false);
 });

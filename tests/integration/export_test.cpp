@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,7 @@ struct Sources {
     std::string wide;   // 2 s 640x360 at 25 fps, 44.1 kHz stereo AAC
     std::string black;  // 2 s black 320x240 at 25 fps, no audio
     std::string srt;    // one cue over the first two seconds
+    std::string high, main;  // 1 s H.264 320x240, alike but for the profile (High, Main; ultrafast would make both Baseline)
 };
 const Sources& sources() {
     static Sources s;
@@ -65,6 +67,16 @@ const Sources& sources() {
             runFFmpegFixture({"-f", "lavfi", "-i", "color=c=black:s=320x240:r=25:d=2", "-c:v", "libx264", "-preset",
                               "ultrafast", "-pix_fmt", "yuv420p", s.black + tmp + ".mp4"});
             fs::rename(s.black + tmp + ".mp4", s.black);
+        }
+        s.high = dir + "/export-high-v2.mp4";
+        s.main = dir + "/export-main-v2.mp4";
+        for (auto [path, profile] : {std::pair{s.high, "high"}, std::pair{s.main, "main"}}) {
+            if (fs::exists(path)) continue;
+            runFFmpegFixture({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=1", "-f", "lavfi", "-i",
+                              "sine=f=440:d=1:sample_rate=48000", "-ac", "2", "-c:v", "libx264", "-preset", "veryfast",
+                              "-profile:v", profile, "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-shortest",
+                              path + tmp + ".mp4"});
+            fs::rename(path + tmp + ".mp4", path);
         }
         writeFile(s.srt, "1\n00:00:00,000 --> 00:00:02,000\nHELLO CAPTIONS\n");
     });
@@ -100,77 +112,153 @@ protected:
     }
 
     json clipOf(const std::string& src, double in, double out) { return json{{"src", src}, {"in", in}, {"out", out}}; }
-};
 
-TEST_F(ExportAPI, Refusals) {
-    const auto& fx = fixtures();
-    const std::string basic = id(fx.basic), wide = id(sources().wide);
-    const std::string profile = probeVia(*app, fx.basic)["video"].value("profile", "");
-    const std::string srcDir = fs::path(fx.basic).parent_path().string();
-    const std::string basicName = fs::path(fx.basic).filename().string();
-    const json one = json::array({clipOf(basic, 0, 1)});
-
-    struct Case {
+    struct RefusalCase {
         const char* name;
         json body;
         int status;
         std::string message;
     };
-    const std::vector<Case> cases = {
-        {"no clips", {{"mode", "copy"}, {"output", out.file("a.mp4")}}, 400, "there are no clips to export"},
-        {"unknown source", {{"clips", {clipOf(basic, 0, 1), clipOf("0123456789ab", 0, 1)}}, {"mode", "copy"}, {"output", out.file("a.mp4")}},
-         400, "clip 2: source video is not loaded"},
-        {"empty clip", {{"clips", {clipOf(basic, 1.5, 1.505)}}, {"mode", "copy"}, {"output", out.file("a.mp4")}}, 400,
-         "clip 1 is empty (in 1.500, out 1.505)"},
-        {"blank output", {{"clips", one}, {"mode", "copy"}, {"output", "   "}}, 400, "choose where to save the export"},
-        {"missing folder", {{"clips", one}, {"mode", "copy"}, {"output", out.path() + "/nope/a.mp4"}}, 400,
-         "the output folder does not exist: " + out.path() + "/nope"},
-        {"gif needs .gif", {{"clips", one}, {"mode", "gif"}, {"output", out.file("a.mp4")}, {"fps", "10"}}, 400,
-         "animated GIF export needs a .gif output, not \".mp4\""},
-        {"gif at 60 fps", {{"clips", one}, {"mode", "gif"}, {"output", out.file("a.gif")}, {"fps", "60"}}, 400,
-         "invalid GIF frame rate \"60\" (up to 50 fps)"},
-        {"copy to .m4a", {{"clips", one}, {"mode", "copy"}, {"output", out.file("a.m4a")}}, 400,
-         "unsupported output type \".m4a\" for lossless export"},
-        {"copy without extension", {{"clips", one}, {"mode", "copy"}, {"output", out.file("noext")}}, 400,
-         "unsupported output type \".\" for lossless export"},
-        {"lossless join of different formats",
-         {{"clips", {clipOf(basic, 0, 1), clipOf(wide, 0, 1)}}, {"mode", "copy"}, {"join", true}, {"output", out.file("j.mp4")}},
-         400,
-         "Lossless join needs all sources to have the same format, but they differ:\n\u2022 " + basicName +
-             ": video h264 " + profile + " 320x240 yuv420p, audio aac 48000Hz 1ch\n\u2022 " + fs::path(sources().wide).filename().string() +
-             ": video h264 " + profile + " 640x360 yuv420p, audio aac 44100Hz 2ch\nUse Re-encode, or export each clip separately."},
-        {"encode webm with h264", {{"clips", one}, {"mode", "encode"}, {"output", out.file("a.webm")}, {"vcodec", "libx264"}, {"acodec", "none"}},
-         400, "WebM cannot contain H.264 (CPU, most compatible) video"},
-        {"encode to m4v", {{"clips", one}, {"mode", "encode"}, {"output", out.file("a.m4v")}, {"vcodec", "libx264"}}, 400,
-         "re-encoding supports .mp4, .mkv, .mov and .webm outputs, not \".m4v\""},
-        {"encode height 9000", {{"clips", one}, {"mode", "encode"}, {"output", out.file("a.mkv")}, {"vcodec", "libx264"}, {"height", 9000}},
-         400, "invalid output height 9000"},
-        {"encode fps 0", {{"clips", one}, {"mode", "encode"}, {"output", out.file("a.mkv")}, {"vcodec", "libx264"}, {"fps", "0"}},
-         400, "invalid frame rate \"0\""},
-        {"unknown mode", {{"clips", one}, {"mode", "trim"}, {"output", out.file("a.mp4")}}, 400, "unknown export mode"},
-        {"empty mode", {{"clips", one}, {"output", out.file("a.mp4")}}, 400, "unknown export mode"},
-        {"captions in copy mode", {{"clips", one}, {"mode", "copy"}, {"output", out.file("a.mp4")}, {"captions", {{basic, sources().srt}}}},
-         400, "lossless export cannot add captions; choose Re-encode or Animated GIF to burn them in"},
-        {"caption file gone",
-         {{"clips", one}, {"mode", "gif"}, {"fps", "10"}, {"output", out.file("a.gif")}, {"captions", {{basic, out.file("gone.srt")}}}},
-         400, "caption file not found: " + out.file("gone.srt")},
-        {"output is the source through a . element", {{"clips", one}, {"mode", "copy"}, {"join", true}, {"output", srcDir + "/./" + basicName}},
-         400, "the output would overwrite a source video: " + srcDir + "/" + basicName},
-    };
+    // Requests both POST /api/export and POST /api/export/check refuse, with the reason.
+    std::vector<RefusalCase> refusalCases() {
+        const auto& fx = fixtures();
+        const std::string basic = id(fx.basic), wide = id(sources().wide);
+        const std::string high = id(sources().high), main = id(sources().main);
+        const std::string profile = probeVia(*app, fx.basic)["video"].value("profile", "");
+        const std::string srcDir = fs::path(fx.basic).parent_path().string();
+        const std::string basicName = fs::path(fx.basic).filename().string();
+        const json one = json::array({clipOf(basic, 0, 1)});
+
+        return {
+            {"no clips", {{"mode", "copy"}, {"output", out.file("a.mp4")}}, 400, "there are no clips to export"},
+            {"unknown source", {{"clips", {clipOf(basic, 0, 1), clipOf("0123456789ab", 0, 1)}}, {"mode", "copy"}, {"output", out.file("a.mp4")}},
+             400, "clip 2: source video is not loaded"},
+            {"empty clip", {{"clips", {clipOf(basic, 1.5, 1.505)}}, {"mode", "copy"}, {"output", out.file("a.mp4")}}, 400,
+             "clip 1 is empty (in 1.500, out 1.505)"},
+            {"blank output", {{"clips", one}, {"mode", "copy"}, {"output", "   "}}, 400, "choose where to save the export"},
+            {"missing folder", {{"clips", one}, {"mode", "copy"}, {"output", out.path() + "/nope/a.mp4"}}, 400,
+             "the output folder does not exist: " + out.path() + "/nope"},
+            {"gif needs .gif", {{"clips", one}, {"mode", "gif"}, {"output", out.file("a.mp4")}, {"fps", "10"}}, 400,
+             "animated GIF export needs a .gif output, not \".mp4\""},
+            {"gif at 60 fps", {{"clips", one}, {"mode", "gif"}, {"output", out.file("a.gif")}, {"fps", "60"}}, 400,
+             "invalid GIF frame rate \"60\" (up to 50 fps)"},
+            {"copy to .m4a", {{"clips", one}, {"mode", "copy"}, {"output", out.file("a.m4a")}}, 400,
+             "unsupported output type \".m4a\" for lossless export"},
+            {"copy without extension", {{"clips", one}, {"mode", "copy"}, {"output", out.file("noext")}}, 400,
+             "unsupported output type \".\" for lossless export"},
+            {"lossless join of different formats",
+             {{"clips", {clipOf(basic, 0, 1), clipOf(wide, 0, 1)}}, {"mode", "copy"}, {"join", true}, {"output", out.file("j.mp4")}},
+             400,
+             "Lossless join needs all sources to have the same format, but they differ:\n\u2022 " + basicName +
+                 ": video h264 " + profile + " 320x240 yuv420p, audio aac 48000Hz 1ch\n\u2022 " + fs::path(sources().wide).filename().string() +
+                 ": video h264 " + profile + " 640x360 yuv420p, audio aac 44100Hz 2ch\nUse Re-encode, or export each clip separately."},
+            {"encode webm with h264", {{"clips", one}, {"mode", "encode"}, {"output", out.file("a.webm")}, {"vcodec", "libx264"}, {"acodec", "none"}},
+             400, "WebM cannot contain H.264 (CPU, most compatible) video"},
+            {"encode to m4v", {{"clips", one}, {"mode", "encode"}, {"output", out.file("a.m4v")}, {"vcodec", "libx264"}}, 400,
+             "re-encoding supports .mp4, .mkv, .mov and .webm outputs, not \".m4v\""},
+            {"encode height 9000", {{"clips", one}, {"mode", "encode"}, {"output", out.file("a.mkv")}, {"vcodec", "libx264"}, {"height", 9000}},
+             400, "invalid output height 9000"},
+            {"encode fps 0", {{"clips", one}, {"mode", "encode"}, {"output", out.file("a.mkv")}, {"vcodec", "libx264"}, {"fps", "0"}},
+             400, "invalid frame rate \"0\""},
+            {"unknown mode", {{"clips", one}, {"mode", "trim"}, {"output", out.file("a.mp4")}}, 400, "unknown export mode"},
+            {"empty mode", {{"clips", one}, {"output", out.file("a.mp4")}}, 400, "unknown export mode"},
+            {"captions in copy mode", {{"clips", one}, {"mode", "copy"}, {"output", out.file("a.mp4")}, {"captions", {{basic, sources().srt}}}},
+             400, "lossless export cannot add captions; choose Re-encode or Animated GIF to burn them in"},
+            {"caption file gone",
+             {{"clips", one}, {"mode", "gif"}, {"fps", "10"}, {"output", out.file("a.gif")}, {"captions", {{basic, out.file("gone.srt")}}}},
+             400, "caption file not found: " + out.file("gone.srt")},
+            {"output is the source through a . element", {{"clips", one}, {"mode", "copy"}, {"join", true}, {"output", srcDir + "/./" + basicName}},
+             400, "the output would overwrite a source video: " + srcDir + "/" + basicName},
+            {"lossless join of two H.264 profiles",
+             {{"clips", {clipOf(high, 0, 1), clipOf(main, 0, 1)}}, {"mode", "copy"}, {"join", true}, {"output", out.file("p.mp4")}},
+             400,
+             "Lossless join needs all sources to have the same format, but they differ:\n\u2022 export-high-v2.mp4: video h264 High "
+             "320x240 yuv420p, audio aac 48000Hz 2ch\n\u2022 export-main-v2.mp4: video h264 Main 320x240 yuv420p, audio aac "
+             "48000Hz 2ch\nUse Re-encode, or export each clip separately."},
+            {"smart join of two H.264 profiles",
+             {{"clips", {clipOf(high, 0, 1), clipOf(main, 0, 1)}}, {"mode", "smart"}, {"join", true}, {"output", out.file("p.mp4")}},
+             400,
+             "Smart join needs all sources to have the same format, but they differ:\n\u2022 export-high-v2.mp4: video h264 High "
+             "320x240 yuv420p, audio aac 48000Hz 2ch, 25/1 fps\n\u2022 export-main-v2.mp4: video h264 Main 320x240 yuv420p, audio "
+             "aac 48000Hz 2ch, 25/1 fps\nUse Re-encode, or export each clip separately."},
+        };
+    }
+};
+
+// Both routes refuse each request of one table with the same words; the check starts nothing.
+TEST_F(ExportAPI, RefusalsAgreeWithTheCheck) {
+    const auto cases = refusalCases();
     for (auto& c : cases) {
         auto r = post(c.body);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
         auto j = json::parse(r.body, nullptr, false);
         EXPECT_EQ(j.value("error", "?"), c.message) << c.name;
+
+        auto check = app->post("/api/export/check", c.body.dump());
+        EXPECT_EQ(check.status, 200) << c.name << ": " << check.body;
+        EXPECT_EQ(json::parse(check.body, nullptr, false),
+                  (json{{"ok", false}, {"problems", {c.message}}, {"warnings", json::array()}, {"outputs", json::array()}}))
+            << c.name;
     }
 
-    auto bad = app->post("/api/export", "{\"clips\": 5");
-    EXPECT_EQ(bad.status, 400);
-    EXPECT_TRUE(json::parse(bad.body)["error"].get<std::string>().starts_with("invalid request: ")) << bad.body;
-    auto wrongType = post({{"clips", one}, {"mode", "encode"}, {"quality", "high"}});
-    EXPECT_EQ(wrongType.status, 400);
-    EXPECT_TRUE(json::parse(wrongType.body)["error"].get<std::string>().starts_with("invalid request: ")) << wrongType.body;
+    const json one = json::array({clipOf(id(fixtures().basic), 0, 1)});
+    for (const char* route : {"/api/export", "/api/export/check"}) {
+        auto bad = app->post(route, "{\"clips\": 5");
+        EXPECT_EQ(bad.status, 400) << route;
+        EXPECT_TRUE(json::parse(bad.body)["error"].get<std::string>().starts_with("invalid request: ")) << bad.body;
+        auto wrongType = app->post(route, json{{"clips", one}, {"mode", "encode"}, {"quality", "high"}}.dump());
+        EXPECT_EQ(wrongType.status, 400) << route;
+        EXPECT_TRUE(json::parse(wrongType.body)["error"].get<std::string>().starts_with("invalid request: ")) << wrongType.body;
+    }
     EXPECT_TRUE(filesIn(out.path()).empty()) << "a refused request writes nothing";
+}
+
+// Requests both routes accept: the check names the outputs the export then writes and warns of
+// what is not done as asked; an output that exists is the export's question, not a problem.
+TEST_F(ExportAPI, AcceptedRequestsAgreeWithTheCheck) {
+    const std::string basic = id(fixtures().basic), high = id(sources().high);
+    const double basicLength = probeVia(*app, fixtures().basic).value("duration", 0.0);
+    json named = clipOf(basic, 0, 1);
+    named["name"] = "Intro";
+    struct Case {
+        const char* name;
+        json body;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"separate lossless files", {{"clips", {named, clipOf(basic, 1, 2)}}, {"mode", "copy"}, {"output", out.file("sep.mp4")}}, {}},
+        {"lossless join of one profile",
+         {{"clips", {clipOf(high, 0, 0.5), clipOf(high, 0.5, 1)}}, {"mode", "copy"}, {"join", true}, {"output", out.file("hh.mp4")}},
+         {}},
+        {"GIF past the source's end, unknown dithering",
+         {{"clips", {clipOf(basic, basicLength - 0.5, basicLength + 3)}}, {"mode", "gif"}, {"join", true}, {"fps", "5"},
+          {"height", 60}, {"dither", "floyd"}, {"output", out.file("g.gif")}},
+         {fmt::format("clip 1 ends at {:.3f} s, after the end of {} ({:.3f} s); it stops there", basicLength + 3,
+                      fs::path(fixtures().basic).filename().string(), basicLength),
+          "unknown GIF dithering \"floyd\"; sierra2_4a is used"}},
+        {"re-encode with an audio bitrate out of range",
+         {{"clips", {clipOf(basic, 0, 0.5)}}, {"mode", "encode"}, {"join", true}, {"vcodec", "libx264"}, {"quality", 30},
+          {"speed", "fast"}, {"acodec", "aac"}, {"abitrate", 5000}, {"output", out.file("e.mkv")}},
+         {"audio bitrate 5000 kb/s is out of range; 192 kb/s is used"}},
+    };
+    for (auto& c : cases) {
+        auto check = app->post("/api/export/check", c.body.dump());
+        ASSERT_EQ(check.status, 200) << c.name << ": " << check.body;
+        auto verdict = json::parse(check.body);
+        EXPECT_EQ(verdict["ok"], true) << c.name << ": " << check.body;
+        EXPECT_EQ(verdict["problems"], json::array()) << c.name;
+        EXPECT_EQ(verdict["warnings"], json(c.warnings)) << c.name;
+
+        std::vector<json> seen;
+        auto last = run(c.body, &seen);
+        EXPECT_EQ(last["state"], "done") << c.name << ": " << last.dump();
+        EXPECT_EQ(last["outputs"], verdict["outputs"]) << c.name;
+        for (auto& o : verdict["outputs"]) EXPECT_TRUE(fs::exists(o.get<std::string>())) << c.name << ": " << o;
+
+        auto again = app->post("/api/export/check", c.body.dump());
+        EXPECT_EQ(json::parse(again.body), verdict) << c.name << ": the outputs now exist, which the export asks about";
+        EXPECT_EQ(post(c.body).status, 409) << c.name;
+    }
 }
 
 // Names that differ in letter case are two files here (Linux); a source is refused as an
@@ -216,7 +304,7 @@ TEST_F(ExportAPI, LosslessCutStartsAtTheKeyframeBeforeIn) {
     std::vector<json> seen;
     auto last = run({{"clips", {clipOf(basic, 1.4, 2.6)}}, {"mode", "copy"}, {"output", out.file("one.mp4")}}, &seen);
     ASSERT_EQ(last["state"], "done") << last.dump();
-    EXPECT_EQ(last["title"], "1 files");
+    EXPECT_EQ(last["title"], "1 file");
     EXPECT_EQ(last["outputs"], json({out.file("one_01.mp4")}));
     EXPECT_DOUBLE_EQ(last["progress"].get<double>(), 1.0);
     EXPECT_FALSE(last.contains("error"));

@@ -36,7 +36,10 @@ TEST(Spine, MissingToolsPrintWarningBlockAndStillServe) {
     auto info = p.get("/api/info");
     ASSERT_EQ(info.status, 200);
     auto j = nlohmann::json::parse(info.body);
-    EXPECT_EQ(j.size(), 15u);
+    EXPECT_EQ(j.size(), 17u);
+    // The output types and dithering methods the export accepts, so the page offers no others.
+    EXPECT_EQ(j["smartExts"], nlohmann::json({"mp4", "mkv", "mov"}));
+    EXPECT_EQ(j["gifDithers"], nlohmann::json({"sierra2_4a", "bayer", "none"}));
     EXPECT_EQ(j["ffmpeg"], "");
     EXPECT_EQ(j["ffmpegOK"], false);
     EXPECT_EQ(j["codecsReady"], false);

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { activeCues, parseCaption, captionBox } from '../../web/js/captext.js';
+import { activeCues, parseCaption, captionBox } from '../../web/js/rules/captext.js';
 
 test('activeCues: start <= t < end with 1 ms of lead, in cue order', () => {
   const cues = [

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { outAtFor, splitTarget, moveTarget, moveItem, dropSlot, totalLength } from '../../web/js/clip_rules.js';
+import { outAtFor, splitTarget, moveTarget, moveItem, dropSlot, totalLength } from '../../web/js/rules/clips.js';
 
 const close = (a, b, msg) => assert.ok(Math.abs(a - b) < 1e-9, `${msg ?? ''} ${a} != ${b}`);
 const src = { id: 's', duration: 4, video: { fps: 25 } };

@@ -1,8 +1,8 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import * as R from '../../web/js/export_rules.js';
-import { setPathSep } from '../../web/js/paths.js';
-import { DEFAULTS } from '../../web/js/state.js';
+import * as R from '../../web/js/rules/export.js';
+import { setPathSep } from '../../web/js/rules/paths.js';
+import { DEFAULTS } from '../../web/js/rules/settings.js';
 
 afterEach(() => setPathSep('/'));
 
@@ -27,6 +27,7 @@ const INFO = {
     { ext: 'mov', label: 'MOV', video: ['h264', 'hevc'], audio: ['aac', 'mp3'] },
     { ext: 'webm', label: 'WebM', video: ['vp9', 'av1'], audio: ['opus'] },
   ],
+  smartExts: ['mp4', 'mkv', 'mov'],
   copyExts: ['mp4', 'mkv', 'mov', 'm4v', 'webm', 'ts', 'mts', 'm2ts', 'avi', 'flv', 'wmv', 'mpg', 'mpeg', '3gp', 'mxf', 'ogv'],
 };
 
@@ -271,46 +272,21 @@ test('output hint: size and rate per mode, black bars for mixed shapes when join
   assert.deepEqual([v.gifHint !== '', v.encHint], [true, '']);
 });
 
-test('lossless warnings: keyframe pre-roll, formats that cannot be joined, pending keyframes', () => {
-  const sources = [
-    src('a', '/v/a.mp4'),
-    src('b', '/v/b.mp4', { w: 1280, h: 720, dw: 1280, dh: 720 }),
-    src('c', '/v/c.mp4', { audio: [{ codec: 'aac', sampleRate: 44100, channels: 2 }] }),
-    src('d', '/v/d.mp4'),
-  ];
-  const kf = { a: { status: 'done', times: [0, 2, 4] }, b: { status: 'done', times: [0, 1] }, c: { status: 'done', times: [0] }, d: { status: 'done', times: [0] } };
+test('lossless notes: keyframe pre-roll and pending keyframes', () => {
+  const sources = [src('a', '/v/a.mp4'), src('b', '/v/b.mp4', { w: 1280, h: 720, dw: 1280, dh: 720 })];
+  const kf = { a: { status: 'done', times: [0, 2, 4] }, b: { status: 'done', times: [0, 1] } };
   // In at 3 s: 1 s after the keyframe at 2; 2.01 s lies within half a frame of it.
   let S = mk({ sources, kf, clips: [['a', 3, 3.5], ['a', 2.01, 2.5]], settings: { mode: 'copy', join: true } });
-  assert.deepEqual(R.warnings(S), ["1 clip doesn't start on a keyframe and will begin up to 1.00 s earlier than marked. Choose Re-encode for frame-exact cuts."]);
+  assert.deepEqual(R.notes(S), ["1 clip doesn't start on a keyframe and will begin up to 1.00 s earlier than marked. Choose Re-encode for frame-exact cuts."]);
   S.clips.push({ id: 'z', src: 'b', in: 1.5, out: 1.9 });
-  assert.match(R.warnings(S)[0], /^2 clips don't start on a keyframe and will begin up to 1\.00 s earlier/);
-
-  S = mk({ sources, kf, clips: [['a', 0, 1], ['b', 0, 1], ['d', 0, 1], ['c', 0, 1]], settings: { mode: 'copy', join: true } });
-  assert.deepEqual(R.warnings(S), [
-    "The source videos have different formats, so they can't be joined losslessly:\n" +
-      '• d.mp4: h264 1920×1080 yuv420p, aac 48000 Hz 2ch\n' +
-      '• b.mp4: h264 1280×720 yuv420p, aac 48000 Hz 2ch\n' +
-      '• c.mp4: h264 1920×1080 yuv420p, aac 44100 Hz 2ch\n' +
-      'Choose Re-encode, or save each clip separately.',
-  ]);
-  S.settings.join = false;
-  assert.deepEqual(R.warnings(S), [], 'separate files need no common format');
-
-  // A difference in the second audio track counts only when all tracks are kept.
-  const t1 = { codec: 'aac', sampleRate: 48000, channels: 2 };
-  const x = src('x', '/v/x.mkv', { audio: [t1, { ...t1, channels: 6 }] });
-  const y = src('y', '/v/y.mkv', { audio: [t1, t1] });
-  S = mk({ sources: [x, y], clips: [['x', 0, 1], ['y', 0, 1]], settings: { mode: 'copy', allAudio: true } });
-  assert.equal(R.warnings(S).length, 1);
-  S.settings.noAudio = true;
-  assert.deepEqual(R.warnings(S), []);
+  assert.match(R.notes(S)[0], /^2 clips don't start on a keyframe and will begin up to 1\.00 s earlier/);
 
   S = mk({ kf: { a: { status: 'pending', times: [] } }, settings: { mode: 'copy' } });
-  assert.deepEqual(R.warnings(S), ['Still reading keyframe positions…']);
+  assert.deepEqual(R.notes(S), ['Still reading keyframe positions…']);
 });
 
 test('GIF length and encoder detection warnings', () => {
-  const gif = (join, clips) => R.warnings(mk({ clips, settings: { mode: 'gif', join } }));
+  const gif = (join, clips) => R.notes(mk({ clips, settings: { mode: 'gif', join } }));
   assert.deepEqual(gif(true, [['a', 0, 20], ['a', 30, 41]]), [
     'The GIF will be 31.0 s long. GIF files get large quickly; a lower resolution or frame rate keeps them smaller.',
   ]);
@@ -318,19 +294,37 @@ test('GIF length and encoder detection warnings', () => {
   assert.match(gif(false, [['a', 0, 31], ['a', 40, 45]])[0], /^The longest GIF will be 31\.0 s long\./);
   assert.match(gif(false, [['a', 0, 31]])[0], /^The GIF will be/);
   const enc = mk({ settings: { mode: 'encode' }, info: { codecsReady: false } });
-  assert.deepEqual(R.warnings(enc), ['Checking which encoders (including GPU encoders) are available…']);
+  assert.deepEqual(R.notes(enc), ['Checking which encoders (including GPU encoders) are available…']);
 });
 
-test('running state freezes the form and the export button', () => {
+test('the export button follows the server’s verdict on the settings shown, and the running state', () => {
   const S = mk({ settings: { acodec: 'flac' } });
-  let v = R.viewModel(S);
+  const yes = { ok: true, problems: [], warnings: [], outputs: ['/v/o.mkv'], current: true };
+  let v = R.viewModel(S, yes);
   assert.deepEqual([v.running, v.goEnabled, v.bitrateEnabled], [false, true, false]);
+  assert.equal(R.viewModel(S).goEnabled, false, 'no verdict yet');
+  assert.equal(R.viewModel(S, { ...yes, current: false }).goEnabled, false, 'a verdict on other settings');
+  const no = { ok: false, problems: ['lossless join needs all sources to have the same format'], warnings: [], outputs: [], current: true };
+  v = R.viewModel(S, no);
+  assert.deepEqual([v.goEnabled, v.problems], [false, ['Lossless join needs all sources to have the same format.']]);
   S.exportJob = { id: 'j', state: 'running', progress: 0.1 };
-  v = R.viewModel(S);
+  v = R.viewModel(S, yes);
   assert.deepEqual([v.running, v.goEnabled], [true, false]);
   S.exportJob = null;
   S.clips = [];
-  assert.equal(R.viewModel(S).goEnabled, false);
+  assert.equal(R.viewModel(S, yes).goEnabled, false);
+});
+
+test('server texts are shown as sentences; its warnings follow the page’s notes', () => {
+  assert.equal(R.sentence('choose where to save the export'), 'Choose where to save the export.');
+  assert.equal(R.sentence('Use Re-encode.'), 'Use Re-encode.');
+  assert.equal(R.sentence(''), '');
+  const S = mk({ settings: { mode: 'encode' }, info: { codecsReady: false } });
+  const v = R.viewModel(S, { ok: true, problems: [], warnings: ['audio bitrate 5000 kb/s is out of range; 192 kb/s is used'], current: true });
+  assert.deepEqual(v.warnings, [
+    'Checking which encoders (including GPU encoders) are available…',
+    'Audio bitrate 5000 kb/s is out of range; 192 kb/s is used.',
+  ]);
 });
 
 test('the request carries every field, mode-specific values where the mode needs them', () => {
@@ -407,9 +401,10 @@ test('progress, result and finished toasts', () => {
   assert.equal(R.finishedToast({ state: 'canceled' }), null);
 });
 
-test('smart export: its file types, re-encoded seconds and the refusals the server would give', () => {
+test('smart export: its file types from the server, and the re-encoded seconds unless refused', () => {
   const smart = (o) => mk({ ...o, settings: { mode: 'smart', join: true, ...(o.settings || {}) } });
   assert.deepEqual(R.exportExts(smart({}), 'smart'), ['mp4', 'mkv', 'mov']);
+  assert.deepEqual(R.exportExts(smart({ info: { smartExts: ['mkv'] } }), 'smart'), ['mkv']);
   assert.equal(R.defaultExt(smart({ sources: [src('a', '/v/trip.webm')] })), 'mp4');
 
   // Keyframes at 0, 2, 4 …: clip 1 re-encodes 1.5 s (0.5 → 2) and 0.5 s (6 → 6.5); clip 2
@@ -417,32 +412,12 @@ test('smart export: its file types, re-encoded seconds and the refusals the serv
   const kf = { a: { status: 'done', times: [0, 2, 4, 6, 8] } };
   const S = smart({ clips: [['a', 0.5, 6.5], ['a', 8.2, 9]], kf });
   assert.equal(R.smartEncodedSeconds(S).toFixed(2), '2.80');
-  assert.match(R.warnings(S)[0], /^At most 2\.8 s of .* will be re-encoded/);
-  assert.equal(R.viewModel(S).goEnabled, true);
+  assert.match(R.notes(S)[0], /^At most 2\.8 s of .* will be re-encoded/);
+  assert.deepEqual(R.notes(S, true), [], 'a refused export re-encodes nothing');
   assert.equal(R.smartEncodedSeconds(smart({ kf: { a: { status: 'pending' } } })), null);
-
-  const cases = [
-    ['vp9', smart({ sources: [src('a', '/v/a.webm', { codec: 'vp9', format: 'matroska,webm' })] }), /but a\.webm is vp9; choose Re-encode/],
-    ['interlaced', smart({ sources: [src('a', '/v/a.mp4', { interlaced: true })] }), /but a\.mp4 is interlaced; choose Re-encode/],
-    ['mpeg-ps', smart({ sources: [src('a', '/v/a.mpg', { format: 'mpeg' })] }), /reads MP4, MOV and MKV files/],
-    ['pcm audio', smart({ sources: [src('a', '/v/a.mov', { audio: [{ codec: 'pcm_s16le', sampleRate: 48000, channels: 2 }] })] }), /pcm_s16le audio/],
-    ['mixed join', smart({ sources: [src('a', '/v/a.mp4'), src('b', '/v/b.mp4', { fps: 30 })], clips: [['a', 0, 1], ['b', 0, 1]] }), /can't be joined by a smart export/],
-  ];
-  for (const [name, state, re] of cases) {
-    assert.match(R.smartProblem(state), re, name);
-    assert.match(R.warnings(state)[0], re, name);
-    assert.equal(R.viewModel(state).goEnabled, false, name);
-  }
-  // Audio left out: its codec no longer matters.
-  const pcm = smart({ sources: [src('a', '/v/a.mov', { audio: [{ codec: 'pcm_s16le', sampleRate: 48000, channels: 2 }] })], settings: { noAudio: true } });
-  assert.equal(R.smartProblem(pcm), '');
-  // A second track counts only when every track is kept.
-  const second = [{ codec: 'aac', sampleRate: 48000, channels: 2 }, { codec: 'pcm_s16le', sampleRate: 48000, channels: 2 }];
-  assert.equal(R.smartProblem(smart({ sources: [src('a', '/v/a.mov', { audio: second })], settings: { allAudio: false } })), '');
-  assert.match(R.smartProblem(smart({ sources: [src('a', '/v/a.mov', { audio: second })], settings: { allAudio: true } })),
-    /pcm_s16le audio \(track 2\) in a\.mov; untick "Keep all audio tracks"/);
   assert.equal(R.captionsPossible(smart({})), false);
-  assert.equal(R.buildRequest(pcm, '/v/o.mp4', false).noAudio, true);
+  const noAudio = smart({ settings: { noAudio: true } });
+  assert.equal(R.buildRequest(noAudio, '/v/o.mp4', false).noAudio, true);
 });
 
 test('the next output name after an export', () => {

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import * as F from '../../web/js/filebrowser_rules.js';
+import * as F from '../../web/js/rules/filebrowser.js';
 
 test('titles, buttons and empty texts per mode and kind', () => {
   assert.deepEqual(F.labels('save', 'video'), { title: 'Export as', ok: 'Save here', empty: 'This folder is empty' });

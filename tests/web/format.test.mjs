@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fmtTime, fmtLen, fmtETA, fmtBytes, fmtFps, parseTime } from '../../web/js/format.js';
+import { fmtTime, fmtLen, fmtETA, fmtBytes, fmtFps, parseTime } from '../../web/js/rules/format.js';
 
 const table = (fn, rows) => {
   for (const [args, want] of rows) {

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { keyCommand, normKey } from '../../web/js/keys.js';
+import { keyCommand, normKey } from '../../web/js/rules/keys.js';
 
 // "Ctrl+Shift+z" → a key event description.
 function ev(spec) {

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { keyBefore, keyAfter, keyOffset, keyJump, onKeyframe, kfPollDelay, lowerBound } from '../../web/js/kf.js';
+import { keyBefore, keyAfter, keyOffset, keyJump, onKeyframe, kfPollDelay, lowerBound } from '../../web/js/rules/kf.js';
 
 const K = [0, 2, 4];
 

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { filmSlots, paintPeaks, peakColumns, peakPyramid, rgbaPixel } from '../../web/js/lanes_math.js';
+import { filmSlots, paintPeaks, peakColumns, peakPyramid, rgbaPixel } from '../../web/js/rules/lanes.js';
 
 // Brute force: min and max of the pairs under each column, the reference for the pyramid.
 function naive(pairs, pps, view, W) {

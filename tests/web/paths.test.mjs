@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { splitPath, joinPath, extOf, stripExt, replaceExt, setPathSep } from '../../web/js/paths.js';
+import { splitPath, joinPath, extOf, stripExt, replaceExt, setPathSep } from '../../web/js/rules/paths.js';
 
 test('splitPath splits at the last separator of either kind', () => {
   for (const [p, want] of [

@@ -1,8 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { buildProject, projectAsSession } from '../../web/js/project_doc.js';
-import { planRestore } from '../../web/js/session_doc.js';
-import { DEFAULTS } from '../../web/js/state.js';
+import { buildProject, projectAsSession } from '../../web/js/rules/project.js';
+import { planRestore } from '../../web/js/rules/session.js';
+import { DEFAULTS } from '../../web/js/rules/settings.js';
 
 const media = (id, path, duration = 60) => ({ id, path, name: path.split('/').pop(), duration });
 

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { cutTime, parseCSV, parseSegments, toCSV, toCutList } from '../../web/js/segments.js';
+import { cutTime, parseCSV, parseSegments, toCSV, toCutList } from '../../web/js/rules/segments.js';
 
 const sources = [
   { id: 'a', path: '/v/trip.mp4', duration: 120 },

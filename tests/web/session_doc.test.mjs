@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import * as D from '../../web/js/session_doc.js';
-import { DEFAULTS } from '../../web/js/state.js';
+import * as D from '../../web/js/rules/session.js';
+import { DEFAULTS } from '../../web/js/rules/settings.js';
 
 const media = (id, path, duration = 60) => ({ id, path, name: path.split(/[\\/]/).pop(), duration });
 

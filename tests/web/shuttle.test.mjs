@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { RATES, SHUTTLE_MAX, fmtRate, nextForwardRate } from '../../web/js/shuttle.js';
+import { RATES, SHUTTLE_MAX, fmtRate, nextForwardRate } from '../../web/js/rules/shuttle.js';
 
 test('L: from a pause normal speed, then doubling up to 8×', () => {
   const presses = [];

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   RULER, niceStep, rulerLabel, rulerTicks, clampView, minSpan, zoomView, followStart, handleAt, dragMark,
   hoverTime, forEachKeyColumn, clipAtTime, wheelIntent, viewForClip, timeToX, xToTime,
-} from '../../web/js/timeline_math.js';
+} from '../../web/js/rules/timeline.js';
 
 const close = (a, b, msg) => assert.ok(Math.abs(a - b) < 1e-9, `${msg ?? ''} ${a} != ${b}`);
 
@@ -198,7 +198,7 @@ test('pointer positions map back to clamped times', () => {
 });
 
 test('ruler labels keep clear of the playhead', async () => {
-  const { labelX } = await import('../../web/js/timeline_math.js');
+  const { labelX } = await import('../../web/js/rules/timeline.js');
   for (const [lx, w, px, want, why] of [
     [3.5, 25, 300.5, 3.5, 'far away'],
     [3.5, 25, 0.5, 8.5, 'playhead on its tick: just past it'],

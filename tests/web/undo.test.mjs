@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { commitStep, undoStep, redoStep, UNDO_LIMIT } from '../../web/js/undo.js';
+import { commitStep, undoStep, redoStep, UNDO_LIMIT } from '../../web/js/rules/undo.js';
 
 const project = () => ({
   sources: [{ id: 'a', name: 'a.mp4' }],

@@ -29,11 +29,12 @@ export function apiURL(path) {
   return path + (path.includes('?') ? '&' : '?') + 'k=' + key;
 }
 
-export async function api(path, body) {
+// signal: an AbortSignal that cancels the request (the promise then rejects with an AbortError).
+export async function api(path, body, { signal } = {}) {
   const init =
     body === undefined
-      ? { headers: keyHeaders() }
-      : { method: 'POST', headers: keyHeaders({ 'Content-Type': 'application/json' }), body: JSON.stringify(body) };
+      ? { headers: keyHeaders(), signal }
+      : { method: 'POST', headers: keyHeaders({ 'Content-Type': 'application/json' }), body: JSON.stringify(body), signal };
   const res = await fetch(path, init);
   let data = null;
   try {
@@ -52,4 +53,8 @@ export async function api(path, body) {
     throw err;
   }
   return data;
+}
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
 }

@@ -1,11 +1,10 @@
 // Each source's keyframe index, fetched once (polled while the server reads it), and the
 // lookups that clips and the timeline make in it.
 
-import { api } from './api.js';
-import { keyAfter, keyBefore, keyOffset, kfPollDelay } from './kf.js';
-import { S, fpsOf, srcById } from './state.js';
-import { notify } from './store.js';
-import { sleep } from './util.js';
+import { api, sleep } from './api.js';
+import { keyAfter, keyBefore, keyOffset, kfPollDelay } from './rules/kf.js';
+import { fpsOf } from './rules/settings.js';
+import { S, notify, srcById } from './store.js';
 
 export async function ensureKeyframes(id) {
   const s = srcById(id);

@@ -1,8 +1,93 @@
-// The page's one store: the state object S (state.js) and the notices that say what in it
-// changed. Modules change S, then call one of the notices below; app.js subscribes and runs
-// the renderers in its own order, so no module has to reach up the import graph.
+// The page's one store: the state object S, the derived accessors every region reads, and the
+// notices that say what in S changed. Modules change S, then call one of the notices; app.js
+// subscribes and runs the renderers in its own order, so no module has to reach up the import
+// graph. No DOM access: node tests load this module.
 
-export { S } from './state.js';
+import { apiURL } from './api.js';
+import { fmtTime } from './rules/format.js';
+import { DEFAULTS, PALETTE, floorToFrame } from './rules/settings.js';
+
+function freshState() {
+  return {
+    info: null,
+    sources: [],
+    clips: [],
+    captions: {},
+    cur: null,
+    marks: {},
+    sel: null,
+    kf: {},
+    lanes: {},
+    play: {},
+    proxyJob: {},
+    jobs: {},
+    exportJob: null,
+    settings: { ...DEFAULTS },
+    time: 0,
+    rate: 1,
+    view: { start: 0, end: 1 },
+    playSelEnd: null,
+    undo: [],
+    redo: [],
+    restored: false,
+    recent: [],
+  };
+}
+
+export const S = freshState();
+
+// Puts S back to its initial contents (tests use it between cases).
+export function resetState() {
+  for (const k of Object.keys(S)) delete S[k];
+  Object.assign(S, freshState());
+}
+
+export const srcById = (id) => S.sources.find((s) => s.id === id);
+export const cur = () => (S.cur == null ? undefined : srcById(S.cur));
+
+export function marksOf(id) {
+  return (S.marks[id] ??= { in: null, out: null });
+}
+
+export const selClip = () => (S.sel == null ? undefined : S.clips.find((c) => c.id === S.sel));
+
+export function editingClip() {
+  const c = selClip();
+  return c && c.src === S.cur ? c : undefined;
+}
+
+export function activeRange() {
+  const c = editingClip();
+  if (c) return { in: c.in, out: c.out, clip: c };
+  if (!cur()) return { in: null, out: null, clip: null };
+  const m = marksOf(S.cur);
+  return { in: m.in, out: m.out, clip: null };
+}
+
+export const frameFloor = (t, src = cur()) => floorToFrame(t, src);
+
+let idCounter = 0;
+export function newId() {
+  return 'c' + Date.now().toString(36) + (idCounter++).toString(36);
+}
+
+export function thumbURL(id, t, h) {
+  const q = new URLSearchParams({ id, t: Math.max(0, t).toFixed(3), h: String(h) });
+  return apiURL('/api/thumb?' + q);
+}
+
+export function fmtT(t, src = cur()) {
+  return fmtTime(t, !!src && src.duration >= 3600);
+}
+
+// The first palette colour no current source uses; with all in use, cycle by position.
+export function assignColor(src) {
+  const used = new Set(S.sources.filter((s) => s !== src).map((s) => s.color));
+  const free = PALETTE.find((c) => !used.has(c));
+  if (free) return free;
+  const before = S.sources.indexOf(src);
+  return PALETTE[(before < 0 ? S.sources.length : before) % PALETTE.length];
+}
 
 const subscribers = new Map(); // topic -> Set of functions
 

@@ -1,18 +1,19 @@
 // The viewer: which picture the screen shows (the file itself, a preview copy, or still
 // frames), the playhead, playback, sound, the time display and the caption preview.
 
-import { api, apiURL } from './api.js';
-import { E, h, setIcon, setText, show } from './dom.js';
-import { activeCues, captionBox, parseCaption } from './captext.js';
-import { keyJump, onKeyframe } from './kf.js';
-import { ensureKeyframes } from './keyframes.js';
+import { api, apiURL } from '../api.js';
+import { ensureKeyframes } from '../keyframes.js';
+import { activeCues, captionBox, parseCaption } from '../rules/captext.js';
+import { keyJump, onKeyframe } from '../rules/kf.js';
+import { clamp } from '../rules/math.js';
+import { fpsOf } from '../rules/settings.js';
+import { HOP_SECONDS, RATES, fmtRate, nextForwardRate } from '../rules/shuttle.js';
+import {
+  S, activeRange, changed, cur, fmtT, frameFloor, renderAll, requestDraw, saveSoon, selClip, srcById, thumbURL,
+} from '../store.js';
+import { followPlayhead } from '../zoom.js';
+import { E, h, setIcon, setText, show, toast } from './dom.js';
 import { ensureLanes } from './lanes.js';
-import { HOP_SECONDS, RATES, fmtRate, nextForwardRate } from './shuttle.js';
-import { S, activeRange, cur, fmtT, fpsOf, frameFloor, selClip, srcById, thumbURL } from './state.js';
-import { changed, renderAll, requestDraw, saveSoon } from './store.js';
-import { toast } from './ui.js';
-import { clamp } from './util.js';
-import { followPlayhead } from './view.js';
 
 let pendingSeek = null; // applied once the element has its metadata
 let loadedFor = null; // "<source id>:<mode>" of what the element holds

@@ -1,7 +1,7 @@
 // The pure rules of marks and clips: the Out point a playhead stands for, which clip a split
 // cuts, and where a reordered clip lands. Node tests load this module directly.
 
-import { fpsOf, frameFloor } from './state.js';
+import { floorToFrame, fpsOf } from './settings.js';
 
 // Refusal distances: marks closer than this count as equal; a split needs this much room.
 export const MARK_EPS = 0.000001;
@@ -14,7 +14,7 @@ export const MIN_CLIP = 0.01;
 export function outAtFor(t, src) {
   if (!src) return t;
   if (t >= src.duration - 1 / fpsOf(src)) return src.duration;
-  return frameFloor(t, src);
+  return floorToFrame(t, src);
 }
 
 const inside = (c, srcId, t) => c.src === srcId && c.in + SPLIT_EPS < t && t < c.out - SPLIT_EPS;

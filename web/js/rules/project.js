@@ -3,7 +3,7 @@
 // Sources are listed once; clips name theirs by position, so a source found under a new
 // path when the file is opened keeps its clips. Pure: node tests load this module.
 
-import { DEFAULTS } from './state.js';
+import { DEFAULTS } from './settings.js';
 
 // Export settings travel with the project; where the user browses and how loud the player is
 // do not.

@@ -1,16 +1,14 @@
-// The export dialog's rules: file types, codec corrections, the derived texts and warnings,
-// the request and the progress/result texts. Pure: every function reads the state object it
-// is given (the page passes S), so node tests run them on small fixtures.
+// The export dialog's rules: file types, codec corrections, the derived texts and notes, the
+// request and the progress/result texts. Pure: every function reads the state object it is
+// given (the page passes S), so node tests run them on small fixtures. Whether an export may
+// run is never decided here: the server's verdict (POST /api/export/check) is shown as it is.
 
 import { fmtETA, fmtFps, fmtLen } from './format.js';
 import { keyOffset } from './kf.js';
 import { extOf, joinPath, replaceExt, splitPath, stripExt } from './paths.js';
-import { fpsOf } from './state.js';
+import { fpsOf } from './settings.js';
 
 export const LOSSLESS_EXTS = ['mp4', 'mkv', 'mov', 'webm'];
-export const SMART_EXTS = ['mp4', 'mkv', 'mov'];
-// Audio codecs a smart export can copy (the server's list).
-const SMART_AUDIO = ['aac', 'mp3', 'ac3', 'eac3', 'opus'];
 const noCaptions = (mode) => mode === 'copy' || mode === 'smart';
 
 // Labels of the frame rates whose value is a ratio; the others are their own label.
@@ -34,7 +32,7 @@ function distinct(list) {
 export function exportExts(S, mode) {
   if (mode === 'gif') return ['gif'];
   if (mode === 'encode') return (S.info?.containers || []).map((c) => c.ext);
-  if (mode === 'smart') return [...SMART_EXTS];
+  if (mode === 'smart') return [...(S.info?.smartExts || [])];
   const copyExts = S.info?.copyExts || [];
   const list = [...LOSSLESS_EXTS];
   for (const s of clipSources(S)) {
@@ -55,7 +53,7 @@ export function defaultExt(S) {
   if (mode === 'encode') return 'mp4';
   const s = firstClipSource(S);
   const e = s ? extOf(s.path) : '';
-  if (mode === 'smart') return SMART_EXTS.includes(e) ? e : 'mp4';
+  if (mode === 'smart') return (S.info?.smartExts || []).includes(e) ? e : 'mp4';
   return (S.info?.copyExts || []).includes(e) ? e : 'mkv';
 }
 
@@ -176,14 +174,6 @@ export function outSize(video, target) {
   return [even(w), even(h)];
 }
 
-export function formatSig(src, allTracks) {
-  const v = src.video;
-  const parts = [v ? `${v.codec} ${v.width}×${v.height} ${v.pixFmt || ''}`.trim() : 'no video'];
-  const audio = src.audio || [];
-  for (const a of allTracks ? audio : audio.slice(0, 1)) parts.push(`${a.codec} ${a.sampleRate} Hz ${a.channels}ch`);
-  return parts.join(', ');
-}
-
 const clipLen = (c) => c.out - c.in;
 export const totalLength = (S) => S.clips.reduce((t, c) => t + clipLen(c), 0);
 
@@ -276,45 +266,6 @@ function kfOffsetOf(S, c) {
   return keyOffset(k && k.status === 'done' ? k.times : null, c.in, fpsOf(byId(S, c.src)));
 }
 
-// Why the server will refuse a smart export of these clips (its checks, made on the probe
-// data), or ''.
-export function smartProblem(S) {
-  const st = S.settings;
-  for (const s of clipSources(S)) {
-    const v = s.video;
-    if (!v) return `${s.name} has no video to cut; choose Lossless or Re-encode.`;
-    if (v.codec !== 'h264' && v.codec !== 'hevc') {
-      return `Smart export handles H.264 and HEVC video, but ${s.name} is ${v.codec || 'of an unknown codec'}; choose Re-encode.`;
-    }
-    if (v.interlaced) return `Smart export handles progressive video, but ${s.name} is interlaced; choose Re-encode.`;
-    const f = s.format || '';
-    if (!/mp4|mov|matroska/.test(f)) return `Smart export reads MP4, MOV and MKV files, but ${s.name} is ${f}; choose Re-encode.`;
-    const enc = v.codec === 'h264' ? 'libx264' : 'libx265';
-    if (S.info?.codecsReady && !(S.info.codecs || []).some((c) => c.name === enc)) {
-      return `Smart export of ${s.name} needs the ${enc} encoder, which this ffmpeg lacks; choose Re-encode.`;
-    }
-    const kept = st.noAudio ? [] : (s.audio || []).slice(0, st.allAudio ? undefined : 1);
-    const t = kept.findIndex((a) => !SMART_AUDIO.includes(a.codec));
-    if (t === 0) {
-      return `Smart export copies the audio, which it cannot do for ${kept[0].codec} audio in ${s.name}; choose Re-encode or remove the audio.`;
-    }
-    if (t > 0) {
-      return `Smart export copies every audio track, which it cannot do for ${kept[t].codec} audio (track ${t + 1}) in ${s.name}; untick "Keep all audio tracks", or choose Re-encode.`;
-    }
-  }
-  if (st.join && S.clips.length > 1) {
-    const bySig = new Map();
-    const all = !!st.allAudio && !st.noAudio;
-    for (const s of clipSources(S)) bySig.set(`${formatSig(s, all)}, ${s.video.frameRate} fps`, s.name);
-    if (bySig.size > 1) {
-      const lines = [...bySig].map(([sig, name]) => `• ${name}: ${sig}`);
-      return "The source videos have different formats, so they can't be joined by a smart export:\n" +
-        lines.join('\n') + '\nChoose Re-encode, or save each clip separately.';
-    }
-  }
-  return '';
-}
-
 // Seconds a smart export re-encodes, at most: from each In to the first keyframe at or after
 // it, and from the last keyframe before each Out (that tail is copied when it can be). A clip
 // without a keyframe inside, or whose keyframes are unknown, counts whole. Null while
@@ -336,7 +287,9 @@ export function smartEncodedSeconds(S) {
   return total;
 }
 
-export function warnings(S) {
+// The page's own notes on what the export will do with these settings (the server's problems
+// and warnings come with its verdict). refused: the server refuses the export as it stands.
+export function notes(S, refused = false) {
   const st = S.settings;
   const n = S.clips.length;
   const out = [];
@@ -349,22 +302,6 @@ export function warnings(S) {
           `${Math.max(...offs).toFixed(2)} s earlier than marked. Choose Re-encode for frame-exact cuts.`,
       );
     }
-    if (st.join && n > 1) {
-      const all = !!st.allAudio && !st.noAudio;
-      const bySig = new Map();
-      for (const s of clipSources(S)) {
-        const sig = formatSig(s, all);
-        bySig.set(sig, s.name);
-      }
-      if (bySig.size > 1) {
-        const lines = [...bySig].map(([sig, name]) => `• ${name}: ${sig}`);
-        out.push(
-          "The source videos have different formats, so they can't be joined losslessly:\n" +
-            lines.join('\n') +
-            '\nChoose Re-encode, or save each clip separately.',
-        );
-      }
-    }
     if (S.clips.some((c) => S.kf[c.src]?.status === 'pending')) out.push('Still reading keyframe positions…');
   } else if (st.mode === 'gif') {
     const longest = st.join ? totalLength(S) : Math.max(0, ...S.clips.map(clipLen));
@@ -374,18 +311,14 @@ export function warnings(S) {
           'GIF files get large quickly; a lower resolution or frame rate keeps them smaller.',
       );
     }
-  } else if (st.mode === 'smart') {
-    const problem = smartProblem(S);
-    if (problem) out.push(problem);
+  } else if (st.mode === 'smart' && !refused) {
+    const secs = smartEncodedSeconds(S);
+    if (secs == null) out.push('Still reading keyframe positions…');
     else {
-      const secs = smartEncodedSeconds(S);
-      if (secs == null) out.push('Still reading keyframe positions…');
-      else {
-        out.push(
-          `At most ${secs.toFixed(1)} s of ${fmtLen(totalLength(S))} will be re-encoded (the frames around each cut); ` +
-            'the rest is copied untouched.',
-        );
-      }
+      out.push(
+        `At most ${secs.toFixed(1)} s of ${fmtLen(totalLength(S))} will be re-encoded (the frames around each cut); ` +
+          'the rest is copied untouched.',
+      );
     }
   } else if (st.mode === 'encode' && !S.info?.codecsReady) {
     out.push('Checking which encoders (including GPU encoders) are available…');
@@ -393,13 +326,29 @@ export function warnings(S) {
   return out;
 }
 
-// Everything updateExportView shows, as data.
-export function viewModel(S) {
+// A server text as the dialog shows it: a sentence, with its capital and its full stop.
+export function sentence(text) {
+  const t = String(text || '').trim();
+  if (!t) return '';
+  return t[0].toUpperCase() + t.slice(1) + (/[.!?…]$/.test(t) ? '' : '.');
+}
+
+// What the dialog shows of the server's verdict on the settings as they are now (verdict: its
+// reply, current: whether it answers these very settings; null: none yet).
+export function verdictTexts(verdict) {
+  if (!verdict) return { problems: [], warnings: [] };
+  return { problems: (verdict.problems || []).map(sentence), warnings: (verdict.warnings || []).map(sentence) };
+}
+
+// Everything updateExportView shows, as data. verdict: the server's latest answer, with
+// `current` true when it was given for the settings shown.
+export function viewModel(S, verdict = null) {
   const st = S.settings;
   const mode = st.mode;
   const running = S.exportJob?.state === 'running';
   const possible = captionsPossible(S);
   const hint = outputHint(S);
+  const told = verdictTexts(verdict);
   return {
     showCopy: mode === 'copy' || mode === 'smart',
     showEnc: mode === 'encode',
@@ -414,9 +363,10 @@ export function viewModel(S) {
     qLabel: qualityText(Number(st.quality), codecByName(S, st.vcodec)),
     encHint: mode === 'encode' ? hint : '',
     gifHint: mode === 'gif' ? hint : '',
-    warnings: warnings(S),
+    problems: told.problems,
+    warnings: [...notes(S, told.problems.length > 0), ...told.warnings],
     running,
-    goEnabled: !running && S.clips.length > 0 && !(mode === 'smart' && smartProblem(S)),
+    goEnabled: !running && S.clips.length > 0 && !!verdict?.current && verdict.ok === true,
     bitrateEnabled: st.acodec !== 'none' && st.acodec !== 'flac',
   };
 }

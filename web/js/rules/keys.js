@@ -1,5 +1,5 @@
 // The editor's keyboard table: which command a key press means. Pure, so node tests can
-// walk the table; input.js maps the command names to operations.
+// walk the table; ui/input.js maps the command names to operations.
 
 // Ctrl (or Meta) combinations, looked up before anything else.
 const CTRL = {

@@ -2,26 +2,25 @@
 // bindings, the keyboard handler, the guard against files dropped on the page, and the
 // time fields that turn into text boxes when clicked.
 
-import { E, h, onEditEnd } from './dom.js';
-import { parseTime } from './format.js';
-import { keyCommand } from './keys.js';
-import { openExport, setMode } from './exportdlg.js';
+import { parseTime } from '../rules/format.js';
+import { keyCommand } from '../rules/keys.js';
+import { clamp } from '../rules/math.js';
+import { HOP_MS } from '../rules/shuttle.js';
+import { S, activeRange, changed, cur, fmtT, frameFloor, renderAll, selClip } from '../store.js';
+import { zoom, zoomFit } from '../zoom.js';
+import { addClipOrDone, deleteClip, outAt, setIn, setOut, split } from './clip_commands.js';
+import { bindClips, draggingClip } from './clips.js';
+import { E, h, onEditEnd, toast } from './dom.js';
+import { openExport, setMode } from './export.js';
 import { saveFrame } from './frames.js';
 import { bindProjectMenu, exportSegments, importSegments, openProject, saveProject } from './project.js';
 import { bindRecent } from './recent.js';
 import { saveNow } from './session.js';
 import { addFiles, addPaths, newProject, redo, undo } from './sources.js';
-import { S, activeRange, cur, fmtT, frameFloor, selClip } from './state.js';
-import { changed, renderAll } from './store.js';
-import { toast } from './ui.js';
-import { clamp } from './util.js';
-import { HOP_MS } from './shuttle.js';
-import {
-  gotoKey, gotoMark, hopBack, pause, playFaster, playSelection, seek, seekBy, stepFrames, togglePlay, toggleMute,
-} from './viewer.js';
-import { addClipOrDone, bindClips, deleteClip, draggingClip, outAt, setIn, setOut, split } from './clips.js';
 import { bindTimeline } from './timeline.js';
-import { zoom, zoomFit } from './view.js';
+import {
+  gotoKey, gotoMark, hopBack, pause, playFaster, playSelection, seek, seekBy, stepFrames, toggleMute, togglePlay,
+} from './viewer.js';
 
 export const ACTIONS = Object.freeze({
   start: () => seek(0),
@@ -181,7 +180,7 @@ export function bindUI() {
     ACTIONS[name]();
     el.blur();
   });
-  // 2. data-close is handled by the core's dialog binding (ui.js).
+  // 2. data-close is handled by the core's dialog binding (dom.js).
 
   // 3. Top bar.
   on(E.btnAdd, 'click', () => addFiles(false));

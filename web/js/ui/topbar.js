@@ -1,7 +1,7 @@
 // The top bar's state: undo/redo, the export button and the running export's pill.
 
+import { S } from '../store.js';
 import { E, setText, show } from './dom.js';
-import { S } from './state.js';
 
 export function renderTopbar() {
   E.btnUndo.disabled = !S.undo.length;

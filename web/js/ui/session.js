@@ -1,12 +1,13 @@
 // Session autosave and restore: the project goes to the server as one document after every
 // change (debounced) and when the page unloads, and comes back when the page opens again.
 
-import { api, keyHeaders } from './api.js';
-import * as D from './session_doc.js';
-import { ensureKeyframes } from './keyframes.js';
-import { DEFAULTS, S, assignColor, newId } from './state.js';
-import { toast } from './ui.js';
+import { api, keyHeaders } from '../api.js';
+import { ensureKeyframes } from '../keyframes.js';
+import { DEFAULTS } from '../rules/settings.js';
+import { S, assignColor, newId } from '../store.js';
+import { toast } from './dom.js';
 import { loadSource } from './viewer.js';
+import * as D from '../rules/session.js';
 
 const SAVE_DELAY_MS = 700;
 // Browsers refuse keep-alive requests whose bodies in flight exceed 64 KiB together.

@@ -1,18 +1,16 @@
-// The export dialog: the form over S.settings, the export request with its overwrite
-// confirmation, and the followed job's progress and result. The rules are in export_rules.js.
+// The export dialog: the form over S.settings, the server's verdict on it, the export request
+// with its overwrite confirmation, and the followed job's progress and result. The dialog's
+// rules are in rules/export.js; whether an export may run is the server's to say.
 
-import { api } from './api.js';
-import { E, h, icon, setText, show } from './dom.js';
-import * as R from './export_rules.js';
-import { listQuery } from './filebrowser_rules.js';
-import { extOf, joinPath, replaceExt, splitPath } from './paths.js';
+import { api, sleep } from '../api.js';
+import { listQuery } from '../rules/filebrowser.js';
+import { extOf, joinPath, replaceExt, splitPath } from '../rules/paths.js';
+import { S, changed, saveSoon } from '../store.js';
+import { E, confirmDlg, h, icon, setText, show, toast } from './dom.js';
 import { fileBrowser } from './filebrowser.js';
-import { S } from './state.js';
-import { changed, saveSoon } from './store.js';
 import { renderTopbar } from './topbar.js';
-import { confirmDlg, toast } from './ui.js';
-import { sleep } from './util.js';
 import { layoutCaptions } from './viewer.js';
+import * as R from '../rules/export.js';
 
 export const exportExts = (mode) => R.exportExts(S, mode);
 export const defaultExt = () => R.defaultExt(S);
@@ -29,6 +27,13 @@ const FIELDS = [
   'exCaptions', 'exCapSize', 'exCapStyle', 'exChapters',
 ];
 const radios = (name) => [...E.exportForm.querySelectorAll(`input[name="${name}"]`)];
+
+// The page's words for the GIF dithering methods the server offers; others show their name.
+const DITHER_LABELS = {
+  sierra2_4a: 'Smooth (best looking)',
+  bayer: 'Pattern (smaller file)',
+  none: 'None (smallest, may show bands)',
+};
 
 function fillSelect(sel, options, value) {
   sel.replaceChildren(...options.map(([v, label]) => h('option', { value: v }, label)));
@@ -63,15 +68,63 @@ export function fillExport() {
   E.exABitrate.value = String(st.abitrate);
   E.exGifHeight.value = String(st.gifHeight);
   E.exGifFPS.value = String(st.gifFps);
-  E.exGifDither.value = st.gifDither;
+  const dithers = S.info?.gifDithers || [st.gifDither];
+  fillSelect(E.exGifDither, dithers.map((d) => [d, DITHER_LABELS[d] ?? d]), st.gifDither);
   E.exGifLoop.value = st.gifLoop ? '1' : '0';
   E.exCapSize.value = st.captionSize;
   E.exCapStyle.value = st.captionStyle;
   updateExportView();
 }
 
+// ---- the server's verdict ----------------------------------------------------------------
+
+const CHECK_DELAY_MS = 150;
+let verdict = null; // the latest answer: { key, ok, problems, warnings, outputs }
+let checkTimer = null;
+let checkAbort = null;
+let checkKey = null; // the settings the timer or the request in flight is for
+
+// The request the settings stand for, with what else the verdict depends on (the encoders
+// known so far).
+function checkKeyNow() {
+  const req = R.buildRequest(S, (S.settings.output || '').trim(), false);
+  return JSON.stringify([req, !!S.info?.codecsReady]);
+}
+
+// Asks the server about the settings shown, once they have rested a moment; a newer question
+// cancels an older one, so only the latest answer is kept.
+function askVerdict(key) {
+  if (key === checkKey) return;
+  checkKey = key;
+  clearTimeout(checkTimer);
+  checkAbort?.abort();
+  checkAbort = null;
+  checkTimer = setTimeout(async () => {
+    const ctl = new AbortController();
+    checkAbort = ctl;
+    let answer;
+    try {
+      // Asked about the file that Export would write: a folder typed means a file inside it.
+      const req = JSON.parse(key)[0];
+      req.output = await intoFolder(req.output);
+      if (ctl.signal.aborted) return;
+      answer = await api('/api/export/check', req, { signal: ctl.signal });
+    } catch (e) {
+      if (ctl.signal.aborted) return;
+      answer = { ok: false, problems: [e.message], warnings: [], outputs: [] };
+    }
+    if (checkAbort !== ctl) return;
+    checkAbort = null;
+    verdict = { key, ...answer };
+    if (isOpen()) updateExportView();
+  }, CHECK_DELAY_MS);
+}
+
 export function updateExportView() {
-  const v = R.viewModel(S);
+  const key = checkKeyNow();
+  const running = S.exportJob?.state === 'running';
+  if (isOpen() && !running && S.clips.length && key !== verdict?.key) askVerdict(key);
+  const v = R.viewModel(S, verdict && { ...verdict, current: verdict.key === key });
   show(E.exCopyOpts, v.showCopy);
   show(E.exEncOpts, v.showEnc);
   show(E.exGifOpts, v.showGif);
@@ -84,6 +137,8 @@ export function updateExportView() {
   setText(E.exQLabel, v.qLabel);
   setText(E.exEncHint, v.encHint);
   setText(E.exGifHint, v.gifHint);
+  setText(E.exProblem, v.problems.join('\n\n'));
+  show(E.exProblem, v.problems.length > 0);
   setText(E.exWarn, v.warnings.join('\n\n'));
   show(E.exWarn, v.warnings.length > 0);
 

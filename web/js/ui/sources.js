@@ -1,16 +1,14 @@
 // Sources, their caption files and keyframe indexes, the source list, and undo/redo.
 
-import { api } from './api.js';
-import { E, h, icon, setText, show } from './dom.js';
-import { fmtFps, fmtLen } from './format.js';
-import { splitPath } from './paths.js';
+import { api } from '../api.js';
+import { ensureKeyframes } from '../keyframes.js';
+import { fmtFps, fmtLen } from '../rules/format.js';
+import { splitPath } from '../rules/paths.js';
+import { rememberRecent } from '../rules/session.js';
+import { commitStep, redoStep, undoStep } from '../rules/undo.js';
+import { S, assignColor, changed, cur, saveSoon, srcById, thumbURL } from '../store.js';
+import { E, confirmDlg, h, icon, setText, show, toast } from './dom.js';
 import { fileBrowser } from './filebrowser.js';
-import { ensureKeyframes } from './keyframes.js';
-import { rememberRecent } from './session_doc.js';
-import { S, assignColor, cur, srcById, thumbURL } from './state.js';
-import { changed, saveSoon } from './store.js';
-import { confirmDlg, toast } from './ui.js';
-import { commitStep, redoStep, undoStep } from './undo.js';
 import { loadSource, unloadViewer } from './viewer.js';
 
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;

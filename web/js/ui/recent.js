@@ -1,10 +1,10 @@
 // The empty source list shows the last videos the user added; those no longer on disk are
 // greyed out, and a click adds one again.
 
-import { api } from './api.js';
+import { api } from '../api.js';
+import { splitPath } from '../rules/paths.js';
+import { S } from '../store.js';
 import { E, h, show } from './dom.js';
-import { splitPath } from './paths.js';
-import { S } from './state.js';
 
 const found = new Map(); // path -> whether it was there when last asked
 let asked = ''; // the list last asked about, while the empty state shows

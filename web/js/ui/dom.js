@@ -1,4 +1,5 @@
-// DOM helpers: element look-ups and an element builder that never parses markup.
+// DOM helpers: element look-ups, an element builder that never parses markup, toasts, the
+// confirmation dialog and the dialogs' close buttons.
 
 export const $ = (sel, root = document) => root.querySelector(sel);
 export const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
@@ -77,4 +78,39 @@ export function onEditEnd(input, finish) {
     }
   });
   input.addEventListener('blur', () => finish(true));
+}
+
+const MAX_TOASTS = 4;
+
+export function toast(message, kind = '', ms = kind === 'error' ? 8000 : 3500) {
+  const stack = E.toasts;
+  const el = h('div', { class: 'toast' + (kind ? ' ' + kind : ''), role: 'status' }, message);
+  stack.append(el);
+  while (stack.children.length > MAX_TOASTS) stack.firstElementChild.remove();
+  setTimeout(() => el.remove(), ms);
+  return el;
+}
+
+export function confirmDlg(text, okLabel = 'OK') {
+  const dlg = E.dlgConfirm;
+  return new Promise((resolve) => {
+    let answer = false;
+    E.cfText.textContent = text;
+    E.cfYes.textContent = okLabel;
+    E.cfYes.onclick = () => {
+      answer = true;
+      dlg.close();
+    };
+    E.cfNo.onclick = () => dlg.close();
+    dlg.addEventListener('close', () => resolve(answer), { once: true });
+    dlg.showModal();
+    E.cfYes.focus();
+  });
+}
+
+export function bindDialogs() {
+  document.addEventListener('click', (e) => {
+    const btn = e.target.closest('[data-close]');
+    if (btn) btn.closest('dialog')?.close();
+  });
 }

@@ -1,12 +1,10 @@
 // The live event stream: job records, and the offline overlay when the program is gone.
 
-import { apiURL } from './api.js';
-import { E, show } from './dom.js';
-import { exportFinished, renderExportProgress } from './exportdlg.js';
-import { S } from './state.js';
-import { notify } from './store.js';
+import { apiURL } from '../api.js';
+import { S, notify } from '../store.js';
+import { E, show, toast } from './dom.js';
+import { exportFinished, renderExportProgress } from './export.js';
 import { renderTopbar } from './topbar.js';
-import { toast } from './ui.js';
 import { proxyReady, renderScreen } from './viewer.js';
 
 const OFFLINE_AFTER_MS = 2500;

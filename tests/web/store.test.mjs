@@ -1,8 +1,9 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { DEFAULTS, PALETTE, fpsOf } from '../../web/js/rules/settings.js';
 import {
-  S, DEFAULTS, PALETTE, resetState, fpsOf, activeRange, frameFloor, thumbURL, fmtT, assignColor, newId, marksOf,
-} from '../../web/js/state.js';
+  S, resetState, activeRange, frameFloor, thumbURL, fmtT, assignColor, newId, marksOf,
+} from '../../web/js/store.js';
 
 const src = (id, extra = {}) => ({ id, name: id + '.mp4', duration: 60, video: { fps: 25 }, audio: [], ...extra });
 

@@ -3,7 +3,7 @@
 // quantized hover time. Node tests load this module directly.
 
 import { lowerBound } from './kf.js';
-import { clamp } from './util.js';
+import { clamp } from './math.js';
 
 export const RULER = 18; // height of the ruler band
 export const KFH = 9; // height of the keyframe lane

@@ -1,8 +1,8 @@
 // The timeline's visible time range: zoom, pan and keeping the playhead in view.
 
-import { S, cur, fpsOf } from './state.js';
-import { requestDraw } from './store.js';
-import { clampView, followStart, zoomView } from './timeline_math.js';
+import { fpsOf } from './rules/settings.js';
+import { clampView, followStart, zoomView } from './rules/timeline.js';
+import { S, cur, requestDraw } from './store.js';
 
 export function setView(s, e) {
   const src = cur();

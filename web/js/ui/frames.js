@@ -1,13 +1,12 @@
 // "Save frame": the frame under the playhead, written full size as PNG by the server.
 
-import { api } from './api.js';
-import { h } from './dom.js';
-import { reveal } from './exportdlg.js';
-import { joinPath, splitPath, stripExt } from './paths.js';
-import { cutTime } from './segments.js';
+import { api } from '../api.js';
+import { joinPath, splitPath, stripExt } from '../rules/paths.js';
+import { cutTime } from '../rules/segments.js';
+import { S, cur } from '../store.js';
+import { h, toast } from './dom.js';
+import { reveal } from './export.js';
 import { pickSavePath } from './sources.js';
-import { S, cur } from './state.js';
-import { toast } from './ui.js';
 
 // Shift+F: where the Save dialog starts ("trip_00-01-23.456.png" beside the source).
 const suggestedName = (s, t) => `${stripExt(s.name)}_${cutTime(t).replaceAll(':', '-')}.png`;

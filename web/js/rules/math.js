@@ -1,11 +1,7 @@
-// Small helpers with no DOM access.
+// Small numeric helpers.
 
 export function clamp(v, a, b) {
   return Math.min(b, Math.max(a, v));
-}
-
-export function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
 // A "#rrggbb" colour as rgba() with opacity a.

@@ -1,16 +1,15 @@
 // The Project menu: project files (save, open), segment lists (CSV and cut list out, either
 // in) and its binding. Opening a project replaces the editor's state as one undo step.
 
-import { api } from './api.js';
-import { E, h, show } from './dom.js';
-import { joinPath, splitPath, stripExt } from './paths.js';
-import { buildProject, projectAsSession } from './project_doc.js';
-import { planRestore } from './session_doc.js';
-import { parseSegments, toCSV, toCutList } from './segments.js';
-import { ensureKeyframes } from './keyframes.js';
+import { api } from '../api.js';
+import { ensureKeyframes } from '../keyframes.js';
+import { joinPath, splitPath, stripExt } from '../rules/paths.js';
+import { buildProject, projectAsSession } from '../rules/project.js';
+import { parseSegments, toCSV, toCutList } from '../rules/segments.js';
+import { planRestore } from '../rules/session.js';
+import { S, assignColor, newId, srcById } from '../store.js';
+import { E, h, show, toast } from './dom.js';
 import { commit, pickFiles, pickSavePath } from './sources.js';
-import { S, assignColor, newId, srcById } from './state.js';
-import { toast } from './ui.js';
 import { loadSource, unloadViewer } from './viewer.js';
 
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;

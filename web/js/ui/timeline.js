@@ -2,20 +2,23 @@
 // handles, keyframe ticks and the playhead; scrubbing, handle drags, double-click selection,
 // wheel zoom and pan, and the hover thumbnail. Drawn only from the frame loop.
 
-import { E, show } from './dom.js';
-import { outAtFor } from './clip_rules.js';
-import { kfOffset } from './keyframes.js';
-import { drawFilmLane, drawWaveLane } from './lanes.js';
-import { S, activeRange, cur, editingClip, fmtT, fpsOf, frameFloor, thumbURL } from './state.js';
-import { changed, requestDraw } from './store.js';
+import { kfOffset } from '../keyframes.js';
+import { outAtFor } from '../rules/clips.js';
+import { clamp, hexA } from '../rules/math.js';
+import { fpsOf } from '../rules/settings.js';
 import {
-  KFH, RULER, clipAtTime, labelX, laneRects, dragMark, forEachKeyColumn, handleAt, hoverTime, rulerTicks, timeToX, wheelIntent, xToTime,
-} from './timeline_math.js';
-import { snapshot, pushBounded } from './undo.js';
-import { clamp, hexA } from './util.js';
-import { setView, zoom } from './view.js';
+  KFH, RULER, clipAtTime, dragMark, forEachKeyColumn, handleAt, hoverTime, labelX, laneRects, rulerTicks, timeToX, wheelIntent, xToTime,
+} from '../rules/timeline.js';
+import { pushBounded, snapshot } from '../rules/undo.js';
+import {
+  S, activeRange, changed, cur, editingClip, fmtT, frameFloor, requestDraw, thumbURL,
+} from '../store.js';
+import { setView, zoom } from '../zoom.js';
+import { selectClip } from './clip_commands.js';
+import { renderMarks } from './clips.js';
+import { E, show } from './dom.js';
+import { drawFilmLane, drawWaveLane } from './lanes.js';
 import { seek } from './viewer.js';
-import { renderMarks, selectClip } from './clips.js';
 
 const HOVER_CALM_MS = 90;
 const MARK = '#ffb547';

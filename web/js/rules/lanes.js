@@ -2,7 +2,7 @@
 // min/max per pixel column, and which filmstrip tile each slot of the lane shows.
 
 import { lowerBound } from './kf.js';
-import { spanOf, timeToX } from './timeline_math.js';
+import { spanOf, timeToX } from './timeline.js';
 
 // Peaks arrive as (min, max) signed byte pairs. Level k of the pyramid holds the min and max
 // of 2^k consecutive pairs, so any run of pairs reduces in O(log n) steps at every zoom.

@@ -1,14 +1,12 @@
 // The built-in file browser: one folder at a time from the server's listing, for opening
 // videos or a caption file, or for choosing where to save an export.
 
-import { api } from './api.js';
-import { E, h, icon, setText, show } from './dom.js';
-import * as F from './filebrowser_rules.js';
-import { fmtBytes } from './format.js';
-import { joinPath, splitPath } from './paths.js';
-import { S } from './state.js';
-import { saveSoon } from './store.js';
-import { toast } from './ui.js';
+import { api } from '../api.js';
+import { fmtBytes } from '../rules/format.js';
+import { joinPath, splitPath } from '../rules/paths.js';
+import { S, saveSoon } from '../store.js';
+import { E, h, icon, setText, show, toast } from './dom.js';
+import * as F from '../rules/filebrowser.js';
 
 let fb = null; // the open browser's state; null while the dialog is closed
 let loadSeq = 0;

@@ -2,11 +2,10 @@
 // a job the first time (202 and a job id) and keeps them on disk, so a reload finds them at
 // once. Drawn under the clip boxes, quiet, in the source's colour.
 
-import { apiURL, keyHeaders } from './api.js';
-import { filmSlots, paintPeaks, peakColumns, peakPyramid, rgbaPixel } from './lanes_math.js';
-import { S, srcById } from './state.js';
-import { requestDraw } from './store.js';
-import { hexA } from './util.js';
+import { apiURL, keyHeaders } from '../api.js';
+import { filmSlots, paintPeaks, peakColumns, peakPyramid, rgbaPixel } from '../rules/lanes.js';
+import { hexA } from '../rules/math.js';
+import { S, requestDraw, srcById } from '../store.js';
 
 export const FILM_TILE_H = 48; // tile height asked of the server; drawn scaled to the lane
 const MAX_REFETCH = 3; // a job reported done whose result is still not served: give up

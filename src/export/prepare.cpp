@@ -1,0 +1,108 @@
+#include "export/prepare.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "export/captions.hpp"
+#include "export/formats.hpp"
+#include "export/names.hpp"
+#include "export/validate.hpp"
+#include "media/probe.hpp"
+#include "platform/platform.hpp"
+#include "util/paths.hpp"
+#include "util/quote.hpp"
+#include "util/strings.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The lower-case extension without its dot.
+std::string exportOutputExtension(const std::string& path) {
+    std::string ext = pathExt(path);
+    return toLower(ext.empty() ? ext : ext.substr(1));
+}
+
+// Clips that reach past their source are cut at its end; say so, since the marks say otherwise.
+void noteClampedClips(const std::vector<ExportClip>& asked, const std::vector<clipJob>& clips,
+                      std::vector<std::string>& warnings) {
+    for (size_t i = 0; i < clips.size() && i < asked.size(); i++)
+        if (asked[i].Out > clips[i].out + 0.001)
+            warnings.push_back(fmt::format("clip {} ends at {:.3f} s, after the end of {} ({:.3f} s); it stops there",
+                                           i + 1, asked[i].Out, clips[i].m->Name, clips[i].out));
+}
+
+// Settings the validators replaced with their defaults.
+void noteReplacedSettings(const ExportRequest& asked, const ExportRequest& used, std::vector<std::string>& warnings) {
+    if (used.Mode == ExportMode::Gif && asked.Dither != used.Dither)
+        warnings.push_back(fmt::format("unknown GIF dithering {}; {} is used", goQuote(asked.Dither), used.Dither));
+    if (used.Mode == ExportMode::Encode) {
+        if (asked.Quality != used.Quality)
+            warnings.push_back(fmt::format("quality {} is out of range for {}; {} is used", asked.Quality, used.VCodec,
+                                           used.Quality));
+        if (!used.NoAudio && asked.ABitrate != used.ABitrate)
+            warnings.push_back(fmt::format("audio bitrate {} kb/s is out of range; {} kb/s is used", asked.ABitrate,
+                                           used.ABitrate));
+    }
+}
+
+}  // namespace
+
+Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req) {
+    const Tools& tools = *store.tools;
+    const ExportRequest asked = req;
+
+    if (auto st = checkPathChars("output", req.Output); !st) return fail(st.error());
+    for (auto& [id, path] : req.Captions)
+        if (auto st = checkPathChars("captions", path); !st) return fail(st.error());
+
+    PreparedExport p;
+    auto clips = resolveClips(store, req.Clips);
+    if (!clips) return fail(clips.error());
+    p.clips = std::move(*clips);
+    for (auto& c : p.clips)
+        if (auto st = platform::requireRegularFile(c.m->Path); !st && !st.error().notFound()) return fail(st.error());
+
+    std::string trimmed = trim(req.Output);
+    if (trimmed.empty()) return failf("choose where to save the export");
+    auto abs = absolutePath(trimmed);
+    if (!abs) return failf("choose where to save the export");
+    p.output = *abs;
+    const std::string ext = exportOutputExtension(p.output);
+
+    const std::string folder = pathText(fsPath(p.output).parent_path());
+    std::error_code ec;
+    if (!fs::is_directory(fsPath(folder), ec)) return failf("the output folder does not exist: {}", folder);
+
+    if (req.Mode == ExportMode::Gif) {
+        if (auto st = validateGIF(req, ext); !st) return fail(st.error());
+    } else if (req.Mode == ExportMode::Copy) {
+        if (!isCopyExt(ext)) return failf("unsupported output type {} for lossless export", goQuote("." + ext));
+        if (req.Join && p.clips.size() >= 2) {
+            auto problem = copyCompatProblem(p.clips, req.AllAudio && !req.NoAudio);
+            if (!problem.empty()) return fail(Error(problem));
+        }
+    } else if (req.Mode == ExportMode::Smart) {
+        if (auto st = validateSmart(tools, req, p.clips, ext); !st) return fail(st.error());
+    } else if (req.Mode == ExportMode::Encode) {
+        if (auto st = validateEncode(tools, req, ext); !st) return fail(st.error());
+    } else {
+        return failf("unknown export mode");
+    }
+
+    if (auto st = attachCaptions(req, p.clips, tools.hasFilter("subtitles")); !st) return fail(st.error());
+
+    p.outputs = req.Join ? std::vector<std::string>{p.output} : numberedOutputs(p.output, static_cast<int>(p.clips.size()));
+    if (!req.Join)
+        for (size_t i = 0; i < p.outputs.size(); i++) p.outputs[i] = withClipName(p.outputs[i], p.clips[i].name);
+
+    for (auto& o : p.outputs)
+        for (auto& c : p.clips)
+            if (samePath(o, c.m->Path, platform::namesFoldCase()) || sameFile(o, c.m->Path))
+                return failf("the output would overwrite a source video: {}", o);
+
+    noteClampedClips(asked.Clips, p.clips, p.warnings);
+    noteReplacedSettings(asked, req, p.warnings);
+    return p;
+}
