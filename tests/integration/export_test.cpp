@@ -274,7 +274,7 @@ TEST_F(ExportAPI, OtherLetterCaseIsAnotherFile) {
     EXPECT_NEAR(durationOf(ffprobe(out.file("TRIP.MP4"))), 1.0, 0.1);
     auto same = post({{"clips", {clipOf(basic, 0, 1)}}, {"mode", "copy"}, {"join", true}, {"output", out.path() + "//trip.mp4"}});
     EXPECT_EQ(same.status, 400);
-    EXPECT_EQ(json::parse(same.body).value("error", ""), "the output would overwrite a source video: " + out.path() + "//trip.mp4");
+    EXPECT_EQ(json::parse(same.body).value("error", ""), "the output would overwrite a source video: " + out.path() + "/trip.mp4");
 }
 
 TEST_F(ExportAPI, OverwriteAsksFirst) {
