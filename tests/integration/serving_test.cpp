@@ -105,22 +105,20 @@ TEST(Serving, FramingTable) {
     EXPECT_EQ(p.get("/api/session").body, "{\"v\":1}");
 }
 
-// A client still sending an oversized header reads its 431: the server drops what still comes
-// instead of closing under it (which resets the connection and can destroy the reply).
+// A client still sending an oversized header gets to finish sending and reads its 431: the
+// server drops what still comes instead of closing under it (a reset, which fails the client's
+// send before it ever reads the reply). More than the socket buffers hold, within the bound.
 TEST(Serving, OversizedHeaderIsAnsweredWhileTheClientStillSends) {
     TrimoraProcess p;
     ASSERT_TRUE(p.started());
-    for (int i = 0; i < 3; i++) {
-        RawConn conn(p.port());
-        ASSERT_TRUE(conn.ok());
-        const std::string head = "GET /api/info HTTP/1.1\r\nHost: " + p.client().hostPort() + "\r\nX-Big: " +
-                                 std::string(2 << 20, 'a') + "\r\n\r\n";
-        std::thread sender([&] { conn.send(head); });
-        std::string got;
-        EXPECT_TRUE(conn.readUntilClosed(got, 60s)) << "the server must close the connection";
-        sender.join();
-        EXPECT_EQ(statuses(got), std::vector<int>{431}) << got.substr(0, 200);
-    }
+    RawConn conn(p.port());
+    ASSERT_TRUE(conn.ok());
+    const std::string head = "GET /api/info HTTP/1.1\r\nHost: " + p.client().hostPort() + "\r\nX-Big: " +
+                             std::string(14 << 20, 'a') + "\r\n\r\n";
+    EXPECT_TRUE(conn.send(head)) << "the connection was reset while the client was sending";
+    std::string got;
+    EXPECT_TRUE(conn.readUntilClosed(got, 60s)) << "the server must close the connection";
+    EXPECT_EQ(statuses(got), std::vector<int>{431}) << got.substr(0, 200);
 }
 
 TEST(Serving, ExpectContinueIsAnsweredBeforeTheBody) {
