@@ -460,7 +460,14 @@ Result<pid_t> spawnWith(SpawnAttr& sa, const std::string& program, const std::ve
     return pid;
 }
 
-#ifdef __linux__
+// ThreadSanitizer follows clone into the child, which shares our memory, and reports the
+// bookkeeping it confuses there as races: its builds start children with posix_spawn, without
+// the parent-death signal.
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+#define TRIMORA_OWNED_SPAWN 1
+#endif
+
+#ifdef TRIMORA_OWNED_SPAWN
 // Everything the child needs between clone and exec, prepared beforehand: until it execs the
 // child shares our memory, so it makes system calls only (no allocation, no locks).
 struct OwnedLaunch {
@@ -472,33 +479,36 @@ struct OwnedLaunch {
     int err = 0;  // errno of a failed start, written by the child
 };
 
-int ownedChildMain(void* arg) {
+// Raw system calls only, and no sanitizer instrumentation: the child runs on a stack of its
+// own in our memory, where a sanitizer's bookkeeping (or a libc wrapper's) would be shared with
+// the thread that started it.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int ownedChildMain(void* arg) {
     auto* l = static_cast<OwnedLaunch*>(arg);
-    // Whatever we handle or ignore must not leak into ffmpeg.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; s++) ::sigaction(s, &dfl, nullptr);
-    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-        l->err = errno;
-        ::_exit(127);
-    }
-    // Had we died before the signal was armed, it would never come.
-    if (::getppid() != l->parent) ::_exit(127);
-    for (int i = 0; i < 3; i++)
-        if (::dup2(l->fds[i], i) < 0) {
+    // Whatever we handle or ignore must not leak into ffmpeg. All zero is SIG_DFL, no flags and
+    // an empty mask in the kernel's layout on every architecture.
+    unsigned long dfl[8] = {};
+    for (long s = 1; s < NSIG; s++) ::syscall(SYS_rt_sigaction, s, dfl, nullptr, sizeof(sigset_t) > 8 ? 8 : sizeof(sigset_t));
+    auto failWith = [l](long rc) {
+        if (rc < 0) {
             l->err = errno;
-            ::_exit(127);
+            ::syscall(SYS_exit, 127);
         }
+    };
+    failWith(::syscall(SYS_setpgid, 0, 0));
+    failWith(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0));
+    // Had we died before the signal was armed, it would never come.
+    if (::syscall(SYS_getppid) != l->parent) ::syscall(SYS_exit, 127);
+    for (int i = 0; i < 3; i++) failWith(::syscall(SYS_dup3, l->fds[i], i, 0));
 #ifdef SYS_close_range
     // Descriptors some library opened without close-on-exec (a served file, say) stay ours.
     ::syscall(SYS_close_range, 3u, ~0u, 0u);
 #endif
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(l->path, l->argv, l->envp);
+    unsigned long none[2] = {};
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, none, nullptr, 8);
+    ::syscall(SYS_execve, l->path, l->argv, l->envp);
     l->err = errno;
-    ::_exit(127);
+    ::syscall(SYS_exit, 127);
+    return 127;
 }
 
 // The one long-lived thread that starts owned children (see the top of this file). Callers
@@ -636,7 +646,7 @@ Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts) {
         closeAll();
         return fail(Error("pipe: " + sysText(e)));
     }
-#ifdef __linux__
+#ifdef TRIMORA_OWNED_SPAWN
     auto pid = spawnOwned(opts.program, opts.args, opts.env, outP[1], errP[1]);
 #else
     SpawnAttr sa;
