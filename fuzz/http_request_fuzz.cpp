@@ -24,7 +24,7 @@ namespace {
 void handler(http::ResponseWriter& w, http::Request& r) {
     size_t n = r.method.size() + r.path.size() + r.rawQuery.size() + r.body.size();
     for (auto& [k, v] : r.query) n += k.size() + v.size();
-    if (auto c = r.cookie("trimora_8080")) n += c->size();
+    for (auto& c : r.cookies("trimora_8080")) n += c.size();
     n += r.header("Host").size() + r.header("Origin").size();
     if (!validUtf8(r.path)) n++;
     w.header().emplace("X-N", std::to_string(n));

@@ -18,6 +18,7 @@ std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ff
     app->tools = findTools(ffmpegPath, ffprobePath, check);
     app->hub = std::make_unique<Hub>();
     app->guard.token = randomHex(16);
+    app->guard.session = randomHex(16);
     app->guard.key = randomHex(16);
     app->keepAlive = keepAlive;
     app->jobs = std::make_unique<JobManager>(*app->hub);
@@ -62,8 +63,8 @@ void App::serveHttp(http::ResponseWriter& w, http::Request& r) { mux.serve(w, r)
 void App::securePrivateFiles() const {
     std::error_code ec;
     // Folders and files of earlier versions were readable by every local user.
-    std::string cacheRoot = pathText(fsPath(media->proxyDir()).parent_path());
-    for (const std::string& dir : {configDir, cacheRoot, media->proxyDir()})
+    std::string ourCache = pathText(fsPath(media->proxyDir()).parent_path());
+    for (const std::string& dir : {configDir, ourCache, media->proxyDir()})
         if (!dir.empty() && std::filesystem::is_directory(fsPath(dir), ec)) (void)platform::makePrivateDir(dir);
     if (std::string s = sessionPath(); !s.empty() && std::filesystem::exists(fsPath(s), ec)) platform::makeFilePrivate(s);
     for (auto it = std::filesystem::directory_iterator(fsPath(media->proxyDir()), ec);

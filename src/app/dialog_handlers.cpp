@@ -42,7 +42,7 @@ std::string saveTitle(const std::string& kind) {
 void App::handleDialogOpen(http::ResponseWriter& w, http::Request& r) {
     DialogOpenRequest req;
     if (!readJSON(r, req)) req = {};
-    if (auto st = checkPathChars("dir", req.Dir); !st) return writeError(w, 400, st.error().message());
+    if (auto st = acceptPath("dir", req.Dir); !st) return writeError(w, 400, st.error().message());
     std::unique_lock lk(dialogMu, std::try_to_lock);
     if (!lk.owns_lock()) return writeError(w, 409, "a file dialog is already open");
 
@@ -58,7 +58,7 @@ void App::handleDialogOpen(http::ResponseWriter& w, http::Request& r) {
 void App::handleDialogSave(http::ResponseWriter& w, http::Request& r) {
     PathRequest req;
     if (!readJSON(r, req)) req = {};
-    if (auto st = checkPathChars("path", req.Path); !st) return writeError(w, 400, st.error().message());
+    if (auto st = acceptPath("path", req.Path); !st) return writeError(w, 400, st.error().message());
     std::unique_lock lk(dialogMu, std::try_to_lock);
     if (!lk.owns_lock()) return writeError(w, 409, "a file dialog is already open");
 
@@ -73,7 +73,7 @@ void App::handleDialogSave(http::ResponseWriter& w, http::Request& r) {
 void App::handleReveal(http::ResponseWriter& w, http::Request& r) {
     PathRequest req;
     if (!readJSON(r, req) || req.Path.empty()) return writeError(w, 400, "missing path");
-    if (auto st = checkPathChars("path", req.Path); !st) return writeError(w, 400, st.error().message());
+    if (auto st = acceptPath("path", req.Path); !st) return writeError(w, 400, st.error().message());
     std::error_code ec;
     auto st = std::filesystem::status(fsPath(req.Path), ec);
     if (ec || !std::filesystem::exists(st)) return writeError(w, 404, "file not found");

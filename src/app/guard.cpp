@@ -17,13 +17,19 @@ GuardVerdict guardRequest(const GuardConfig& g, const http::Request& r) {
     std::string host = r.header("Host");
     if (g.hostOK && !g.hostOK->contains(host)) return GuardVerdict::ForbiddenHost;
 
+    // Only the launch token opens the exchange: the cookie's secret reaches every port of
+    // the host, so a listener that received it must not trade it for the key.
     if (r.path == "/") {
         std::string t = r.queryValue("t");
-        if (!t.empty() && constantTimeEqual(t, g.token)) return GuardVerdict::ExchangeToken;
+        if (!t.empty() && !g.token.empty() && constantTimeEqual(t, g.token)) return GuardVerdict::ExchangeToken;
     }
 
-    auto c = r.cookie(g.cookie);
-    if (!c || !constantTimeEqual(*c, g.token)) return GuardVerdict::Expired;
+    // Another port's page may set cookies of this name (for a narrower path, which the
+    // browser then sends first): any one of them that matches admits.
+    bool admitted = false;
+    if (!g.session.empty())
+        for (const std::string& c : r.cookies(g.cookie)) admitted |= constantTimeEqual(c, g.session);
+    if (!admitted) return GuardVerdict::Expired;
 
     if (r.path.starts_with("/api/")) {
         // Where the page cannot set a header (media, thumbnails, the event stream) it sends a query value.
@@ -61,7 +67,7 @@ bool answerGuard(GuardVerdict v, const GuardConfig& g, http::ResponseWriter& w) 
             http::plainError(w, 403, "forbidden origin");
             return true;
         case GuardVerdict::ExchangeToken:
-            w.header().emplace("Set-Cookie", g.cookie + "=" + g.token + "; Path=/; HttpOnly; SameSite=Lax");
+            w.header().emplace("Set-Cookie", g.cookie + "=" + g.session + "; Path=/; HttpOnly; SameSite=Lax");
             w.header().emplace("Location", "/#k=" + g.key);
             w.writeHeader(302);
             return true;

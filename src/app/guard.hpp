@@ -9,11 +9,16 @@
 #include "http/http.hpp"
 
 struct GuardConfig {
+    // The launch token: printed and put in the launch page, traded at "/?t=" for the cookie
+    // and the key. It never travels in a cookie, so no other port of the host learns it.
     std::string token;
+    // The cookie's own secret. Browsers send it to every port of the host, so it opens
+    // nothing but the page's files; the API needs the key beside it.
+    std::string session;
     // The API credential: handed to the page in the redirect's fragment, never in a cookie
     // (cookies reach every port of the host), so a page of another loopback port lacks it.
     std::string key;
-    std::string cookie;                        // "trimora_<port>"
+    std::string cookie;                        // its name: "trimora_<port>"
     std::optional<std::set<std::string>> hostOK;  // absent: no host check
 };
 

@@ -10,7 +10,8 @@
 #include "export/names.hpp"
 #include "http/json_reply.hpp"
 #include "media/probe.hpp"
-#include "util/atomic_write.hpp"
+#include "platform/platform.hpp"
+#include "util/json_text.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -32,8 +33,12 @@ bool isFile(const fs::path& p) {
 }
 
 // The request's path made absolute; "" with the reply already written when it is unusable.
-std::string requestPath(http::ResponseWriter& w, const std::string& given) {
+std::string projectFilePath(http::ResponseWriter& w, const std::string& given) {
     std::string path = trim(given);
+    if (auto st = acceptPath("path", path); !st) {
+        writeError(w, 400, st.error().message());
+        return "";
+    }
     if (path.empty()) {
         writeError(w, 400, "missing path");
         return "";
@@ -75,6 +80,7 @@ Result<Json> projectDocument(const nlohmann::json& project, const std::string& p
         for (auto& s : *it) {
             auto p = s.find("path");
             if (!s.is_object() || p == s.end() || !p->is_string()) return failf("each source needs a \"path\"");
+            if (auto st = acceptPath("source path", p->get<std::string>()); !st) return fail(st.error());
             auto abs = absolutePath(p->get<std::string>());
             if (!abs) return fail(abs.error());
             Json out = s;
@@ -89,8 +95,9 @@ Result<Json> projectDocument(const nlohmann::json& project, const std::string& p
 }
 
 Result<Json> readProject(std::string_view bytes, const std::string& projectPath) {
-    Json doc = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (doc.is_discarded()) return fail(damaged("it is not valid JSON"));
+    auto parsed = parseOrderedJSONText(bytes);
+    if (!parsed) return fail(damaged(nestedTooDeeply(bytes) ? "it is " + parsed.error().message() : "it is not valid JSON"));
+    Json& doc = *parsed;
     if (!doc.is_object() || !doc.contains("format") || doc["format"] != kFormat)
         return failf("not a Trimora project file");
     const Json& version = doc["version"];
@@ -107,31 +114,35 @@ Result<Json> readProject(std::string_view bytes, const std::string& projectPath)
         if (!s.is_object() || !s.contains("path") || !s["path"].is_string())
             return fail(damaged("a source has no path"));
         std::string found;
-        if (auto rel = s.find("relativePath"); rel != s.end() && rel->is_string() && !rel->get<std::string>().empty()) {
+        // A name the system would cut short is no name of a file here.
+        auto usable = [](const std::string& p) { return acceptPath("", p).has_value(); };
+        if (auto rel = s.find("relativePath"); rel != s.end() && rel->is_string() && !rel->get<std::string>().empty() &&
+                                               usable(rel->get<std::string>())) {
             fs::path p = (folder / fsPath(rel->get<std::string>())).lexically_normal();
             if (isFile(p)) found = pathText(p);
         }
         const std::string abs = s["path"].get<std::string>();
-        if (found.empty() && fsPath(abs).is_absolute() && isFile(fsPath(abs))) found = abs;
+        if (found.empty() && usable(abs) && fsPath(abs).is_absolute() && isFile(fsPath(abs))) found = abs;
         if (found.empty()) s["missing"] = true;
         else {
             s["path"] = found;
             s.erase("missing");
         }
     }
-    return doc;
+    return std::move(doc);
 }
 
 void handleProjectSave(http::ResponseWriter& w, http::Request& r) {
     auto body = readJSONValue(r);
-    if (!body || !body->is_object()) return writeError(w, 400, "invalid request");
+    if (!body) return writeError(w, 400, "invalid request: " + body.error().message());
+    if (!body->is_object()) return writeError(w, 400, "invalid request");
     ProjectPathRequest req;
     try {
         fromJSON(*body, req);
     } catch (const std::exception& e) {
         return writeError(w, 400, std::string("invalid request: ") + e.what());
     }
-    std::string path = requestPath(w, req.path);
+    std::string path = projectFilePath(w, req.path);
     if (path.empty()) return;
     if (toLower(pathExt(path)) != ".trimora") path += ".trimora";
     const std::string folder = pathText(fsPath(path).parent_path());
@@ -142,14 +153,14 @@ void handleProjectSave(http::ResponseWriter& w, http::Request& r) {
     if (project == body->end()) return writeError(w, 400, "missing project");
     auto doc = projectDocument(*project, path);
     if (!doc) return writeError(w, 400, doc.error().message());
-    if (auto st = writeFileAtomic(path, doc->dump(2) + "\n"); !st) return writeError(w, 500, st.error().message());
+    if (auto st = platform::writeFileAtomic(path, doc->dump(2) + "\n"); !st) return writeError(w, 500, st.error().message());
     writeJSON(w, Json{{"path", path}});
 }
 
 void handleProjectOpen(http::ResponseWriter& w, http::Request& r) {
     ProjectPathRequest req;
     if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
-    const std::string path = requestPath(w, req.path);
+    const std::string path = projectFilePath(w, req.path);
     if (path.empty()) return;
 
     std::error_code ec;

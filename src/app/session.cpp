@@ -8,15 +8,11 @@
 #include "app/app.hpp"
 #include "http/json_reply.hpp"
 #include "platform/platform.hpp"
-#include "util/atomic_write.hpp"
 #include "util/json_text.hpp"
 #include "util/paths.hpp"
 
 namespace {
 constexpr size_t kMaxSession = 20 * 1024 * 1024;
-
-// Any valid JSON text, also those nlohmann/json would refuse: the bytes are stored as received.
-bool isOneJSONValue(std::string_view bytes) { return isJSONText(bytes); }
 }  // namespace
 
 std::string App::sessionPath() const {
@@ -33,7 +29,8 @@ void App::handleSessionGet(http::ResponseWriter& w, http::Request&) {
             std::ostringstream ss;
             ss << in.rdbuf();
             std::string bytes = ss.str();
-            if (!in.bad() && isOneJSONValue(bytes)) {
+            // Any valid JSON text, also those nlohmann/json would refuse: stored as received.
+            if (!in.bad() && isJSONText(bytes)) {
                 w.write(bytes);
                 return;
             }
@@ -48,8 +45,12 @@ void App::handleSessionPut(http::ResponseWriter& w, http::Request& r) {
         writeError(w, 500, "no config directory available");
         return;
     }
-    if (r.bodyTruncated || r.body.size() > kMaxSession || !isOneJSONValue(r.body)) {
+    if (r.bodyTruncated || r.body.size() > kMaxSession) {
         writeError(w, 400, "invalid session data");
+        return;
+    }
+    if (auto valid = checkJSONText(r.body); !valid) {
+        writeError(w, 400, nestedTooDeeply(r.body) ? "invalid session data: " + valid.error().message() : "invalid session data");
         return;
     }
     Status st;
@@ -57,7 +58,7 @@ void App::handleSessionPut(http::ResponseWriter& w, http::Request& r) {
         std::lock_guard lk(sessionMu_);
         // The session lists the user's paths: its folder and file are the user's alone.
         st = platform::makePrivateDir(configDir);
-        if (st) st = writeFileAtomic(path, r.body);
+        if (st) st = platform::writeFileAtomic(path, r.body);
     }
     if (!st) {
         writeError(w, 500, st.error().message());

@@ -23,7 +23,7 @@ void handleCaptions(http::ResponseWriter& w, http::Request& r) {
     namespace fs = std::filesystem;
     CaptionsRequest req;
     if (!readJSON(r, req) || trimView(req.path).empty()) return writeError(w, 400, "missing path");
-    if (auto st = checkPathChars("path", trim(req.path)); !st) return writeError(w, 400, st.error().message());
+    if (auto st = acceptPath("path", trim(req.path)); !st) return writeError(w, 400, st.error().message());
 
     std::error_code ec;
     fs::path abs = fs::absolute(fsPath(trim(req.path)), ec);

@@ -53,9 +53,9 @@ Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req
     const Tools& tools = *store.tools;
     const ExportRequest asked = req;
 
-    if (auto st = checkPathChars("output", req.Output); !st) return fail(st.error());
+    if (auto st = acceptPath("output", req.Output); !st) return fail(st.error());
     for (auto& [id, path] : req.Captions)
-        if (auto st = checkPathChars("captions", path); !st) return fail(st.error());
+        if (auto st = acceptPath("captions", path); !st) return fail(st.error());
 
     PreparedExport p;
     auto clips = resolveClips(store, req.Clips);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numeric>
 
@@ -13,6 +14,7 @@
 #include "export/gif.hpp"
 #include "export/lossless.hpp"
 #include "export/lossless_end.hpp"
+#include "export/mp4_edit.hpp"
 #include "export/names.hpp"
 #include "export/reencode.hpp"
 #include "export/smart.hpp"
@@ -60,15 +62,17 @@ private:
                         const std::vector<double>& lengths, RemoveOnExit& made);
 
     // Runs one ffmpeg pass writing `final` under its partial name, then moves it into place.
-    Status outputPass(std::vector<std::string> args, const std::string& final, double weight);
+    // `finish`, when given, works on the written file before it takes its final name.
+    Status outputPass(std::vector<std::string> args, const std::string& final, double weight,
+                      const std::function<Status(const std::string&)>& finish = {});
     ProgressFn reporter(double weight) {
         return [this, weight](const std::string& speed, double t) {
             env.report.progress(speed, (done + std::min(t, weight)) / total);
         };
     }
     // Where a lossless clip's copy stops; nothing (cut at Out as before) when that cannot be read.
-    Result<std::optional<CopyStop>> stopOf(const clipJob& c) {
-        auto stop = readLosslessStop(ctx, env.tools, c, req, keyframesOf(c));
+    Result<std::optional<CopyStop>> stopOf(const clipJob& c, bool canHide = false) {
+        auto stop = readLosslessStop(ctx, env.tools, c, req, keyframesOf(c), canHide);
         if (ctx.done()) return fail(ctx.err());
         if (!stop) return std::optional<CopyStop>{};
         return stop;
@@ -88,7 +92,8 @@ private:
     std::map<std::string, KeyframeTimes> keyframes;  // by source id; null where the scan failed
 };
 
-Status Run::outputPass(std::vector<std::string> args, const std::string& final, double weight) {
+Status Run::outputPass(std::vector<std::string> args, const std::string& final, double weight,
+                       const std::function<Status(const std::string&)>& finish) {
     auto staged = StagedOutput::create(final);
     if (!staged) return fail(staged.error());
     const std::string part = staged->path();
@@ -99,6 +104,8 @@ Status Run::outputPass(std::vector<std::string> args, const std::string& final, 
         if (text.find(part) == std::string::npos) return st;
         return fail(Error::withCause(join(split(text, part), final), st.error()));
     }
+    if (finish)
+        if (auto st = finish(part); !st) return st;
     done += weight;
     return staged->commit();
 }
@@ -198,12 +205,21 @@ Status Run::losslessEach() {
     const size_t n = clips.size();
     for (size_t j = 0; j < n; j++) {
         env.report.step(stepName("Saving", static_cast<int>(j + 1), static_cast<int>(n)));
-        auto stop = stopOf(clips[j]);
+        const std::string ext = pathExt(outputs.at(j));
+        auto stop = stopOf(clips[j], editListOutput(ext));
         if (!stop) return fail(clipErr(stop.error(), j, n));
         auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop);
-        auto more = copyOutputArgs(pathExt(outputs.at(j)), true);
+        auto more = copyOutputArgs(ext, true);
         args.insert(args.end(), more.begin(), more.end());
-        if (auto st = outputPass(args, outputs.at(j), clips[j].dur()); !st) return fail(clipErr(st.error(), j, n));
+        auto subs = subtitleArgs(*clips[j].m, ext);
+        args.insert(args.end(), subs.begin(), subs.end());
+        std::function<Status(const std::string&)> finish;
+        if (*stop && (*stop)->visible) {
+            args.insert(args.end(), {"-use_editlist", "1"});
+            finish = [visible = *(*stop)->visible](const std::string& path) { return trimVideoEdit(path, visible); };
+        }
+        if (auto st = outputPass(args, outputs.at(j), clips[j].dur(), finish); !st)
+            return fail(clipErr(st.error(), j, n));
         env.report.addOutput(outputs[j]);
     }
     return ok();

@@ -7,6 +7,7 @@
 
 #include "export/avc_config.hpp"
 #include "ffmpeg/command.hpp"
+#include "util/json_text.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
@@ -27,8 +28,10 @@ double seconds(const nlohmann::json& j, const char* key, double fallback) {
 }  // namespace
 
 Result<SmartVideoInfo> parseSmartVideoInfo(std::string_view out, int index) {
-    nlohmann::json root = nlohmann::json::parse(out, nullptr, false);
-    if (root.is_discarded() || !root.contains("streams") || !root["streams"].is_array())
+    auto parsed = parseJSONText(out);
+    if (!parsed) return failf("unexpected ffprobe output for the video stream");
+    nlohmann::json& root = *parsed;
+    if (!root.contains("streams") || !root["streams"].is_array())
         return failf("unexpected ffprobe output for the video stream");
     for (auto& s : root["streams"]) {
         if (!s.is_object() || !s.contains("index") || !s["index"].is_number() || s["index"].get<int>() != index) continue;
@@ -66,8 +69,10 @@ Result<SmartVideoInfo> probeSmartVideo(const Context& ctx, const Tools& tools, c
 
 PacketsByStream parseSmartPackets(std::string_view out, double startTime) {
     PacketsByStream by;
-    nlohmann::json root = nlohmann::json::parse(out, nullptr, false);
-    if (root.is_discarded() || !root.contains("packets") || !root["packets"].is_array()) return by;
+    auto parsed = parseJSONText(out);
+    if (!parsed) return by;
+    nlohmann::json& root = *parsed;
+    if (!root.contains("packets") || !root["packets"].is_array()) return by;
     for (auto& p : root["packets"]) {
         if (!p.is_object() || !p.contains("stream_index") || !p["stream_index"].is_number()) continue;
         double pts = seconds(p, "pts_time", -1e18);

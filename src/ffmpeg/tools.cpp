@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "ffmpeg/command.hpp"
 #include "platform/platform.hpp"
 #include "util/json.hpp"
+#include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
-#include "util/atomic_write.hpp"
 #include "util/strings.hpp"
 
 namespace fs = std::filesystem;
@@ -194,8 +195,10 @@ Json readCache(const std::string& file) {
     if (file.empty()) return Json::object();
     std::ifstream in(fsPath(file), std::ios::binary);
     if (!in) return Json::object();
-    Json j = Json::parse(in, nullptr, false);
-    return j.is_object() ? j : Json::object();
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    auto j = parseOrderedJSONText(bytes.str());
+    return j && j->is_object() ? *j : Json::object();
 }
 
 std::optional<std::string> cachedVersion(const std::string& file, const std::string& tool, const ToolStamp& st) {
@@ -213,7 +216,7 @@ void rememberVersion(const std::string& file, const std::string& tool, const Too
     if (file.empty()) return;
     Json j = readCache(file);
     j[tool] = Json{{"size", st.size}, {"mtime", st.mtime}, {"version", version}};
-    (void)writeFileAtomic(file, j.dump());
+    (void)platform::writeFileAtomic(file, j.dump());
 }
 
 // The first line of -version; a deadline error when the check ran out of time.

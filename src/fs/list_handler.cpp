@@ -12,7 +12,7 @@ void handleFSList(http::ResponseWriter& w, http::Request& r) {
     bool all = r.queryValue("all") == "1";
     std::string home = platform::homeDir();
 
-    if (auto st = checkPathChars("path", r.queryValue("path")); !st) return writeError(w, 400, st.error().message());
+    if (auto st = acceptPath("path", r.queryValue("path")); !st) return writeError(w, 400, st.error().message());
     auto listing = listFolder(r.queryValue("path"), kind.Exts, all, home);
     if (!listing) return writeError(w, 400, listing.error().message());
 
@@ -39,6 +39,8 @@ void handleFSExists(http::ResponseWriter& w, http::Request& r) {
     ExistsRequest req;
     if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
     if (req.paths.size() > kMaxExists) return writeError(w, 400, "too many paths");
+    for (auto& p : req.paths)
+        if (auto st = acceptPath("paths", p); !st) return writeError(w, 400, st.error().message());
     Json exists = Json::array();
     for (auto& p : req.paths) {
         std::error_code ec;

@@ -41,8 +41,9 @@ struct Request {
     bool hasHeader(const std::string& name) const;
     std::string queryValue(const std::string& name) const;  // first value or ""
     bool hasQuery(const std::string& name) const;
-    // Value of the first cookie named `name`; nullopt when absent.
-    std::optional<std::string> cookie(const std::string& name) const;
+    // Values of every cookie named `name`, in the order sent (a browser sends one per path,
+    // and another site of the same host may have set some of them).
+    std::vector<std::string> cookies(const std::string& name) const;
 };
 
 // The source of a reply that stays open after its handler returned.

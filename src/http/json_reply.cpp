@@ -74,13 +74,7 @@ Result<nlohmann::json> readJSONValue(const http::Request& r) {
     auto end = firstValueEnd(r.body);
     if (!end) return failf("unexpected end of JSON input");
     // Valid JSON the parser would refuse (lone surrogate escapes, numbers beyond double range)
-    // is decoded as its nearest parsable text; the handlers judge the values.
-    std::string_view text = std::string_view(r.body).substr(0, *end);
-    auto fixed = parsableJSONText(text);
-    if (fixed) text = *fixed;
-    try {
-        return nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-        return failf("{}", std::string_view(e.what()).substr(0, 200));
-    }
+    // is decoded as its nearest parsable text; the handlers judge the values. Nesting deeper
+    // than any request needs is refused before any parsing.
+    return parseJSONText(std::string_view(r.body).substr(0, *end));
 }

@@ -28,7 +28,8 @@ std::string Request::queryValue(const std::string& name) const {
 
 bool Request::hasQuery(const std::string& name) const { return query.find(name) != query.end(); }
 
-std::optional<std::string> Request::cookie(const std::string& name) const {
+std::vector<std::string> Request::cookies(const std::string& name) const {
+    std::vector<std::string> out;
     auto range = headers.equal_range("Cookie");
     for (auto it = range.first; it != range.second; ++it) {
         for (auto& part : split(it->second, ";")) {
@@ -38,10 +39,10 @@ std::optional<std::string> Request::cookie(const std::string& name) const {
             if (trimView(kv.substr(0, eq)) != name) continue;
             auto v = trimView(kv.substr(eq + 1));
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-            return std::string(v);
+            out.emplace_back(v);
         }
     }
-    return std::nullopt;
+    return out;
 }
 
 void ResponseWriter::stream(std::shared_ptr<Feed> feed, std::chrono::milliseconds interval, std::string ping) {

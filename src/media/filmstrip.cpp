@@ -12,7 +12,7 @@
 #include "media/handlers.hpp"
 #include "media/lanes.hpp"
 #include "media/store.hpp"
-#include "util/atomic_write.hpp"
+#include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -220,7 +220,7 @@ Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& 
     }
     times.resize(std::min(times.size(), static_cast<size_t>(plan.columns * plan.rows)));
     Json index = {{"times", times}, {"width", plan.width}, {"height", plan.height}, {"columns", plan.columns}};
-    if (auto w = writeFileAtomic(filmstripIndexPath(store, m, h), index.dump()); !w) {
+    if (auto w = platform::writeFileAtomic(filmstripIndexPath(store, m, h), index.dump()); !w) {
         fs::remove(fsPath(sprite), ec);
         return w;
     }

@@ -6,6 +6,7 @@
 #include "ffmpeg/command.hpp"
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
+#include "util/json_text.hpp"
 #include "util/strings.hpp"
 
 namespace fs = std::filesystem;
@@ -76,12 +77,9 @@ Error unexpected(const std::string& why) { return Error("unexpected ffprobe outp
 }  // namespace
 
 Result<Media> mediaFromProbe(std::string_view ffprobeJSON, const FileFacts& file) {
-    nlohmann::json root;
-    try {
-        root = nlohmann::json::parse(ffprobeJSON);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(unexpected(e.what()));
-    }
+    auto parsed = parseJSONText(ffprobeJSON);
+    if (!parsed) return fail(unexpected(parsed.error().message()));
+    nlohmann::json& root = *parsed;
     if (!root.is_object()) return fail(unexpected("the answer is not a JSON object"));
 
     Media m;

@@ -16,7 +16,7 @@ void handleProbe(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
     ProbeRequest req;
     std::string path;
     if (readJSON(r, req)) path = trim(req.path);
-    if (auto st = checkPathChars("path", path); !st) return writeError(w, 400, st.error().message());
+    if (auto st = acceptPath("path", path); !st) return writeError(w, 400, st.error().message());
     if (path.empty()) return writeError(w, 400, "missing path");
 
     // A page that goes away, or the limit, stops ffprobe.

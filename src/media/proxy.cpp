@@ -37,10 +37,15 @@ Status runProxyJob(const Tools& tools, const Media& m, const std::string& proxy,
                    const ProgressReport& report) {
     std::error_code ec;
     fs::path final = fsPath(proxy);
-    // The cache folder and its proxies folder are this user's alone: the copies show the user's videos.
-    for (auto& dir : {final.parent_path().parent_path(), final.parent_path()})
-        if (auto made = platform::makePrivateDir(pathText(dir)); !made)
-            return fail(Error("could not create " + pathText(dir) + ": " + made.error().message()));
+    // Our proxies folder (and the cache folder of ours it is in) is this user's alone: the
+    // copies show the user's videos. Any other folder is the caller's, and keeps its rights.
+    const std::string dir = pathText(final.parent_path());
+    if (platform::isOwnFolder(dir)) {
+        if (auto made = platform::makePrivateDir(dir); !made)
+            return fail(Error("could not create " + dir + ": " + made.error().message()));
+    } else if (fs::create_directories(final.parent_path(), ec); ec) {
+        return fail(Error("could not create " + dir + ": " + ec.message()));
+    }
     if (auto regular = platform::requireRegularFile(m.Path); !regular && !regular.error().notFound()) return regular;
     std::string part = proxyPartPath(proxy);
     auto st = tools.runFFmpeg(ctx, proxyArgs(m, part), [&](const std::string& speed, double outTime) {

@@ -8,7 +8,7 @@
 #include "http/json_reply.hpp"
 #include "media/probe.hpp"
 #include "media/snapshot.hpp"
-#include "util/atomic_write.hpp"
+#include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -19,6 +19,7 @@ namespace {
 
 // A time sent rounded to the millisecond still names the frame that starts within it.
 constexpr double kSlack = 0.0005;
+constexpr int kMaxSnapshotCopies = 10000;
 
 struct SnapshotRequest {
     std::string id;
@@ -76,6 +77,7 @@ void handleSnapshot(MediaStore& store, http::ResponseWriter& w, http::Request& r
     if (!tools.ok()) return writeError(w, 503, "ffmpeg/ffprobe not found");
     SnapshotRequest req;
     if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
+    if (auto st = acceptPath("path", req.path); !st) return writeError(w, 400, st.error().message());
     auto m = store.get(req.id);
     if (!m) return writeError(w, 404, "source video is not loaded");
     if (!m->Video) return writeError(w, 400, m->Name + " has no video");
@@ -110,11 +112,19 @@ void handleSnapshot(MediaStore& store, http::ResponseWriter& w, http::Request& r
     if (!png) return writeError(w, 500, "could not decode the frame: " + png.error().message());
     if (png->empty()) return writeError(w, 500, "could not decode the frame at " + ffTime(t));
 
-    if (output.empty()) {
-        const std::string stem = pathText(fsPath(m->Path).stem());
-        for (int copy = 1; output.empty() || taken(fsPath(output)); copy++)
-            output = pathText(folder / fsPath(snapshotName(stem, t, copy)));
+    if (!output.empty()) {
+        if (auto st = platform::writeFileAtomic(output, *png); !st) return writeError(w, 500, st.error().message());
+        return writeJSON(w, Json{{"path", output}});
     }
-    if (auto st = writeFileAtomic(output, *png); !st) return writeError(w, 500, st.error().message());
-    writeJSON(w, Json{{"path", output}});
+    // A name of our choosing never replaces anything, also a file or link that appears
+    // between the look and the write.
+    const std::string stem = pathText(fsPath(m->Path).stem());
+    for (int copy = 1; copy <= kMaxSnapshotCopies; copy++) {
+        std::string name = pathText(folder / fsPath(snapshotName(stem, t, copy)));
+        if (taken(fsPath(name))) continue;
+        auto written = platform::writeFileIfFree(name, *png);
+        if (!written) return writeError(w, 500, written.error().message());
+        if (*written) return writeJSON(w, Json{{"path", name}});
+    }
+    writeError(w, 500, "every snapshot name for this frame is taken");
 }

@@ -13,7 +13,7 @@
 #include "media/handlers.hpp"
 #include "media/lanes.hpp"
 #include "media/store.hpp"
-#include "util/atomic_write.hpp"
+#include "platform/platform.hpp"
 #include "util/strings.hpp"
 
 void PeakMeter::add(int16_t v) { span(&v, 1); }
@@ -112,7 +112,7 @@ Status runWaveformJob(MediaStore& store, const Media& m, int audio, const std::s
         ctl.progress("", meter.samples() / total);
     });
     if (!st) return st;
-    return writeFileAtomic(path, meter.finish());
+    return platform::writeFileAtomic(path, meter.finish());
 }
 
 void handleWaveform(const std::shared_ptr<MediaStore>& sp, JobManager& jobs, http::ResponseWriter& w,

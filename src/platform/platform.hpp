@@ -37,9 +37,14 @@ std::vector<std::string> listRoots();
 std::string lookPath(const std::string& name);
 
 // ---- private folders and files ----------------------------------------------------
-// Makes `path` (and missing parents) a folder only this user can open (0700; on Windows the
-// per-user profile folders' own access rules apply); an existing one loses the rights of
-// group and others.
+// Whether `path` is a folder Trimora makes for itself: "trimora" directly in the config or
+// cache folder (the temporary folder when there is no cache folder), or a folder right inside
+// one of those (its proxies). Never the config, cache, temporary or home folder itself.
+bool isOwnFolder(const std::string& path);
+// Makes one of our own folders (isOwnFolder; its "trimora" parent too) a folder only this
+// user can open, creating it when missing (0700; on Windows the per-user profile folders'
+// own access rules apply): an existing one loses the rights of group and others. Any other
+// path is refused untouched, as is a link or a folder of another user at our name.
 Status makePrivateDir(const std::string& path);
 // Creates a new folder only this user can open; fails when anything already has the name,
 // so no folder another user planted is ever taken for ours.
@@ -48,6 +53,15 @@ Status createPrivateDir(const std::string& path);
 Status writeNewPrivateFile(const std::string& path, std::string_view bytes);
 // Takes group and others' rights from an existing file of ours (0644 -> 0600); errors are ignored.
 void makeFilePrivate(const std::string& path);
+// Replaces `path` with `bytes`, creating missing folders of its chain: the bytes go to a new
+// file of a random name in the same folder, created exclusively and private (0600), which
+// then takes the final name (a link there is replaced, never followed).
+Status writeFileAtomic(const std::string& path, std::string_view bytes);
+// The same for a name that must not replace anything: false, with nothing written, when
+// `path` is taken (also when it is taken between a check and the write).
+Result<bool> writeFileIfFree(const std::string& path, std::string_view bytes);
+// Renames `from` to `to` unless `to` exists; false when it does (then nothing moved).
+Result<bool> moveIfFree(const std::string& from, const std::string& to);
 
 // Identity of the file a path names after links: device and inode (volume serial and file
 // index on Windows). nullopt when it cannot be opened.

@@ -109,8 +109,55 @@ std::optional<std::string> parsableJSONText(std::string_view s) {
     return out;
 }
 
-bool isJSONText(std::string_view text) {
+bool nestedTooDeeply(std::string_view s, size_t limit) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < s.size(); i++) {
+        char c = s[i];
+        if (inString) {
+            if (c == '\\') i++;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            depth--;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+Error tooDeep() { return errorf("nested too deeply (more than {} levels)", kMaxJSONDepth); }
+
+template <class J>
+Result<J> parseLimited(std::string_view text) {
+    if (nestedTooDeeply(text)) return fail(tooDeep());
     auto fixed = parsableJSONText(text);
     std::string_view t = fixed ? std::string_view(*fixed) : text;
-    return nlohmann::json::accept(t.begin(), t.end());
+    try {
+        return J::parse(t.begin(), t.end());
+    } catch (const nlohmann::json::exception& e) {
+        // The parser's message quotes the offending token, which may be megabytes long.
+        return failf("{}", std::string_view(e.what()).substr(0, 200));
+    }
 }
+
+}  // namespace
+
+Result<nlohmann::json> parseJSONText(std::string_view text) { return parseLimited<nlohmann::json>(text); }
+Result<nlohmann::ordered_json> parseOrderedJSONText(std::string_view text) {
+    return parseLimited<nlohmann::ordered_json>(text);
+}
+
+Status checkJSONText(std::string_view text) {
+    if (nestedTooDeeply(text)) return fail(tooDeep());
+    auto fixed = parsableJSONText(text);
+    std::string_view t = fixed ? std::string_view(*fixed) : text;
+    if (!nlohmann::json::accept(t.begin(), t.end())) return failf("not valid JSON");
+    return ok();
+}
+
+bool isJSONText(std::string_view text) { return checkJSONText(text).has_value(); }

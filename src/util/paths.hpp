@@ -9,6 +9,8 @@
 std::filesystem::path fsPath(std::string_view utf8);
 std::string pathText(const std::filesystem::path& p);
 
-// Refuses a path holding U+0000-U+001F or U+007F: the system would cut it at a NUL, and a
+// The one acceptance of a path a request names, applied by every route before the path
+// reaches the system: refuses U+0000-U+001F and U+007F. The system would cut the path at a
+// NUL (so "victim.txt\0.trimora" would name victim.txt, past any forced extension), and a
 // newline could forge log lines. `field` names the request member in the message.
-Status checkPathChars(std::string_view field, std::string_view path);
+Status acceptPath(std::string_view field, std::string_view path);

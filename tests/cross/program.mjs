@@ -121,11 +121,12 @@ export async function startProgram({ home, args = [] } = {}) {
   const printed = watchAddress(proc, exited, 120000, () => stderr);
   const url = await printed.url;
   const u = new URL(url);
-  const cookie = `trimora_${u.port}=${u.searchParams.get('t')}`;
-  // The token exchange hands out the API key in its redirect ("/#k=KEY"), as the page gets it.
+  // The token exchange sets the access cookie and hands out the API key in its redirect
+  // ("/#k=KEY"), as the page gets them.
   const exchange = await fetch(url, { redirect: 'manual' });
   const key = /#k=([0-9a-f]+)$/.exec(exchange.headers.get('location') || '')?.[1];
   if (!key) throw new Error('token exchange gave no key: ' + exchange.status);
+  const cookie = (exchange.headers.get('set-cookie') || '').split(';')[0];
   const auth = { Cookie: cookie, 'X-Trimora-Key': key };
   const request = async (method, target, body, headers = {}) => {
     const res = await fetch(u.origin + target, {

@@ -16,6 +16,8 @@ let browser, app;
 let attacker;
 let attackerOrigin;
 let outDir;
+// What the other port's server received: every Cookie header the browser sent it.
+const cookiesSeen = [];
 
 const ATTACK_PAGE = `<!doctype html><title>prize</title><script>
 // No-cors requests go out without asking first; their replies are opaque to the page.
@@ -46,6 +48,10 @@ before(async () => {
   ({ browser, app } = await ed.ready);
   outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'trimora-attack-'));
   attacker = http.createServer((req, res) => {
+    if (req.headers.cookie) cookiesSeen.push(req.headers.cookie);
+    const plant = new URL(req.url, 'http://x').searchParams.get('plant');
+    // A cookie of the editor's name, for a narrower path: the browser sends it first there.
+    if (plant) res.setHeader('Set-Cookie', `${plant}=junk; Path=/api`);
     res.writeHead(200, { 'Content-Type': 'text/html' });
     res.end(ATTACK_PAGE);
   });
@@ -191,5 +197,41 @@ test('the editor opened without a key (a new tab of the same browser) shows the 
   }
   // The editor's own tab keeps working.
   assert.equal((await page.evaluate(async () => (await import('/js/api.js')).api('/api/info'))).version, '1.0.0');
+  await context.close();
+});
+
+test('the cookie another loopback port receives opens no exchange, and a cookie it plants locks nobody out', async () => {
+  const { page, context } = await openEditor(browser, app);
+  const appOrigin = new URL(app.url).origin;
+  const name = `trimora_${new URL(app.url).port}`;
+  const evil = await context.newPage();
+  cookiesSeen.length = 0;
+  await evil.goto(`${attackerOrigin}/?plant=${name}`);
+  const sent = cookiesSeen.join('; ').split(/;\s*/).find((c) => c.startsWith(name + '='));
+  assert.ok(sent, 'the browser sent the access cookie to the other port: ' + cookiesSeen.join(' | '));
+  const stolen = sent.slice(name.length + 1);
+  assert.notEqual(stolen, new URL(app.url).searchParams.get('t'), 'the cookie must not be the launch token');
+
+  // Traded at the exchange, the stolen value gets the expired page, never the key; sent as
+  // the cookie too, it gets the page's files (which the cookie alone opens), never the key.
+  const key = await page.evaluate(() => sessionStorage.getItem('trimora.key'));
+  for (const [headers, status, text] of [
+    [{}, 403, /This Trimora link has expired/],
+    [{ Cookie: `${name}=${stolen}` }, 200, /<!doctype html>/i],
+  ]) {
+    const res = await fetch(`${appOrigin}/?t=${stolen}`, { redirect: 'manual', headers });
+    assert.equal(res.status, status);
+    assert.equal(res.headers.get('location'), null);
+    const body = await res.text();
+    assert.match(body, text);
+    assert.ok(key && !body.includes(key), 'the key must not be handed out');
+  }
+
+  // The browser now holds "junk" under the same name for /api and sends it first; the editor still works.
+  const cookies = await context.cookies(appOrigin + '/api/info');
+  assert.deepEqual(cookies.filter((c) => c.name === name).map((c) => c.path).sort(), ['/', '/api']);
+  const doc = { v: 1, note: 'still mine' };
+  assert.deepEqual(await page.evaluate(async (d) => (await import('/js/api.js')).api('/api/session', d), doc), { ok: true });
+  assert.deepEqual(await page.evaluate(async () => (await import('/js/api.js')).api('/api/session')), doc);
   await context.close();
 });

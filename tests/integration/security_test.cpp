@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -86,15 +88,20 @@ TEST(Security, MissingOrForgedCredentialsMeetTheExpiredPage) {
         std::string name, target;
         HeaderList headers;
     };
+    const std::string& sec = p.cookieValue();
+    std::string secFlipped = sec;
+    secFlipped.back() = secFlipped.back() == '0' ? '1' : '0';
     std::vector<Case> cases = {
         {"no cookie", "/api/info", {}},
         {"empty cookie", "/api/info", {{"Cookie", name + "="}}},
-        {"wrong token", "/api/info", {{"Cookie", name + "=" + flipped}}},
-        {"partial token", "/api/info", {{"Cookie", name + "=" + tok.substr(0, 16)}}},
-        {"token plus one digit", "/api/info", {{"Cookie", name + "=" + tok + "0"}}},
-        {"token under another port's name", "/api/info", {{"Cookie", otherName + "=" + tok}}},
-        {"name in other case", "/api/info", {{"Cookie", "Trimora_" + std::to_string(p.port()) + "=" + tok}}},
-        {"first cookie of the name counts", "/api/info", {{"Cookie", name + "=" + flipped + "; " + name + "=" + tok}}},
+        {"wrong cookie", "/", {{"Cookie", name + "=" + secFlipped}}},
+        {"partial cookie", "/", {{"Cookie", name + "=" + sec.substr(0, 16)}}},
+        {"cookie plus one digit", "/", {{"Cookie", name + "=" + sec + "0"}}},
+        {"cookie under another port's name", "/", {{"Cookie", otherName + "=" + sec}}},
+        {"name in other case", "/", {{"Cookie", "Trimora_" + std::to_string(p.port()) + "=" + sec}}},
+        {"the launch token as cookie", "/", {{"Cookie", name + "=" + tok}}},
+        {"the key as cookie", "/", {{"Cookie", name + "=" + p.key()}}},
+        {"two wrong cookies of the name", "/", {{"Cookie", name + "=" + flipped + "; " + name + "=" + tok}}},
         {"token as a query on an API path", "/api/info?t=" + tok, {}},
         {"token on a static path", "/index.html?t=" + tok, {}},
         {"token one digit short", "/?t=" + tok.substr(1), {}},
@@ -370,6 +377,108 @@ TEST(Security, TheCookieAloneOpensNoAPIRoute) {
     EXPECT_EQ(p.client().send(mk("GET", "/app.js", {{"Cookie", cookie}})).status, 200);
 }
 
+namespace {
+
+// Another program listening on another loopback port: it answers one request, records the
+// headers the browser sent it and sets a cookie of its choosing for the host.
+class OtherListener {
+public:
+    explicit OtherListener(std::string setCookie) : setCookie_(std::move(setCookie)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            for (ssize_t n; received_.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;)
+                received_.append(buf, static_cast<size_t>(n));
+            std::string reply = "HTTP/1.1 200 OK\r\nSet-Cookie: " + setCookie_ + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
+            ::close(c);
+        });
+    }
+    ~OtherListener() {
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int port() const { return port_; }
+    // The value of the cookie `name` it was sent, once its one request is answered.
+    std::string cookieSent(const std::string& name) {
+        if (thread_.joinable()) thread_.join();
+        auto at = received_.find(name + "=");
+        return at == std::string::npos ? "" : received_.substr(at + name.size() + 1, received_.find_first_of(";\r", at) - at - name.size() - 1);
+    }
+
+private:
+    int fd_ = -1, port_ = 0;
+    std::string setCookie_, received_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Security, WhatAnotherLoopbackPortLearnsOpensNothing) {
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    const std::string name = "trimora_" + std::to_string(p.port());
+    // The browser visits the other port once: cookies know no ports, so it sends the access cookie.
+    OtherListener other(name + "=junk; Path=/api");
+    ASSERT_GT(other.port(), 0);
+    auto visit = HttpClient("127.0.0.1", other.port()).send(mk("GET", "/prize", {{"Cookie", p.cookieHeader()}}));
+    EXPECT_EQ(visit.status, 200);
+    const std::string stolen = other.cookieSent(name);
+    ASSERT_EQ(stolen, p.cookieValue());
+    EXPECT_NE(stolen, p.token()) << "the cookie carried the launch token";
+    EXPECT_EQ(visit.header("set-cookie"), name + "=junk; Path=/api");
+
+    // What it can do with it: trade it at the exchange, use it for the API, or send the key alone.
+    struct Case {
+        std::string name, target;
+        HeaderList headers;
+        int status;
+        std::string body;  // "" for the expired page
+    };
+    std::vector<Case> cases = {
+        {"the cookie's value as the token", "/?t=" + stolen, {}, 403, ""},
+        // The cookie alone opens the page's files, the exchange never.
+        {"the cookie's value as the token, with the cookie", "/?t=" + stolen, {{"Cookie", name + "=" + stolen}}, 200, "<!doctype"},
+        {"the cookie alone on the API", "/api/session", {{"Cookie", name + "=" + stolen}}, 403, "missing key\n"},
+        {"the key alone", "/api/session", {{"X-Trimora-Key", p.key()}}, 403, ""},
+        {"the key as the token", "/?t=" + p.key(), {}, 403, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = p.client().send(mk("GET", c.target, c.headers));
+        EXPECT_EQ(res.status, c.status);
+        if (c.body.empty()) EXPECT_EQ(res.body.size(), 238u);
+        else EXPECT_TRUE(res.body.starts_with(c.body)) << res.body.substr(0, 100);
+        EXPECT_TRUE(res.header("location").empty()) << res.header("location");
+        EXPECT_TRUE(res.header("set-cookie").empty());
+        EXPECT_EQ(res.body.find(p.key()), std::string::npos);
+    }
+
+    // The junk cookie it set for /api is sent first, before the real one: the editor keeps working.
+    const std::string doc = R"({"still":"mine"})";
+    for (auto& cookie : {name + "=junk; " + p.cookieHeader(), p.cookieHeader() + "; " + name + "=junk"}) {
+        SCOPED_TRACE(cookie);
+        auto put = p.client().send(mk("POST", "/api/session", {{"Cookie", cookie}, {"X-Trimora-Key", p.key()}}, doc));
+        EXPECT_EQ(put.status, 200) << put.body;
+        auto got = p.client().send(mk("GET", "/api/session", {{"Cookie", cookie}, {"X-Trimora-Key", p.key()}}));
+        EXPECT_EQ(got.body, doc);
+    }
+    // The real launch token still opens the exchange, and always for the same cookie and key.
+    auto [key, cookie] = p.exchangeForKeyAndCookie();
+    EXPECT_EQ(key, p.key());
+    EXPECT_EQ(cookie, p.cookieValue());
+}
+
 TEST(Security, EveryReplyForbidsFramingAndReferrers) {
     TrimoraProcess p;
     ASSERT_TRUE(p.started());
@@ -453,40 +562,80 @@ TEST(Security, ASourceIsNeverOverwrittenThroughAnotherPath) {
     EXPECT_EQ(readFile(src), before);
 }
 
-TEST(Security, ControlCharactersInPathsAreRefused) {
+TEST(Security, ControlCharactersInPathsAreRefusedOnEveryRoute) {
     TempDir dir;
     TrimoraProcess p;
     ASSERT_TRUE(p.started());
     std::string src = dir.file("a.mp4");
     fs::copy_file(fixtures().basic, src);
     std::string id = probeOK(p, src)["id"];
+    std::string victim = dir.write("victim.txt", "VICTIM");
     const std::string nul("\0", 1);
-    struct Case {
-        std::string name, target, body;
+    auto project = [&](const std::string& path, const std::string& source) {
+        return nlohmann::json{{"path", path}, {"project", {{"sources", {{{"path", source}}}}}}}.dump();
     };
+    struct Case {
+        std::string name, method, target, body;
+        int status = 400;
+    };
+    // Every route that takes a path, with what the system would make of a cut name.
     std::vector<Case> cases = {
-        {"probe cut at NUL", "/api/probe", nlohmann::json{{"path", src + nul + "x"}}.dump()},
-        {"probe with a newline", "/api/probe", nlohmann::json{{"path", dir.file("a\n.mp4")}}.dump()},
-        {"probe with DEL", "/api/probe", nlohmann::json{{"path", src + "\x7f"}}.dump()},
-        {"export output cut at NUL", "/api/export", exportBody(id, dir.file("nul.mp4") + nul + "x.mp4")},
-        {"export output with a newline", "/api/export", exportBody(id, dir.file("new\nline.mp4"))},
-        {"captions", "/api/captions", nlohmann::json{{"path", dir.file("c.srt") + nul}}.dump()},
-        {"reveal", "/api/reveal", nlohmann::json{{"path", src + "\r"}}.dump()},
-        {"captions with a newline inside", "/api/captions", nlohmann::json{{"path", dir.file("c\n.srt")}}.dump()},
-        {"save dialog", "/api/dialog/save", nlohmann::json{{"path", dir.file("x\tz.mp4")}}.dump()},
-        {"open dialog", "/api/dialog/open", nlohmann::json{{"dir", dir.path() + "\x1b"}}.dump()},
+        {"probe cut at NUL", "POST", "/api/probe", nlohmann::json{{"path", src + nul + "x"}}.dump()},
+        {"probe with a newline", "POST", "/api/probe", nlohmann::json{{"path", dir.file("a\n.mp4")}}.dump()},
+        {"probe with DEL", "POST", "/api/probe", nlohmann::json{{"path", src + "\x7f"}}.dump()},
+        {"export output cut at NUL", "POST", "/api/export", exportBody(id, dir.file("nul.mp4") + nul + "x.mp4")},
+        {"export output with a newline", "POST", "/api/export", exportBody(id, dir.file("new\nline.mp4"))},
+        {"captions", "POST", "/api/captions", nlohmann::json{{"path", dir.file("c.srt") + nul}}.dump()},
+        {"reveal", "POST", "/api/reveal", nlohmann::json{{"path", src + "\r"}}.dump()},
+        {"captions with a newline inside", "POST", "/api/captions", nlohmann::json{{"path", dir.file("c\n.srt")}}.dump()},
+        {"save dialog", "POST", "/api/dialog/save", nlohmann::json{{"path", dir.file("x\tz.mp4")}}.dump()},
+        {"open dialog", "POST", "/api/dialog/open", nlohmann::json{{"dir", dir.path() + "\x1b"}}.dump()},
+        {"folder list", "GET", "/api/fs/list?path=" + urlEncode(dir.path() + "\n"), ""},
+        // The forced ".trimora" would have been cut off: victim.txt replaced by the project.
+        {"project save cut at NUL", "POST", "/api/project/save", project(victim + nul + ".trimora", src)},
+        {"project save with a newline", "POST", "/api/project/save", project(dir.file("p\n.trimora"), src)},
+        {"project source cut at NUL", "POST", "/api/project/save", project(dir.file("p.trimora"), src + nul + "x")},
+        {"project open cut at NUL", "POST", "/api/project/open", nlohmann::json{{"path", victim + nul + ".trimora"}}.dump()},
+        {"snapshot cut at NUL", "POST", "/api/snapshot", nlohmann::json{{"id", id}, {"t", 0}, {"path", victim + nul + ".png"}}.dump()},
+        {"snapshot with a newline", "POST", "/api/snapshot", nlohmann::json{{"id", id}, {"t", 0}, {"path", dir.file("f\n.png")}}.dump()},
+        {"file check cut at NUL", "POST", "/api/fs/exists", nlohmann::json{{"paths", {src, "/etc/passwd" + nul + "x"}}}.dump()},
+        // The check answers every verdict with 200, a refusal among its problems.
+        {"export check cut at NUL", "POST", "/api/export/check", exportBody(id, dir.file("chk.mp4") + nul + "x.mp4"), 200},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto res = p.post(c.target, c.body);
-        EXPECT_EQ(res.status, 400);
+        auto res = c.method == "GET" ? p.get(c.target) : p.post(c.target, c.body);
+        EXPECT_EQ(res.status, c.status) << res.body;
         EXPECT_NE(res.body.find("paths may not hold control characters"), std::string::npos) << res.body;
     }
-    auto list = p.get("/api/fs/list?path=" + urlEncode(dir.path() + "\n"));
-    EXPECT_EQ(list.status, 400);
-    EXPECT_NE(list.body.find("paths may not hold control characters"), std::string::npos) << list.body;
-    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"a.mp4"}) << "no file under a cut name";
+    EXPECT_EQ(readFile(victim), "VICTIM");
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"a.mp4", "victim.txt"})) << "no file under a cut name";
     EXPECT_EQ(p.stderrText().find("\nline"), std::string::npos);
+
+    // A project file naming a source with a control character: that source is missing, not
+    // the file its cut name would reach.
+    std::string planted = dir.write("planted.trimora", nlohmann::json{{"format", "trimora-project"}, {"version", 1},
+                                                                       {"sources", {{{"path", "/etc/passwd" + nul + "x"}}}}}.dump());
+    auto opened = p.post("/api/project/open", nlohmann::json{{"path", planted}}.dump());
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    EXPECT_EQ(nlohmann::json::parse(opened.body)["sources"][0]["missing"], true) << opened.body;
+
+    // The table covers every route of the program: a new route must say whether it takes a path.
+    const std::set<std::string> pathless = {"GET /api/info", "GET /api/events", "GET /api/session", "POST /api/session",
+                                            "GET /api/media/{id}", "GET /api/thumb", "GET /api/keyframes",
+                                            "GET /api/waveform", "GET /api/filmstrip", "POST /api/proxy",
+                                            "POST /api/job/cancel"};
+    std::set<std::string> tested;
+    for (auto& c : cases) tested.insert(c.method + " " + c.target.substr(0, c.target.find('?')));
+    std::ifstream routes(std::string(TRIMORA_SOURCE_DIR) + "/src/app/routes.cpp");
+    std::string text((std::istreambuf_iterator<char>(routes)), std::istreambuf_iterator<char>());
+    std::regex add(R"re(mux\.add\("([A-Z]+)", "([^"]+)")re");
+    int n = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), add); it != std::sregex_iterator(); ++it, n++) {
+        std::string route = (*it)[1].str() + " " + (*it)[2].str();
+        EXPECT_TRUE(tested.contains(route) || pathless.contains(route)) << route << " has no row";
+    }
+    EXPECT_GT(n, 20) << "no routes found in routes.cpp";
 }
 
 TEST(Security, AFIFOIsAnsweredAtOnce) {
@@ -727,4 +876,147 @@ TEST(Security, PreviewCopiesTakeTurnsAndTheCacheStaysUnderItsCap) {
     EXPECT_EQ(std::count(left.begin(), left.end(), "older.mp4"), 1);
     for (auto& f : left) EXPECT_EQ(modeOf(proxies + "/" + f), "600") << f;
     EXPECT_EQ(modeOf(proxies), "700");
+}
+
+namespace {
+
+// A JSON text nested `depth` arrays deep around `inner`.
+std::string nested(size_t depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+}  // namespace
+
+TEST(Security, DeeplyNestedJSONIsRefusedBeforeParsing) {
+    TempDir dir;
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    const std::string doc = R"({"kept":true})";
+    ASSERT_EQ(p.post("/api/session", doc).status, 200);
+    // 140 KB nested 70,000 deep crashed the program on open; a 40 KB save request nested
+    // 20,000 deep wrote an 800 MB file (its indentation grows with the square of the depth).
+    std::string deepProject = dir.write("deep.trimora", R"({"format":"trimora-project","version":1,"x":)" + nested(70000) + "}");
+    struct Case {
+        std::string name, target, body;
+    };
+    std::vector<Case> cases = {
+        {"project file", "/api/project/open", nlohmann::json{{"path", deepProject}}.dump()},
+        {"project save", "/api/project/save",
+         R"({"path":")" + dir.file("saved.trimora") + R"(","project":{"x":)" + nested(20000) + "}}"},
+        {"session", "/api/session", nested(70000)},
+        {"session of objects", "/api/session", std::string(70000, '{')},
+        {"probe (whose undecodable bodies are a missing path)", "/api/probe", R"({"path":"/x","deep":)" + nested(70000) + "}"},
+        {"export", "/api/export", R"({"clips":)" + nested(5000) + "}"},
+        {"just past the limit", "/api/project/save", R"({"path":")" + dir.file("past.trimora") + R"(","project":{"x":)" + nested(256) + "}}"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = p.post(c.target, c.body);
+        EXPECT_EQ(res.status, 400) << res.body.substr(0, 300);
+        if (c.target != "/api/probe") EXPECT_NE(res.body.find("nested too deeply"), std::string::npos) << res.body.substr(0, 300);
+    }
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"deep.trimora"});
+    EXPECT_EQ(p.get("/api/session").body, doc);
+
+    // Nesting well within the limit still saves and opens.
+    auto saved = p.post("/api/project/save",
+                        R"({"path":")" + dir.file("ok.trimora") + R"(","project":{"x":)" + nested(200) + "}}");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    auto opened = p.post("/api/project/open", nlohmann::json{{"path", dir.file("ok.trimora")}}.dump());
+    ASSERT_EQ(opened.status, 200) << opened.body.substr(0, 300);
+
+    // A session or tool cache planted nested deep: read as absent, at start and on request.
+    TempDir home;
+    writeFile(home.file(".config/trimora/session.json"), nested(70000));
+    writeFile(home.file(".cache/trimora/tools.json"), R"({"ffmpeg":)" + nested(70000) + "}");
+    TrimoraProcess q({.home = home.path()});
+    ASSERT_TRUE(q.started()) << q.stderrText();
+    EXPECT_EQ(q.get("/api/session").body, "{}");
+    EXPECT_EQ(q.get("/api/info").status, 200);
+    EXPECT_EQ(p.get("/api/info").status, 200) << "the program ended";
+}
+
+TEST(Security, ProjectAndSnapshotWritesNeverFollowAPlantedLink) {
+    TempDir dir, victims;
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    std::string src = dir.file("clip.mp4");
+    fs::copy_file(fixtures().basic, src);
+    std::string id = probeOK(p, src)["id"];
+    struct Case {
+        std::string name, target, body, planted;  // planted: a link at this name to a victim
+    };
+    std::vector<Case> cases = {
+        {"project at the old temporary name", "/api/project/save",
+         nlohmann::json{{"path", dir.file("p.trimora")}, {"project", nlohmann::json::object()}}.dump(), dir.file("p.trimora.tmp")},
+        {"snapshot at the old temporary name", "/api/snapshot",
+         nlohmann::json{{"id", id}, {"t", 0.5}, {"path", dir.file("f.png")}}.dump(), dir.file("f.png.tmp")},
+        // The name a snapshot without a path takes is predictable: a link there is passed over.
+        {"snapshot at its predictable name", "/api/snapshot", nlohmann::json{{"id", id}, {"t", 1}}.dump(),
+         dir.file("clip_00-00-01.000.png")},
+        {"snapshot at the temporary name of its predictable one", "/api/snapshot", nlohmann::json{{"id", id}, {"t", 1.5}}.dump(),
+         dir.file("clip_00-00-01.500.png.tmp")},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string victim = victims.write(fs::path(c.planted).filename().string() + ".victim", "VICTIM BYTES");
+        fs::permissions(victim, fs::perms(0644));
+        fs::create_symlink(victim, c.planted);
+        auto res = p.post(c.target, c.body);
+        ASSERT_EQ(res.status, 200) << res.body;
+        std::string written = nlohmann::json::parse(res.body)["path"];
+        EXPECT_NE(written, c.planted);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written)));
+        EXPECT_EQ(readFile(victim), "VICTIM BYTES");
+        EXPECT_EQ(modeOf(victim), "644") << "the victim was made private";
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(c.planted)));
+    }
+    for (auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".trimora-tmp-")) << e.path();
+}
+
+TEST(Security, SharedFoldersKeepTheirRightsWhateverTheEnvironment) {
+    for (unsigned shared : {01777u, 0777u}) {
+        TempDir base;
+        const std::string s = base.file("shared");
+        fs::create_directory(s);
+        ASSERT_EQ(::chmod(s.c_str(), shared), 0);
+        const std::string want = fmt::format("{:o}", shared);
+        SCOPED_TRACE(want);
+        auto rights = [](const std::string& path) {
+            struct stat st {};
+            return ::lstat(path.c_str(), &st) == 0 ? fmt::format("{:o}", st.st_mode & 07777) : std::string("missing");
+        };
+        LaunchOptions o;
+        o.home = s;
+        o.env = {{"XDG_CONFIG_HOME", s}, {"XDG_CACHE_HOME", s}, {"TMPDIR", s}};
+        TrimoraProcess p(o);
+        ASSERT_TRUE(p.started()) << p.stderrText();
+        auto stream = EventStream(p.host(), p.port(), "/api/events", p.authHeaders());
+        ASSERT_TRUE(stream.connected());
+
+        // Every writer, each with a path right inside the shared folder.
+        std::string src = s + "/v.mpg";
+        fs::copy_file(fixtures().mpeg2Small, src);
+        std::string id = probeOK(p, src)["id"];
+        EXPECT_EQ(p.post("/api/session", R"({"v":1})").status, 200);
+        EXPECT_EQ(p.post("/api/project/save", nlohmann::json{{"path", s + "/p.trimora"}, {"project", nlohmann::json::object()}}.dump()).status, 200);
+        EXPECT_EQ(p.post("/api/snapshot", nlohmann::json{{"id", id}, {"t", 0}, {"path", s + "/f.png"}}.dump()).status, 200);
+        EXPECT_EQ(p.post("/api/snapshot", nlohmann::json{{"id", id}, {"t", 0}}.dump()).status, 200);
+        auto proxy = p.post("/api/proxy", nlohmann::json{{"id", id}}.dump());
+        ASSERT_EQ(proxy.status, 200) << proxy.body;
+        EXPECT_EQ(followJob(stream, nlohmann::json::parse(proxy.body)["jobId"])["state"], "done");
+        auto ex = p.post("/api/export", exportBody(id, s + "/out.mp4"));
+        ASSERT_EQ(ex.status, 200) << ex.body;
+        EXPECT_EQ(followJob(stream, nlohmann::json::parse(ex.body)["jobId"])["state"], "done");
+        auto wave = p.get("/api/waveform?id=" + id);
+        if (wave.status == 202) EXPECT_EQ(followJob(stream, nlohmann::json::parse(wave.body)["jobId"])["state"], "done");
+        else EXPECT_EQ(wave.status, 200) << wave.body;
+
+        EXPECT_EQ(rights(s), want);
+        EXPECT_EQ(rights(s + "/trimora"), "700");
+        EXPECT_EQ(rights(s + "/trimora/proxies"), "700");
+        EXPECT_TRUE(fs::exists(s + "/out.mp4"));
+        EXPECT_TRUE(fs::exists(s + "/p.trimora"));
+    }
 }

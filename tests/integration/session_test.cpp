@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
 
 using namespace testing_support;
@@ -25,7 +26,7 @@ TEST(Session, RoundTripKeepsExactBytes) {
     EXPECT_EQ(put.body, "{\"ok\":true}\n");
     EXPECT_EQ(p.get("/api/session").body, doc);
     EXPECT_EQ(readFile(p.home() + "/.config/trimora/session.json"), doc);
-    EXPECT_FALSE(std::filesystem::exists(p.home() + "/.config/trimora/session.json.tmp"));
+    EXPECT_EQ(filesIn(p.home() + "/.config/trimora"), std::vector<std::string>{"session.json"}) << "a temporary file was left";
 }
 
 TEST(Session, BadSavesAndDamagedFiles) {
@@ -50,7 +51,6 @@ TEST(Session, SaveFailureKeepsOldFileAndReportsSystemText) {
         std::function<void(const std::string& configDir)> breakIt;
     };
     const std::vector<Case> cases = {
-        {"a folder holds the temporary name", [](const std::string& dir) { fs::create_directory(dir + "/session.json.tmp"); }},
         {"the config folder is read-only",
          [](const std::string& dir) { fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec); }},
     };

@@ -60,7 +60,11 @@ TEST(Spine, TokenExchangeSetsCookieAndRedirects) {
     EXPECT_EQ(p.key().find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(p.key(), p.token());
     std::string cookie = res.header("set-cookie");
-    EXPECT_EQ(cookie, "trimora_" + std::to_string(p.port()) + "=" + p.token() + "; Path=/; HttpOnly; SameSite=Lax");
+    EXPECT_EQ(cookie, "trimora_" + std::to_string(p.port()) + "=" + p.cookieValue() + "; Path=/; HttpOnly; SameSite=Lax");
+    // The cookie holds a secret of its own: browsers send it to every port of the host.
+    EXPECT_EQ(p.cookieValue().size(), 32u);
+    EXPECT_NE(p.cookieValue(), p.token());
+    EXPECT_NE(p.cookieValue(), p.key());
 
     auto page = p.get("/");
     EXPECT_EQ(page.status, 200);

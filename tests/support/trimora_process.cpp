@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -136,7 +137,7 @@ TrimoraProcess::TrimoraProcess(LaunchOptions opts) {
             port_ = std::stoi(m[2]);
             token_ = m[3];
             url_ = m[0];
-            if (opts.exchangeToken) key_ = exchangeToken();
+            if (opts.exchangeToken) std::tie(key_, cookie_) = exchangeForKeyAndCookie();
             return;
         }
         if (waitExit(std::chrono::milliseconds(0))) return;
@@ -163,12 +164,18 @@ TrimoraProcess::~TrimoraProcess() {
     }
 }
 
-std::string TrimoraProcess::exchangeToken() const {
+std::string TrimoraProcess::exchangeToken() const { return exchangeForKeyAndCookie().first; }
+
+std::pair<std::string, std::string> TrimoraProcess::exchangeForKeyAndCookie() const {
     HttpRequest r;
     r.target = "/?t=" + token_;
     auto res = client().send(r);
     std::string loc = res.header("location");
-    return res.status == 302 && loc.starts_with("/#k=") ? loc.substr(4) : "";
+    if (res.status != 302 || !loc.starts_with("/#k=")) return {};
+    std::string set = res.header("set-cookie");
+    std::string prefix = "trimora_" + std::to_string(port_) + "=";
+    std::string cookie = set.starts_with(prefix) ? set.substr(prefix.size(), set.find(';') - prefix.size()) : "";
+    return {loc.substr(4), cookie};
 }
 
 HttpResponse TrimoraProcess::request(HttpRequest req) const {

@@ -39,11 +39,16 @@ public:
     const std::string& token() const { return token_; }
     const std::string& editorURL() const { return url_; }
     const std::string& home() const { return home_; }
-    std::string cookieHeader() const { return "trimora_" + std::to_string(port_) + "=" + token_; }
+    // The access cookie the token exchange set, as the browser sends it back.
+    std::string cookieHeader() const { return "trimora_" + std::to_string(port_) + "=" + cookie_; }
+    // Its value: a secret of its own, never the token.
+    const std::string& cookieValue() const { return cookie_; }
     // The API key from the token exchange's redirect ("/#k=KEY").
     const std::string& key() const { return key_; }
     // The token exchange; the key it hands out, or "" when refused.
     std::string exchangeToken() const;
+    // The same, with the cookie's value it sets ("" when none).
+    std::pair<std::string, std::string> exchangeForKeyAndCookie() const;
     // Cookie and key: what the page sends with every API request.
     std::vector<std::pair<std::string, std::string>> authHeaders() const {
         return {{"Cookie", cookieHeader()}, {"X-Trimora-Key", key_}};
@@ -70,7 +75,7 @@ private:
     int port_ = 0;
     int stdinFd_ = -1;
     std::string host_ = "127.0.0.1";
-    std::string token_, key_, url_, dir_, home_;
+    std::string token_, key_, cookie_, url_, dir_, home_;
     bool ownHome_ = false;
     std::optional<int> exitCode_;
 };

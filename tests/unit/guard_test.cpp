@@ -8,11 +8,13 @@ namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 const std::string kKey = "fedcba9876543210fedcba9876543210";
+const std::string kSession = "00112233445566778899aabbccddeeff";
 
 GuardConfig loopback() {
     GuardConfig g;
     g.token = kToken;
     g.key = kKey;
+    g.session = kSession;
     g.cookie = "trimora_5000";
     g.hostOK = std::set<std::string>{"127.0.0.1:5000", "localhost:5000", "[::1]:5000"};
     return g;
@@ -32,7 +34,7 @@ http::Request req(std::string method, std::string path, std::string host, std::s
 }
 
 TEST(Guard, DecisionsInOrder) {
-    const std::string good = "trimora_5000=" + kToken;
+    const std::string good = "trimora_5000=" + kSession;
     struct Case {
         const char* name;
         http::Request r;
@@ -54,8 +56,19 @@ TEST(Guard, DecisionsInOrder) {
         {"token on another path", req("GET", "/app.js", "127.0.0.1:5000", "", "", kToken), true, GuardVerdict::Expired},
         {"no cookie", req("GET", "/style.css", "127.0.0.1:5000"), true, GuardVerdict::Expired},
         {"wrong cookie", req("GET", "/", "127.0.0.1:5000", "trimora_5000=" + std::string(32, 'f')), true, GuardVerdict::Expired},
-        {"cookie of another port", req("GET", "/", "127.0.0.1:5000", "trimora_5001=" + kToken), true, GuardVerdict::Expired},
-        {"first cookie of the name counts", req("GET", "/", "127.0.0.1:5000", "trimora_5000=bad; " + good), true, GuardVerdict::Expired},
+        {"cookie of another port", req("GET", "/", "127.0.0.1:5000", "trimora_5001=" + kSession), true, GuardVerdict::Expired},
+        {"the launch token is no cookie", req("GET", "/", "127.0.0.1:5000", "trimora_5000=" + kToken), true, GuardVerdict::Expired},
+        // Another port's page set a cookie of the same name for a longer path: sent first.
+        {"any cookie of the name admits", req("GET", "/api/info", "127.0.0.1:5000", "trimora_5000=junk; " + good), true, GuardVerdict::Pass},
+        {"in a second Cookie header too", [&] {
+             auto r = req("GET", "/api/info", "127.0.0.1:5000", "trimora_5000=junk");
+             r.headers.emplace("Cookie", good);
+             return r;
+         }(), true, GuardVerdict::Pass},
+        {"none of them matches", req("GET", "/", "127.0.0.1:5000", "trimora_5000=junk; trimora_5000=" + kKey), true, GuardVerdict::Expired},
+        {"the cookie's secret opens no exchange", req("GET", "/", "127.0.0.1:5000", "", "", kSession), true, GuardVerdict::Expired},
+        {"nor does the key", req("GET", "/", "127.0.0.1:5000", "", "", kKey), true, GuardVerdict::Expired},
+        {"the key alone admits nothing", req("GET", "/api/info", "127.0.0.1:5000"), true, GuardVerdict::Expired},
         {"cookie among others", req("GET", "/", "127.0.0.1:5000", "a=b; " + good + "; c=d"), true, GuardVerdict::Pass},
         {"post same origin", req("POST", "/api/session", "127.0.0.1:5000", good, "http://127.0.0.1:5000"), true, GuardVerdict::Pass},
         {"post without origin", req("POST", "/api/session", "127.0.0.1:5000", good), true, GuardVerdict::Pass},
@@ -83,7 +96,7 @@ TEST(Guard, DecisionsInOrder) {
 
 TEST(Guard, KeyAsQueryValueWhereNoHeaderCanBeSet) {
     auto g = loopback();
-    const std::string good = "trimora_5000=" + kToken;
+    const std::string good = "trimora_5000=" + kSession;
     auto r = req("GET", "/api/events", "127.0.0.1:5000", good, "", "", std::nullopt);
     r.query.emplace("k", kKey);
     EXPECT_EQ(guardRequest(g, r), GuardVerdict::Pass);

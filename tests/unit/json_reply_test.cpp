@@ -3,8 +3,9 @@
 #include <filesystem>
 
 #include "http/json_reply.hpp"
+#include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
-#include "util/atomic_write.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -108,23 +109,65 @@ TEST(WriteJSON, ErrorDataMembers) {
 TEST(WriteFileAtomic, MakesFolderChainAndLeavesNoTmp) {
     testing_support::TempDir dir;
     std::string target = dir.path() + "/a/b/c/session.json";
-    ASSERT_TRUE(writeFileAtomic(target, "{\"v\":1}"));
+    ASSERT_TRUE(platform::writeFileAtomic(target, "{\"v\":1}"));
     EXPECT_EQ(testing_support::readFile(target), "{\"v\":1}");
-    EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
-    ASSERT_TRUE(writeFileAtomic(target, "{}"));
+    ASSERT_TRUE(platform::writeFileAtomic(target, "{}"));
     EXPECT_EQ(testing_support::readFile(target), "{}");
+    EXPECT_EQ(testing_support::filesIn(dir.path() + "/a/b/c"), std::vector<std::string>{"session.json"}) << "a temporary file was left";
 }
 
 TEST(WriteFileAtomic, FailureKeepsTheOldFile) {
     testing_support::TempDir dir;
     std::string target = dir.path() + "/s.json";
-    ASSERT_TRUE(writeFileAtomic(target, "old"));
-    // A folder in the way of the temporary file makes the write fail even for root.
-    std::filesystem::create_directory(target + ".tmp");
-    auto st = writeFileAtomic(target, "new");
+    ASSERT_TRUE(platform::writeFileAtomic(target, "old"));
+    // A folder at the final name makes the rename fail even for root.
+    std::string blocked = dir.path() + "/blocked.json";
+    std::filesystem::create_directories(blocked + "/inside");
+    auto st = platform::writeFileAtomic(blocked, "new");
     ASSERT_FALSE(st);
     EXPECT_FALSE(st.error().message().empty());
     EXPECT_EQ(testing_support::readFile(target), "old");
+    EXPECT_EQ(testing_support::filesIn(dir.path()), (std::vector<std::string>{"blocked.json", "s.json"})) << "the temporary file stays behind";
+}
+
+// Another user who can write the folder plants links where a writer might open a file:
+// at the old fixed temporary name, and at the final name. Neither is ever followed.
+TEST(WriteFileAtomic, PlantedLinksAreNeverFollowed) {
+    namespace fs = std::filesystem;
+    testing_support::TempDir dir, victims;
+    std::string victim = victims.write("victim.txt", "VICTIM");
+    fs::permissions(victim, fs::perms(0644));
+    std::string target = dir.path() + "/project.trimora";
+    fs::create_symlink(victim, target + ".tmp");
+    ASSERT_TRUE(platform::writeFileAtomic(target, "saved"));
+    EXPECT_EQ(testing_support::readFile(target), "saved");
+    EXPECT_EQ(testing_support::readFile(victim), "VICTIM");
+    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms(0644)) << "the victim was made private";
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
+
+    std::string linked = dir.path() + "/linked.trimora";
+    fs::create_symlink(victim, linked);
+    ASSERT_TRUE(platform::writeFileAtomic(linked, "saved"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(linked))) << "the link itself is replaced";
+    EXPECT_EQ(testing_support::readFile(victim), "VICTIM");
+
+    // A name that must stay free is not taken over, link or file, and nothing is left behind.
+    auto taken = platform::writeFileIfFree(linked, "again");
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(*taken);
+    EXPECT_EQ(testing_support::readFile(linked), "saved");
+    fs::create_symlink(victim, dir.path() + "/dangling-free.png");
+    fs::remove(victim);
+    auto dangling = platform::writeFileIfFree(dir.path() + "/dangling-free.png", "png");
+    ASSERT_TRUE(dangling);
+    EXPECT_FALSE(*dangling) << "a dangling link still holds the name";
+    EXPECT_FALSE(fs::exists(victim)) << "the write went through the dangling link";
+    auto fresh = platform::writeFileIfFree(dir.path() + "/new.png", "png");
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(*fresh);
+    EXPECT_EQ(testing_support::readFile(dir.path() + "/new.png"), "png");
+    EXPECT_EQ(testing_support::filesIn(dir.path()),
+              (std::vector<std::string>{"dangling-free.png", "linked.trimora", "new.png", "project.trimora", "project.trimora.tmp"}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "util/json_text.hpp"
 
 namespace {
@@ -38,6 +40,47 @@ TEST(JsonText, ValidTextsTheParserRefusesAreRewrittenMinimally) {
         EXPECT_EQ(parsableJSONText(c.in), c.out);
         EXPECT_EQ(isJSONText(c.in), c.valid);
     }
+}
+
+TEST(JsonText, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+    auto deep = [](size_t n, char open, char close) { return std::string(n, open) + std::string(n, close); };
+    const size_t L = kMaxJSONDepth;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool tooDeep;
+    } cases[] = {
+        {"at the limit", deep(L, '[', ']'), false},
+        {"one past", deep(L + 1, '[', ']'), true},
+        {"objects count too", std::string(L + 1, '{'), true},
+        {"unclosed counts as open", std::string(L + 1, '['), true},
+        {"brackets inside strings are text", "[\"" + std::string(100000, '[') + "\"]", false},
+        {"an escaped quote keeps the string open", R"(["\"[[[[[[["])", false},
+        {"siblings do not add up", [] {
+             std::string t = "[";
+             for (int i = 0; i < 1000; i++) t += "[[]],";
+             return t + "[]]";
+         }(), false},
+        {"stray closers do not go below zero", std::string(1000, ']') + deep(L + 1, '[', ']'), true},
+        {"70,000 deep", deep(70000, '[', ']'), true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nestedTooDeeply(c.text), c.tooDeep);
+        auto parsed = parseJSONText(c.text);
+        auto checked = checkJSONText(c.text);
+        if (c.tooDeep) {
+            ASSERT_FALSE(parsed);
+            EXPECT_NE(parsed.error().message().find("nested too deeply"), std::string::npos) << parsed.error().message();
+            ASSERT_FALSE(checked);
+            EXPECT_NE(checked.error().message().find("nested too deeply"), std::string::npos);
+            EXPECT_FALSE(parseOrderedJSONText(c.text));
+        }
+    }
+    // Within the limit the rewrite still applies.
+    auto v = parseJSONText(R"({"a":[1e400,"\ud800"]})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["a"][1], "\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 #include <filesystem>
 #include <optional>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "ffmpeg/command.hpp"
 #include "media/probe.hpp"
 #include "media/proxy.hpp"
 #include "media/store.hpp"
+#include "platform/platform.hpp"
 #include "support/fixtures.hpp"
 #include "support/trimora_process.hpp"
 #include "util/strings.hpp"
@@ -194,6 +199,70 @@ TEST_F(ProxyJob, FailureAndCancellationLeaveNoFile) {
     auto noFolder = runProxyJob(*tools, m, dir.file("blocker/p.mp4"), Context::background(), nullptr);
     ASSERT_FALSE(noFolder);
     EXPECT_TRUE(startsWith(noFolder.error().message(), "could not create ")) << noFolder.error().message();
+}
+
+// Rights bits of a folder, sticky bit included ("missing" when there is none).
+std::string rightsOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    return fmt::format("{:o}", st.st_mode & 07777);
+}
+
+// Folders shared with other users: the proxy job and the private-folder step must never
+// change their rights, wherever a caller's path or the environment points.
+TEST_F(ProxyJob, SharedFoldersKeepTheirRights) {
+    Media m = probe(testing_support::fixtures().mpeg2Small);
+    for (mode_t shared : {01777, 0777}) {
+        TempDir base;
+        const std::string s = base.file("shared");
+        fs::create_directory(s);
+        ASSERT_EQ(::chmod(s.c_str(), shared), 0);
+        const std::string want = fmt::format("{:o}", shared);
+        SCOPED_TRACE(want);
+
+        // The proxy right inside the shared folder, and one level down (the shared folder
+        // was then the grandparent, which was made private as if it were the cache folder).
+        for (const std::string& out : {s + "/p.mp4", s + "/sub/p.mp4"}) {
+            auto st = runProxyJob(*tools, m, out, Context::background(), nullptr);
+            ASSERT_TRUE(st) << out << ": " << st.error().message();
+            EXPECT_EQ(rightsOf(s), want) << out;
+        }
+
+        // Every location variable points at the shared folder: only our "trimora" folders turn private.
+        EnvGuard env;
+        for (const char* var : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "HOME", "TMPDIR"}) env.set(var, s);
+        const std::string own = s + "/trimora/proxies/q.mp4";
+        ASSERT_TRUE(runProxyJob(*tools, m, own, Context::background(), nullptr));
+        EXPECT_EQ(rightsOf(s), want);
+        EXPECT_EQ(rightsOf(s + "/trimora"), "700");
+        EXPECT_EQ(rightsOf(s + "/trimora/proxies"), "700");
+        for (const std::string& notOurs : {s, s + "/", s + "/sub", s + "/sub/trimora", s + "/trimora/proxies/deeper", std::string()}) {
+            EXPECT_FALSE(platform::makePrivateDir(notOurs)) << notOurs;
+            EXPECT_FALSE(platform::isOwnFolder(notOurs)) << notOurs;
+        }
+        EXPECT_EQ(rightsOf(s), want);
+
+        // With no cache folder the temporary one holds ours: still only "trimora" inside it.
+        env.set("XDG_CACHE_HOME", std::nullopt);
+        env.set("HOME", std::nullopt);
+        EXPECT_TRUE(platform::isOwnFolder(s + "/trimora/proxies"));
+        EXPECT_FALSE(platform::makePrivateDir(s));
+        EXPECT_EQ(rightsOf(s), want);
+    }
+}
+
+// A link or another user's folder at our own name is refused, and what it points to keeps its rights.
+TEST_F(ProxyJob, ALinkAtOurFolderNameIsRefused) {
+    TempDir base, elsewhere;
+    ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0755), 0);
+    EnvGuard env;
+    env.set("XDG_CACHE_HOME", base.path());
+    fs::create_directory_symlink(elsewhere.path(), base.file("trimora"));
+    Media m = probe(testing_support::fixtures().mpeg2Small);
+    auto st = runProxyJob(*tools, m, base.file("trimora/proxies/p.mp4"), Context::background(), nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(rightsOf(elsewhere.path()), "755");
+    EXPECT_FALSE(fs::exists(elsewhere.file("proxies/p.mp4")));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -46,15 +47,28 @@ private:
 }  // namespace
 
 Status makePrivateDir(const std::string& path) {
+    if (!isOwnFolder(path)) return failf("{} is not a folder of Trimora's own; its rights stay as they are", path);
+    const std::filesystem::path p = fsPath(path);
     std::error_code ec;
-    std::filesystem::create_directories(fsPath(path), ec);
-    if (ec) return failf("mkdir {}: {}", path, ec.message());
+    if (isOwnFolder(pathText(p.parent_path()))) {
+        if (auto st = makePrivateDir(pathText(p.parent_path())); !st) return st;
+    } else {
+        std::filesystem::create_directories(p.parent_path(), ec);
+        if (ec) return failf("mkdir {}: {}", pathText(p.parent_path()), ec.message());
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", path, errno));
+    // Opened without following a link, so what is changed is the folder at our name itself.
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    struct stat st {};
+    Status result = ok();
+    if (::fstat(fd, &st) != 0) result = fail(sysError("stat", path, errno));
+    else if (st.st_uid != ::geteuid()) result = failf("{} belongs to another user", path);
     // Group and others lose every right; the owner's own bits (a folder the user made
     // read-only stays so) are kept.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
-    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0) return fail(sysError("chmod", path, errno));
-    return ok();
+    else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) result = fail(sysError("chmod", path, errno));
+    ::close(fd);
+    return result;
 }
 
 Status createPrivateDir(const std::string& path) {
@@ -82,9 +96,29 @@ Status writeNewPrivateFile(const std::string& path, std::string_view bytes) {
     return ok();
 }
 
+Result<bool> moveIfFree(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    if (err == EEXIST) return false;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail(sysError("rename", from + " " + to, err));
+    // A file system without the flag: a hard link is just as exclusive.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        err = errno;
+        if (err == EEXIST) return false;
+        return fail(sysError("link", from + " " + to, err));
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
 void makeFilePrivate(const std::string& path) {
+    // The file at the name itself: a link there is left alone, not followed.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
 }
 
 std::optional<FileId> fileId(const std::string& path) {

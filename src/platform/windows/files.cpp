@@ -53,10 +53,18 @@ private:
 }  // namespace
 
 Status makePrivateDir(const std::string& path) {
+    if (!isOwnFolder(path)) return failf("{} is not a folder of Trimora's own; its rights stay as they are", path);
     std::error_code ec;
     std::filesystem::create_directories(fsPath(path), ec);
     if (ec) return failf("mkdir {}: {}", path, ec.message());
     return ok();
+}
+
+Result<bool> moveIfFree(const std::string& from, const std::string& to) {
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return true;
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+    return fail(lastError("rename " + from + " " + to));
 }
 
 Status createPrivateDir(const std::string& path) {
