@@ -36,7 +36,7 @@ package:
 	@cd $(BUILD) && cpack -G DEB
 	@scripts/windows-build
 	@tools="$$(scripts/windows-ffmpeg --full | tail -n 1)" && cmake -S . -B build-win -DTRIMORA_WINDOWS_FFMPEG="$$tools" >/dev/null
-	@cd build-win && cpack
+	@cd build-win && cpack -G ZIP && cpack -G NSIS
 
 clean:
 	rm -rf build build-asan build-tsan build-win build-fuzz dist
