@@ -27,7 +27,9 @@ def info_latencies(t, n=200):
     out = []
     for _ in range(n):
         t0 = time.perf_counter()
-        t.request("GET", "/api/info")
+        status, _ = t.request("GET", "/api/info")
+        if status != 200:
+            raise trimora_bench.BenchFailed("/api/info answered %d" % status)
         out.append((time.perf_counter() - t0) * 1000)
     out.sort()
     return statistics.median(out), out[int(len(out) * 0.99) - 1]

@@ -113,5 +113,10 @@ int main(int argc, char** argv) {
     std::sort(all.begin(), all.end());
     auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))]; };
     std::printf("%zu %.0f %.3f %.3f %ld\n", all.size(), all.size() / took, pct(0.5), pct(0.99), errors.load());
+    // Nothing answered 200: there is no figure, only a failure.
+    if (all.empty() || errors.load() >= static_cast<long>(all.size())) {
+        std::fprintf(stderr, "http_load: no request of %zu succeeded\n", all.size());
+        return 1;
+    }
     return 0;
 }

@@ -8,7 +8,7 @@ import tempfile
 import threading
 import time
 
-from trimora_bench import Trimora
+from trimora_bench import BenchFailed, Trimora, run_threads
 
 
 def main():
@@ -30,10 +30,7 @@ def main():
             stats = {"requests": 0, "failures": 0, "worst": 0.0}
 
             def client(c):
-                me = Trimora.__new__(Trimora)
-                me.host, me.port, me.cookie = t.host, t.port, t.cookie
-                import http.client
-                me.conn = http.client.HTTPConnection(t.host, t.port)
+                me = t.client()
                 k = 0
                 while time.perf_counter() < stop:
                     target = ["/api/info", "/api/session", "/api/keyframes?id=" + src][(k + c) % 3]
@@ -47,11 +44,9 @@ def main():
                     k += 1
                     time.sleep(0.01)
 
-            threads = [threading.Thread(target=client, args=(c,)) for c in range(4)]
-            for th in threads:
-                th.start()
-            for th in threads:
-                th.join()
+            run_threads(client, [(c,) for c in range(4)])
+            if stats["requests"] == 0 or stats["failures"] == stats["requests"]:
+                raise BenchFailed("API load: %d requests, %d failed" % (stats["requests"], stats["failures"]))
             print("%-44s %s" % ("API, 4 clients with 50 pages open", "%d requests in %.0f s, worst %.0f ms, %d failed" %
                                 (stats["requests"], seconds, stats["worst"] * 1000, stats["failures"])))
 
@@ -59,20 +54,15 @@ def main():
             t0 = time.perf_counter()
 
             def thumb(i):
-                me = Trimora.__new__(Trimora)
-                me.host, me.port, me.cookie = t.host, t.port, t.cookie
-                import http.client
-                me.conn = http.client.HTTPConnection(t.host, t.port, timeout=120)
+                me = t.client(timeout=600)  # the queue behind three renders is long on a busy machine
                 st, data = me.request("GET", "/api/thumb?id=%s&t=%.3f&h=%d" % (src, (i % 100) * 0.025, 90 + 2 * (i % 3)))
                 if st == 200 and len(data) > 100:
                     with lock:
                         rendered[0] += 1
 
-            ts = [threading.Thread(target=thumb, args=(i,)) for i in range(200)]
-            for th in ts:
-                th.start()
-            for th in ts:
-                th.join()
+            run_threads(thumb, [(i,) for i in range(200)])
+            if rendered[0] == 0:
+                raise BenchFailed("no thumbnail of 200 was rendered")
             print("%-44s %s" % ("200 thumbnail requests at once", "%d rendered, all answered in %.1f s" %
                                 (rendered[0], time.perf_counter() - t0)))
             for p in pages:

@@ -93,7 +93,7 @@ def main():
         probe_cmd = ["ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", short]
         body = json.dumps({"path": short})
         direct, api = paired(lambda: subprocess.run(probe_cmd, stdout=subprocess.PIPE, check=True),
-                             lambda: t.request("POST", "/api/probe", body), 21)
+                             lambda: t.request_ok("POST", "/api/probe", body), 21)
         media_id = json.loads(t.request("POST", "/api/probe", body)[1])["id"]
 
         # Keyframe scan of a 10-minute source: every scan needs a path of its own.
@@ -123,9 +123,9 @@ def main():
         n = iter(range(1000))
         cold_direct, cold_api = paired(
             lambda: subprocess.run(thumb_cmd(4.5), stdout=subprocess.PIPE, check=True),
-            lambda: t.request("GET", "/api/thumb?id=%s&t=%.3f&h=90" % (media_id, 0.5 + next(n) * 0.009)), 11)
-        t.request("GET", "/api/thumb?id=%s&t=5.000&h=90" % media_id)
-        warm = median_time(lambda: t.request("GET", "/api/thumb?id=%s&t=5.000&h=90" % media_id), 200)
+            lambda: t.request_ok("GET", "/api/thumb?id=%s&t=%.3f&h=90" % (media_id, 0.5 + next(n) * 0.009)), 11)
+        t.request_ok("GET", "/api/thumb?id=%s&t=5.000&h=90" % media_id)
+        warm = median_time(lambda: t.request_ok("GET", "/api/thumb?id=%s&t=5.000&h=90" % media_id), 200)
         idle_rss_after = t.rss_kib()
         t.close()
 

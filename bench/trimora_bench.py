@@ -32,6 +32,13 @@ class Trimora:
         r.read()
         self.key = r.getheader("Location", "").partition("#k=")[2]
 
+    def client(self, timeout=None):
+        """Another client of the same server, with its own connection (one per thread)."""
+        other = Trimora.__new__(Trimora)
+        other.proc, other.host, other.port, other.cookie, other.key = self.proc, self.host, self.port, self.cookie, self.key
+        other.conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        return other
+
     def request(self, method, target, body=None):
         """(status, body bytes) on the kept connection, reopened when the server closed it."""
         headers = {"Cookie": self.cookie, "X-Trimora-Key": self.key}
@@ -52,6 +59,13 @@ class Trimora:
                 self.conn = http.client.HTTPConnection(self.host, self.port)
                 if attempt == 2:
                     raise
+
+    def request_ok(self, method, target, body=None):
+        """request() for a timed call: an answer other than 200 is a failure, not a figure."""
+        status, data = self.request(method, target, body)
+        if status != 200:
+            raise BenchFailed("%s %s answered %d: %s" % (method, target, status, data[:200]))
+        return status, data
 
     def open_events(self):
         """An event stream, read line by line, past its ": hello" line."""
@@ -79,3 +93,28 @@ class Trimora:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+class BenchFailed(Exception):
+    """A measurement that did not happen: the section reports it and fails, never a zero figure."""
+
+
+def run_threads(target, args_list):
+    """Runs target(*args) on one thread each and waits for all; the first exception a thread
+    raised is raised here, so a client that failed cannot leave an empty figure behind."""
+    import threading
+    errors = []
+
+    def guarded(*args):
+        try:
+            target(*args)
+        except BaseException as e:  # noqa: BLE001 - handed to the caller
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=args) for args in args_list]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    if errors:
+        raise BenchFailed("%d of %d client threads failed; first: %r" % (len(errors), len(threads), errors[0]))

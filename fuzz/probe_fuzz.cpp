@@ -8,6 +8,7 @@
 
 #include "media/probe.hpp"
 #include "media/store.hpp"
+#include "util/json.hpp"
 
 namespace {
 void mustBeFinite(double v) {

@@ -5,8 +5,7 @@
 
 import { api, takeKey } from './js/api.js';
 import { setPathSep } from './js/rules/paths.js';
-import { fpsOf } from './js/rules/settings.js';
-import { S, cur, subscribe } from './js/store.js';
+import { S, cur, frameBefore, subscribe } from './js/store.js';
 import { addWhole } from './js/ui/clip_commands.js';
 import { renderClips, renderMarks } from './js/ui/clips.js';
 import { E, bindDialogs, h, show } from './js/ui/dom.js';
@@ -22,7 +21,7 @@ import { bindSources, renderSources } from './js/ui/sources.js';
 import { drawTimeline } from './js/ui/timeline.js';
 import { renderTopbar } from './js/ui/topbar.js';
 import {
-  applyPlayerSettings, bindViewer, playMode, renderPlay, renderRate, renderScreen, renderTime, seek,
+  applyPlayerSettings, bindViewer, pageTime, playMode, renderPlay, renderRate, renderScreen, renderTime, seek,
 } from './js/ui/viewer.js';
 import { followPlayhead } from './js/zoom.js';
 
@@ -66,12 +65,12 @@ function frame() {
   const s = cur();
   const v = E.video;
   if (s && playMode(s) !== 'still' && !v.paused && !v.seeking) {
-    S.time = v.currentTime;
+    S.time = pageTime(s);
     if (S.playSelEnd != null && S.time >= S.playSelEnd) {
       const end = S.playSelEnd;
       S.playSelEnd = null;
       v.pause();
-      seek(Math.max(0, end - 1 / fpsOf(s)));
+      seek(frameBefore(end, s), false);
     }
     followPlayhead(false);
     renderTime();

@@ -9,7 +9,7 @@
 #include "media/store.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
-#include "util/random.hpp"
+#include "platform/random.hpp"
 #include "util/strings.hpp"
 
 std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ffprobePath, bool keepAlive) {
@@ -43,7 +43,7 @@ std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ff
     return app;
 }
 
-void App::configureHost(const platform::SocketAddress& listening) {
+void App::configureHost(const http::SocketAddress& listening) {
     std::string port = std::to_string(listening.port);
     guard.cookie = "trimora_" + port;
     if (listening.loopback)

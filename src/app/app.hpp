@@ -20,7 +20,7 @@
 class Tools;
 class MediaStore;
 
-inline constexpr const char* kVersion = "1.0.0";
+inline constexpr const char* kVersion = TRIMORA_VERSION;  // CMake's project version
 
 class App {
 public:
@@ -60,7 +60,7 @@ public:
     bool admit(http::ResponseWriter& w, http::Request& r);
     // The route table, for admitted requests.
     void serveHttp(http::ResponseWriter& w, http::Request& r);
-    void configureHost(const platform::SocketAddress& listening);
+    void configureHost(const http::SocketAddress& listening);
     void routes();
 
     // Lifetime.

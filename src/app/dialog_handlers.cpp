@@ -34,6 +34,7 @@ void fromJSON(const nlohmann::json& j, PathRequest& r) {
 std::string saveTitle(const std::string& kind) {
     if (kind == "project") return "Save project";
     if (kind == "frame") return "Save frame";
+    if (kind == "timeline") return "Export timeline";
     return "Export as";
 }
 

@@ -7,7 +7,7 @@
 
 #include "http/http.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 inline constexpr int kProjectVersion = 1;
 

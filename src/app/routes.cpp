@@ -1,12 +1,13 @@
 #include "app/app.hpp"
 #include "app/project.hpp"
 #include "app/static_files.hpp"
-#include "captions/handler.hpp"
+#include "app/captions_handler.hpp"
 #include "export/handler.hpp"
 #include "fs/folder_list.hpp"
 #include "jobs/handlers.hpp"
 #include "media/handlers.hpp"
 #include "media/snapshot.hpp"
+#include "timeline/handler.hpp"
 
 // Each line binds one API path to its handler; subsystem handlers are free functions.
 void App::routes() {
@@ -42,6 +43,8 @@ void App::routes() {
     mux.add("POST", "/api/proxy", [this](W& w, R& r) { handleProxy(*media, *jobs, w, r); });
     mux.add("POST", "/api/export", [this](W& w, R& r) { handleExport(*media, *jobs, w, r); });
     mux.add("POST", "/api/export/check", [this](W& w, R& r) { handleExportCheck(*media, w, r); });
+    mux.add("POST", "/api/timeline/export", [this](W& w, R& r) { handleTimelineExport(*media, w, r); });
+    mux.add("POST", "/api/timeline/import", [this](W& w, R& r) { handleTimelineImport(*media, w, r); });
     mux.add("POST", "/api/job/cancel", [this](W& w, R& r) { handleCancel(*jobs, w, r); });
 
     mux.setFallback([this](W& w, R& r) { serveStatic(webRoot, w, r); });

@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "ffmpeg/tools.hpp"
+#include "platform/platform.hpp"
 
 std::string toolsBlock(const App& app) {
     if (app.tools && app.tools->ok()) return fmt::format("ffmpeg:  {}\nffprobe: {}\n\n", app.tools->FFmpeg, app.tools->FFprobe);
@@ -13,7 +14,7 @@ std::string toolsBlock(const App& app) {
            "  (or on your PATH). Windows builds: https://www.gyan.dev/ffmpeg/builds/\n\n";
 }
 
-std::string displayAddress(const platform::SocketAddress& a) {
+std::string displayAddress(const http::SocketAddress& a) {
     std::string host = a.unspecified ? "127.0.0.1" : a.ip;
     if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, a.port);
     return fmt::format("{}:{}", host, a.port);

@@ -1,7 +1,8 @@
 #pragma once
-// Reading SRT caption files from disk.
+// SRT caption files: their bytes into cues (no file access).
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "captions/srt_text.hpp"
@@ -9,5 +10,5 @@
 
 constexpr std::uintmax_t maxCaptionFileSize = 20 * 1024 * 1024;
 
-// Reads, decodes and parses a caption file; errors are texts for the user.
-Result<std::vector<Cue>> loadSRT(const std::string& path);
+// Decodes and parses the bytes of the caption file called `name`; errors are texts for the user.
+Result<std::vector<Cue>> parseSRTFile(std::string_view bytes, std::string_view name);

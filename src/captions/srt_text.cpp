@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "util/strings.hpp"
+#include "util/json.hpp"
 
 Json cueJSON(const Cue& c) {
     Json j;
@@ -11,24 +12,6 @@ Json cueJSON(const Cue& c) {
     j["end"] = c.End;
     j["text"] = c.Text;
     return j;
-}
-
-static void appendUTF8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::string decodeUTF16(std::string_view bytes, ByteOrder order) {
@@ -43,12 +26,12 @@ std::string decodeUTF16(std::string_view bytes, ByteOrder order) {
     for (size_t i = 0; i < units.size(); i++) {
         char32_t u = units[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             i++;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
-            appendUTF8(out, 0xFFFD);
+            appendUtf8(out, 0xFFFD);
         } else {
-            appendUTF8(out, u);
+            appendUtf8(out, u);
         }
     }
     return out;
@@ -73,8 +56,8 @@ std::string decodeText(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 4);
     for (unsigned char c : bytes) {
-        if (c >= 0x80 && c <= 0x9F) appendUTF8(out, cp1252High[c - 0x80]);
-        else appendUTF8(out, c);
+        if (c >= 0x80 && c <= 0x9F) appendUtf8(out, cp1252High[c - 0x80]);
+        else appendUtf8(out, c);
     }
     return out;
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 struct Cue {
     double Start = 0;  // seconds from the start of the source

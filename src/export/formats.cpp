@@ -1,4 +1,5 @@
 #include "export/formats.hpp"
+#include "util/json.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 struct Container {
     std::string Ext;  // lower case, without the dot

@@ -58,14 +58,42 @@ std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& 
         }
     }
     a.insert(a.end(), {"-c", "copy", "-avoid_negative_ts", "make_zero", "-map_metadata", "0", "-map_chapters", "-1"});
-    if (snapped) a.insert(a.end(), {"-copypriorss", "0"});
+    if (snapped) {
+        a.insert(a.end(), {"-copypriorss", "0"});
+        // The copy's first video packet is the keyframe: packets after it shown before it are
+        // leading pictures of an open GOP, whose references were cut away.
+        if (m.Video) a.insert(a.end(), {"-bsf:v", "noise=drop='lt(pts,startpts)'"});
+    }
     return a;
 }
 
-std::vector<std::string> copyOutputArgs(const std::string& ext, bool final) {
+bool editListOutput(const std::string& ext) {
     auto e = toLower(ext);
-    if (final && (e == ".mp4" || e == ".mov" || e == ".m4v")) return {"-movflags", "+faststart"};
+    return e == ".mp4" || e == ".mov" || e == ".m4v";
+}
+
+std::vector<std::string> copyOutputArgs(const std::string& ext, bool final) {
+    if (final && editListOutput(ext)) return {"-movflags", "+faststart"};
     return {};
+}
+
+std::vector<std::string> subtitleArgs(const Media& m, const std::string& ext, int input) {
+    const std::string e = toLower(ext);
+    const bool mp4 = editListOutput(e), mkv = e == ".mkv";
+    if (!mp4 && !mkv) return {};
+    std::vector<std::string> a;
+    bool convert = false;
+    for (auto& s : m.Streams) {
+        if (s.Type != "subtitle") continue;
+        const bool text = s.Codec == "subrip" || s.Codec == "srt" || s.Codec == "ass" || s.Codec == "ssa" ||
+                          s.Codec == "mov_text" || s.Codec == "webvtt";
+        if (!text) continue;  // pictures (PGS, DVD) fit neither conversion
+        a.insert(a.end(), {"-map", fmt::format("{}:{}", input, s.Index)});
+        if (mp4 ? s.Codec != "mov_text" : s.Codec == "mov_text") convert = true;
+    }
+    if (a.empty()) return a;
+    a.insert(a.end(), {"-c:s", mp4 ? "mov_text" : convert ? "srt" : "copy"});
+    return a;
 }
 
 std::vector<std::string> concatArgs(const std::string& listFile, const std::string& ext) {

@@ -13,6 +13,9 @@ struct CopyStop {
     double video = 0;
     double audio = 0;
     double end = 0;  // time of the first frame left out
+    // Set when the copy keeps frames at or after Out that the frames before it need: the
+    // output must then show only this many seconds from the clip's cut point (an MP4 edit list).
+    std::optional<double> visible;
 };
 
 // Where the copy of a clip begins: the keyframe at or before its start (a keyframe less than
@@ -34,6 +37,15 @@ std::vector<std::string> copyOutputArgs(const std::string& ext, bool final);
 // segment starts right after this one's last frame instead of after its container's duration,
 // which counts the decode delay before the first frame too.
 std::string concatListEntry(const std::string& segName, std::optional<double> length);
+
+// Whether an output of this extension (with its dot, any case) is MP4 or MOV, whose edit
+// lists can hide frames that are decoded but not shown.
+bool editListOutput(const std::string& ext);
+
+// Maps of the source's subtitle tracks (input 0) for an output of extension `ext`, with the
+// codec that container takes: copied where it can, converted between mov_text and SRT where it
+// must be; nothing for containers that take neither.
+std::vector<std::string> subtitleArgs(const Media& m, const std::string& ext, int input = 0);
 
 // The join of the segments listed in `listFile`, without the output path.
 std::vector<std::string> concatArgs(const std::string& listFile, const std::string& ext);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "export/smart_probe.hpp"
 
@@ -16,7 +17,7 @@ std::optional<double> lastKeyframeBefore(const std::vector<double>& keyframes, d
 }  // namespace
 
 std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& req, const std::vector<double>& keyframes,
-                                     const std::map<int, std::vector<SmartPacket>>& packets) {
+                                     const std::map<int, std::vector<SmartPacket>>& packets, bool canHide) {
     const Media& m = *clip.m;
     if (!m.Video) return std::nullopt;
     const double hi = clip.out - seekEarly;
@@ -29,6 +30,24 @@ std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& r
     auto end = copyEnd(v, static_cast<size_t>(from - v.begin()), hi);
     if (!end || end->cut >= v.size()) return std::nullopt;
 
+    // With frames hidden, the copy ends after the last packet of a wanted frame: the frames
+    // before Out that a later one completes are all shown.
+    std::optional<double> visible;
+    if (canHide) {
+        size_t last = v.size();
+        double firstLeftOut = std::numeric_limits<double>::infinity();
+        for (size_t i = static_cast<size_t>(from - v.begin()); i < v.size(); i++) {
+            if (v[i].pts < hi) last = i;
+            else firstLeftOut = std::min(firstLeftOut, v[i].pts);
+        }
+        if (last != v.size() && last + 1 < v.size() && last + 1 > end->cut && std::isfinite(firstLeftOut)) {
+            end->cut = last + 1;
+            end->stop = (v[last].dts + v[last + 1].dts) / 2;
+            end->end = firstLeftOut;
+            visible = firstLeftOut - copyCutPoint(clip, keyframes);
+        }
+    }
+
     // The audio stops a frame before the video's end so it never runs past it: the copy
     // keeps every packet that starts before the stop.
     double frame = 0;
@@ -37,14 +56,15 @@ std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& r
         if (auto a = packets.find(m.Audio[i].Index); a != packets.end())
             for (auto& p : a->second) frame = std::max(frame, p.dur);
     }
-    return CopyStop{end->stop, end->end - frame + seekEarly, end->end};
+    return CopyStop{end->stop, end->end - frame + seekEarly, end->end, visible};
 }
 
 Result<std::optional<CopyStop>> readLosslessStop(const Context& ctx, const Tools& tools, const clipJob& clip,
-                                                 const ExportRequest& req, const std::vector<double>& keyframes) {
+                                                 const ExportRequest& req, const std::vector<double>& keyframes,
+                                                 bool canHide) {
     auto k = lastKeyframeBefore(keyframes, clip.out - seekEarly);
     if (!clip.m->Video || !k) return std::optional<CopyStop>{};
     auto packets = probePackets(ctx, tools, *clip.m, *k - 0.001, clip.out + packetReadAhead);
     if (!packets) return fail(packets.error());
-    return losslessStop(clip, req, keyframes, *packets);
+    return losslessStop(clip, req, keyframes, *packets, canHide);
 }

@@ -14,10 +14,13 @@
 
 // Pure part: `packets` by stream index around Out, read from before the last keyframe ahead of
 // it. Nothing when the clip has no video, the packets do not show where to stop, or the copy
-// may simply run to the end of the source.
+// may simply run to the end of the source. With `canHide` (the output can hide decoded frames)
+// the copy runs on to the last packet a frame before Out needs and sets `visible`; else it ends
+// at the last frame before Out that needs no later one.
 std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& req, const std::vector<double>& keyframes,
-                                     const std::map<int, std::vector<SmartPacket>>& packets);
+                                     const std::map<int, std::vector<SmartPacket>>& packets, bool canHide = false);
 
 // Reads the packets and applies losslessStop; nothing when the keyframes are unknown.
 Result<std::optional<CopyStop>> readLosslessStop(const Context& ctx, const Tools& tools, const clipJob& clip,
-                                                 const ExportRequest& req, const std::vector<double>& keyframes);
+                                                 const ExportRequest& req, const std::vector<double>& keyframes,
+                                                 bool canHide = false);

@@ -1,4 +1,5 @@
 #include "export/records.hpp"
+#include "util/json.hpp"
 
 #include <limits>
 #include <stdexcept>

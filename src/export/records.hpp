@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "captions/srt.hpp"
 #include "export/mode.hpp"
 #include "media/media.hpp"
+#include "util/json_fwd.hpp"
 
 struct ExportClip {
     std::string Src;
@@ -40,6 +40,7 @@ struct ExportRequest {
     std::map<std::string, std::string> Captions;  // source id -> SRT path
     std::string CaptionSize;
     std::string CaptionStyle;
+    bool KeepTimes = false;  // frames keep their source times (no rate forced); FPS still paces made-up video
 };
 
 // Missing keys keep the empty value, unknown keys are ignored; a member of the wrong type
@@ -67,4 +68,5 @@ struct graphFormat {
     std::string ChannelLayout;
     std::string CaptionSize;
     std::string CaptionStyle;
+    bool KeepTimes = false;  // frames keep their source times (no rate forced); FPS still paces made-up video
 };

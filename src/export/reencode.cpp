@@ -6,6 +6,7 @@
 
 #include "export/captions.hpp"
 #include "export/encoder.hpp"
+#include "export/lossless.hpp"
 #include "ffmpeg/codecs.hpp"
 #include "ffmpeg/tools.hpp"
 #include "util/strings.hpp"
@@ -33,6 +34,12 @@ Result<graphFormat> frameFormat(const std::vector<clipJob>& clips, int height, c
     }
     graphFormat f;
     f.FPS = fps.empty() ? v.FrameRate : fps;
+    // "Same as source" keeps each frame's own time: a forced rate would drop and repeat frames
+    // of a variable-rate source.
+    // Sources of different rates are brought to the first one's.
+    f.KeepTimes = fps.empty() && std::all_of(clips.begin(), clips.end(), [&](const clipJob& c) {
+        return !c.m->Video || c.m->Video->FrameRate == v.FrameRate;
+    });
     f.Width = even(w);
     f.Height = even(h);
     return f;
@@ -78,18 +85,29 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
         const clipJob& c = clips[i];
         const Media& m = *c.m;
         const std::string length = ffTime(c.dur());
-        g.inputs.insert(g.inputs.end(), {"-ss", ffTime(std::max(0.0, c.in - 0.0005)), "-t", length, "-i", m.Path});
+        // The input is read from a little before In and trimmed to it after decoding: a seek
+        // straight to In can land on the keyframe after it (MPEG-TS) or on one whose leading
+        // pictures, In among them, need the GOP before (open GOP).
+        const double from = std::max(0.0, c.in - 0.0005), seek = std::max(0.0, from - readLeadIn);
+        const double skip = from - seek;
+        g.inputs.insert(g.inputs.end(), {"-ss", ffTime(seek), "-t", ffTime(c.dur() + skip), "-i", m.Path});
+        // Trimmed on the decoded frames' own times at both ends: an input's -t may let a frame
+        // at Out through.
+        const std::string vtrim =
+            fmt::format("trim=start={0}:end={1},setpts=PTS-{0}/TB,", ffTime(skip), ffTime(skip + c.dur()));
+        const std::string atrim =
+            fmt::format("atrim=start={0}:end={1},asetpts=PTS-{0}/TB,", ffTime(skip), ffTime(skip + c.dur()));
         const int input = j;
         int next = j + 1;
 
         std::string captions = c.captions.empty() ? "" : fmt::format(",{}", captionFilter(c.captions, f));
         if (m.Video) {
-            std::string chain = fmt::format("[{}:{}]", input, m.Video->Index);
+            std::string chain = fmt::format("[{}:{}]{}", input, m.Video->Index, vtrim);
             if (!m.Video->SquarePixels) chain += "scale='trunc(iw*sar/2)*2':ih,setsar=1,";
             chain += fmt::format(
                 "scale={0}:{1}:force_original_aspect_ratio=decrease:force_divisible_by=2,"
-                "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,fps={2}{3},format={4}[v{5}]",
-                f.Width, f.Height, f.FPS, captions, f.PixFmt, i);
+                "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1{2}{3},format={4}[v{5}]",
+                f.Width, f.Height, f.KeepTimes ? "" : ",fps=" + f.FPS, captions, f.PixFmt, i);
             chains.push_back(std::move(chain));
         } else {
             const int k = next++;
@@ -101,7 +119,7 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
 
         if (audio) {
             if (const Stream* a = m.firstAudio()) {
-                chains.push_back(fmt::format("[{}:{}]{}[a{}]", input, a->Index, afilter, i));
+                chains.push_back(fmt::format("[{}:{}]{}{}[a{}]", input, a->Index, atrim, afilter, i));
             } else {
                 const int k = next++;
                 g.inputs.insert(g.inputs.end(), {"-f", "lavfi", "-t", length, "-i",
@@ -145,6 +163,7 @@ Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, c
     std::vector<std::string> a = ffmpegBaseArgs();
     a.insert(a.end(), g.inputs.begin(), g.inputs.end());
     a.insert(a.end(), {"-filter_complex", g.graph, "-map", "[outv]"});
+    if (f.KeepTimes) a.insert(a.end(), {"-fps_mode:v", "vfr"});
     if (audio) a.insert(a.end(), {"-map", "[outa]"});
     a.insert(a.end(), enc.args.begin(), enc.args.end());
     // Apple players only accept HEVC in MP4/MOV under the hvc1 tag.
@@ -152,6 +171,23 @@ Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, c
     if (audio) {
         a.insert(a.end(), {"-c:a", req.ACodec});
         if (req.ACodec != "flac") a.insert(a.end(), {"-b:a", fmt::format("{}k", req.ABitrate)});
+    }
+    // One clip keeps its source's subtitle tracks, read by an input of their own that starts at
+    // In itself (the picture's input starts earlier and is trimmed), and its audio's tags.
+    if (clips.size() == 1) {
+        const clipJob& c = clips[0];
+        std::vector<std::string> subs = subtitleArgs(*c.m, ext, g.nextInput);
+        if (!subs.empty()) {
+            std::vector<std::string> in = {"-ss", ffTime(std::max(0.0, c.in - 0.0005)), "-t", ffTime(c.dur()), "-i",
+                                           c.m->Path};
+            a.insert(a.begin() + static_cast<std::ptrdiff_t>(ffmpegBaseArgs().size() + g.inputs.size()), in.begin(),
+                     in.end());
+            a.insert(a.end(), subs.begin(), subs.end());
+        }
+        if (const Stream* s = c.m->firstAudio(); s && audio) {
+            if (!s->Language.empty()) a.insert(a.end(), {"-metadata:s:a:0", "language=" + s->Language});
+            if (!s->Title.empty()) a.insert(a.end(), {"-metadata:s:a:0", "title=" + s->Title});
+        }
     }
     a.insert(a.end(), {"-map_chapters", "-1"});
     if (mp4like) a.insert(a.end(), {"-movflags", "+faststart"});

@@ -9,6 +9,10 @@
 #include "export/records.hpp"
 #include "util/error.hpp"
 
+// How far before a clip's In its input is read from, so the decoder has what the frames at In
+// need before it reaches them.
+inline constexpr double readLeadIn = 1.5;
+
 // An even integer of at least 2 (nearest, halves away from zero, odd rounded up).
 int even(double x);
 

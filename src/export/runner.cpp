@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numeric>
 
@@ -13,7 +14,9 @@
 #include "export/gif.hpp"
 #include "export/lossless.hpp"
 #include "export/lossless_end.hpp"
+#include "export/mp4_edit.hpp"
 #include "export/names.hpp"
+#include "export/output_check.hpp"
 #include "export/reencode.hpp"
 #include "export/smart.hpp"
 #include "export/staging.hpp"
@@ -60,15 +63,18 @@ private:
                         const std::vector<double>& lengths, RemoveOnExit& made);
 
     // Runs one ffmpeg pass writing `final` under its partial name, then moves it into place.
-    Status outputPass(std::vector<std::string> args, const std::string& final, double weight);
+    // `asked` is the output's length as the clips ask for it (0: not checked); `finish`, when
+    // given, works on the written file before it is checked and takes its final name.
+    Status outputPass(std::vector<std::string> args, const std::string& final, double weight, double asked,
+                      const std::function<Status(const std::string&)>& finish = {});
     ProgressFn reporter(double weight) {
         return [this, weight](const std::string& speed, double t) {
             env.report.progress(speed, (done + std::min(t, weight)) / total);
         };
     }
     // Where a lossless clip's copy stops; nothing (cut at Out as before) when that cannot be read.
-    Result<std::optional<CopyStop>> stopOf(const clipJob& c) {
-        auto stop = readLosslessStop(ctx, env.tools, c, req, keyframesOf(c));
+    Result<std::optional<CopyStop>> stopOf(const clipJob& c, bool canHide = false) {
+        auto stop = readLosslessStop(ctx, env.tools, c, req, keyframesOf(c), canHide);
         if (ctx.done()) return fail(ctx.err());
         if (!stop) return std::optional<CopyStop>{};
         return stop;
@@ -88,7 +94,8 @@ private:
     std::map<std::string, KeyframeTimes> keyframes;  // by source id; null where the scan failed
 };
 
-Status Run::outputPass(std::vector<std::string> args, const std::string& final, double weight) {
+Status Run::outputPass(std::vector<std::string> args, const std::string& final, double weight, double asked,
+                       const std::function<Status(const std::string&)>& finish) {
     auto staged = StagedOutput::create(final);
     if (!staged) return fail(staged.error());
     const std::string part = staged->path();
@@ -99,7 +106,11 @@ Status Run::outputPass(std::vector<std::string> args, const std::string& final, 
         if (text.find(part) == std::string::npos) return st;
         return fail(Error::withCause(join(split(text, part), final), st.error()));
     }
+    if (finish)
+        if (auto st = finish(part); !st) return st;
     done += weight;
+    // Nothing keeps a wrong result under the output's name: the staged file goes with the error.
+    if (auto st = checkOutputLength(ctx, env.tools, part, asked); !st) return st;
     return staged->commit();
 }
 
@@ -189,7 +200,7 @@ Status Run::losslessJoin() {
     env.report.step("Joining clips");
     auto args = concatArgs(listPath, ext);
     if (auto st = withChapters(args, ext, *dir, lengths, tmp); !st) return fail(wrap("could not add chapters", st.error()));
-    if (auto st = outputPass(args, output, total / 2); !st) return st;
+    if (auto st = outputPass(args, output, total / 2, total / 2); !st) return st;
     env.report.addOutput(output);
     return ok();
 }
@@ -198,12 +209,21 @@ Status Run::losslessEach() {
     const size_t n = clips.size();
     for (size_t j = 0; j < n; j++) {
         env.report.step(stepName("Saving", static_cast<int>(j + 1), static_cast<int>(n)));
-        auto stop = stopOf(clips[j]);
+        const std::string ext = pathExt(outputs.at(j));
+        auto stop = stopOf(clips[j], editListOutput(ext));
         if (!stop) return fail(clipErr(stop.error(), j, n));
         auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop);
-        auto more = copyOutputArgs(pathExt(outputs.at(j)), true);
+        auto more = copyOutputArgs(ext, true);
         args.insert(args.end(), more.begin(), more.end());
-        if (auto st = outputPass(args, outputs.at(j), clips[j].dur()); !st) return fail(clipErr(st.error(), j, n));
+        auto subs = subtitleArgs(*clips[j].m, ext);
+        args.insert(args.end(), subs.begin(), subs.end());
+        std::function<Status(const std::string&)> finish;
+        if (*stop && (*stop)->visible) {
+            args.insert(args.end(), {"-use_editlist", "1"});
+            finish = [visible = *(*stop)->visible](const std::string& path) { return trimVideoEdit(path, visible); };
+        }
+        if (auto st = outputPass(args, outputs.at(j), clips[j].dur(), clips[j].dur(), finish); !st)
+            return fail(clipErr(st.error(), j, n));
         env.report.addOutput(outputs[j]);
     }
     return ok();
@@ -234,7 +254,7 @@ Status Run::gif() {
         done += weight;
 
         env.report.step("Encoding GIF" + suffix);
-        if (auto st = outputPass(passes->gif, outputs.at(g), weight); !st) return fail(clipErr(st.error(), g, G));
+        if (auto st = outputPass(passes->gif, outputs.at(g), weight, weight); !st) return fail(clipErr(st.error(), g, G));
         env.report.addOutput(outputs[g]);
     }
     return ok();
@@ -248,7 +268,7 @@ Status Run::encodeJoined() {
     RemoveOnExit meta;
     if (auto st = withChapters(*args, pathExt(output), "", {}, meta); !st)
         return fail(wrap("could not add chapters", st.error()));
-    if (auto st = outputPass(*args, output, total); !st) return st;
+    if (auto st = outputPass(*args, output, total, total); !st) return st;
     env.report.addOutput(output);
     return ok();
 }
@@ -259,7 +279,7 @@ Status Run::encodeEach() {
         env.report.step(stepName("Encoding", static_cast<int>(j + 1), static_cast<int>(n)));
         auto args = encodeArgs({clips[j]}, req, pathExt(outputs.at(j)));
         if (!args) return fail(args.error());
-        if (auto st = outputPass(*args, outputs[j], clips[j].dur()); !st) return fail(clipErr(st.error(), j, n));
+        if (auto st = outputPass(*args, outputs[j], clips[j].dur(), clips[j].dur()); !st) return fail(clipErr(st.error(), j, n));
         env.report.addOutput(outputs[j]);
     }
     return ok();
@@ -284,12 +304,14 @@ Status Run::smart() {
                 return ok();
             },
             [this](double weight) { done += weight; },
-            [this, &output, &tmp](std::vector<std::string> args, double weight,
+            [this, &output, &tmp, &group](std::vector<std::string> args, double weight,
                                   const std::vector<double>& lengths) -> Status {
                 if (req.Join)
                     if (auto st = withChapters(args, pathExt(output), tmp.path, lengths, tmp); !st)
                         return fail(wrap("could not add chapters", st.error()));
-                return outputPass(std::move(args), output, weight);
+                double asked = 0;
+                for (auto& c : group) asked += c.dur();
+                return outputPass(std::move(args), output, weight, asked);
             }};
         auto st = smartOutput(ctx, env.tools, req, group, kf, pathExt(output), *dir, req.Join ? 0 : g, n, hooks);
         if (!st) return fail(req.Join ? st.error() : clipErr(st.error(), g, n));

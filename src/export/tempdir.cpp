@@ -5,7 +5,7 @@
 
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
-#include "util/random.hpp"
+#include "platform/random.hpp"
 
 Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
     std::string msg = ec.message();

@@ -1,4 +1,5 @@
 #include "ffmpeg/codecs.hpp"
+#include "util/json.hpp"
 
 const std::vector<Codec>& codecTable() {
     static const std::vector<Codec> table = {

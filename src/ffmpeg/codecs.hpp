@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 struct Codec {
     std::string Name;

@@ -17,11 +17,18 @@ const std::vector<std::string>& projectExts() {
     return exts;
 }
 
+const std::vector<std::string>& timelineExts() {
+    static const std::vector<std::string> exts{"fcpxml", "xml", "mlt", "edl", "otio"};
+    return exts;
+}
+
 const FileKind& fileKindOf(const std::string& key) {
     static const FileKind video{"Add videos", "Video files", mediaExts(), true};
     static const FileKind captions{"Load captions", "Subtitle files", subtitleExts(), false};
     static const FileKind project{"Open project", "Projects", projectExts(), false};
+    static const FileKind timeline{"Import timeline", "Timelines", timelineExts(), false};
     if (key == "project") return project;
+    if (key == "timeline") return timeline;
     return key == "captions" ? captions : video;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The kinds of file the program opens: source videos, SRT caption files and project files.
+// The kinds of file the program opens: source videos, SRT caption files, project files and timelines.
 #include <string>
 #include <vector>
 
@@ -10,13 +10,14 @@ struct FileKind {
     bool Multiple = false;           // several files may be chosen at once
 };
 
-// The kind of `key` ("video", "captions", "project"); any other key means "video".
+// The kind of `key` ("video", "captions", "project", "timeline"); any other key means "video".
 const FileKind& fileKindOf(const std::string& key);
 
 // Video extensions in their published order (the info document's "mediaExts").
 const std::vector<std::string>& mediaExts();
 const std::vector<std::string>& subtitleExts();
 const std::vector<std::string>& projectExts();
+const std::vector<std::string>& timelineExts();
 
 // "Video files|*.mp4;*.m4v;...|All files|*.*"
 std::string fileFilter(const FileKind& kind);

@@ -7,6 +7,7 @@
 
 #include "util/paths.hpp"
 #include "util/strings.hpp"
+#include "util/json.hpp"
 
 namespace fs = std::filesystem;
 

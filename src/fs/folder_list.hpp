@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 struct FsEntry {
     std::string Name;

@@ -13,11 +13,18 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace http {
+
+// An address the server listens on.
+struct SocketAddress {
+    std::string ip;  // textual IP, without brackets
+    int port = 0;
+    bool loopback = false;
+    bool unspecified = false;  // 0.0.0.0 or ::
+};
 
 struct CaseLess {
     bool operator()(const std::string& a, const std::string& b) const;
@@ -106,7 +113,7 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     // Binds `addr` ("127.0.0.1:0", "[::1]:0", ":8080", "localhost:0"); the bound address.
-    Result<platform::SocketAddress> listen(const std::string& addr);
+    Result<SocketAddress> listen(const std::string& addr);
     // Serves on the calling thread (the I/O thread) until close().
     Status serve();
     // Closes the listener and every open connection at once; request contexts end. Any thread.

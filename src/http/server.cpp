@@ -15,6 +15,7 @@
 
 #include "http/http.hpp"
 #include "http/worker_pool.hpp"
+#include "platform/platform.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
 
@@ -52,8 +53,8 @@ void parseQuery(std::string_view raw, std::multimap<std::string, std::string>& o
     }
 }
 
-platform::SocketAddress toAddress(const tcp::endpoint& ep) {
-    platform::SocketAddress a;
+SocketAddress toAddress(const tcp::endpoint& ep) {
+    SocketAddress a;
     auto ip = ep.address();
     if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
     a.ip = ip.to_string();
@@ -795,7 +796,7 @@ Server::~Server() {
     impl_->stopped = true;
 }
 
-Result<platform::SocketAddress> Server::listen(const std::string& addr) {
+Result<SocketAddress> Server::listen(const std::string& addr) {
     auto colon = addr.rfind(':');
     if (colon == std::string::npos) return failf("listen tcp {}: missing port in address", addr);
     std::string host = addr.substr(0, colon);

@@ -1,4 +1,5 @@
 #include "jobs/hub.hpp"
+#include "util/json.hpp"
 
 #include <system_error>
 #include <vector>

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 // The complete wire text of one event, encoded once and shared by every queue it enters.
 using Message = std::shared_ptr<const std::string>;

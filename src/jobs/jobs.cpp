@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "util/log.hpp"
-#include "util/random.hpp"
+#include "platform/random.hpp"
+#include "util/json.hpp"
 
 #define TRIMORA_ENUM_CASE(name, text) \
     case name:                        \
@@ -38,7 +39,7 @@ Json jobJSON(const Job& j) {
     o["eta"] = j.ETA;
     o["elapsed"] = j.Elapsed;
     putOmitEmpty(o, "step", j.Step);
-    putOmitEmpty(o, "error", j.Error);
+    putOmitEmpty(o, "error", j.ErrorText);
     putOmitEmpty(o, "outputs", j.Outputs);
     return o;
 }
@@ -115,14 +116,14 @@ struct JobCore {
                 job->State = JobState::Canceled;
             } else if (!result) {
                 job->State = JobState::Error;
-                job->Error = result.error().message();
+                job->ErrorText = result.error().message();
             } else {
                 job->State = JobState::Done;
                 job->Progress = 1;
             }
             kind = job->Kind;
             state = job->State;
-            errText = job->Error;
+            errText = job->ErrorText;
             elapsed = job->Elapsed;
         }
         if (kind == JobKind::Export) {

@@ -17,7 +17,7 @@
 #include "jobs/hub.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 // Every job kind and its text on the page; adding a kind is one line here.
 #define TRIMORA_JOB_KINDS(X) \
@@ -53,7 +53,7 @@ struct Job {
     double ETA = 0;
     double Elapsed = 0;
     std::string Step;
-    std::string Error;
+    std::string ErrorText;  // why it failed, for the user
     std::vector<std::string> Outputs;
 
     // Private to the manager.

@@ -6,6 +6,7 @@
 
 #include "ffmpeg/command.hpp"
 #include "media/handlers.hpp"
+#include "media/probe.hpp"
 #include "media/store.hpp"
 #include "platform/platform.hpp"
 #include "util/strings.hpp"
@@ -18,24 +19,39 @@ std::vector<double> dedupe(const std::vector<double>& sorted) {
     return out;
 }
 
-std::vector<double> parseKeyframes(std::string_view out, double startTime) {
-    std::vector<double> times;
+PacketScan parsePacketScan(std::string_view out, double startTime) {
+    PacketScan scan;
+    std::vector<std::pair<long long, bool>> keys;  // (pts, key) of every packet with a time
+    std::vector<FramePacket> shown;
+    double tick = 0;
     size_t pos = 0;
     while (pos < out.size()) {
         size_t nl = out.find('\n', pos);
         if (nl == std::string_view::npos) nl = out.size();
         std::string_view line = trimView(out.substr(pos, nl - pos));
         pos = nl + 1;
-        auto comma = line.find(',');
-        if (comma == std::string_view::npos) continue;
-        std::string_view time = line.substr(0, comma), flags = line.substr(comma + 1);
-        if (flags.empty() || flags.front() != 'K') continue;
-        double t = 0;
-        if (time == "N/A" || !parseDouble(time, t)) continue;
-        times.push_back(std::max(0.0, t - startTime));
+        auto fields = split(std::string(line), ",");
+        if (fields.size() == 1 && fields[0].find('/') != std::string::npos) {
+            tick = parseRatio(fields[0], '/');
+            continue;
+        }
+        if (fields.size() < 3) continue;
+        long long pts = 0, duration = 0;
+        if (!parseInt64(trimView(fields[0]), pts)) continue;
+        if (!parseInt64(trimView(fields[1]), duration)) duration = 0;
+        std::string_view flags = trimView(fields[2]);
+        const bool key = !flags.empty() && flags.front() == 'K';
+        keys.emplace_back(pts, key);
+        // Packets the container marks as discarded (before an edit list's start) are never shown.
+        if (flags.find('D') == std::string_view::npos) shown.push_back({pts, duration});
     }
-    std::sort(times.begin(), times.end());
-    return dedupe(times);
+    if (!(tick > 0)) return scan;
+    for (auto& [pts, key] : keys)
+        if (key) scan.keyframes.push_back(std::max(0.0, static_cast<double>(pts) * tick - startTime));
+    std::sort(scan.keyframes.begin(), scan.keyframes.end());
+    scan.keyframes = dedupe(scan.keyframes);
+    scan.frames = buildFrameIndex(std::move(shown), tick, startTime);
+    return scan;
 }
 
 std::shared_ptr<kfEntry> MediaStore::keyframeEntry(const Media& m) {
@@ -81,7 +97,7 @@ std::shared_ptr<kfEntry> MediaStore::keyframeEntry(const Media& m) {
 }
 
 void MediaStore::scanKeyframes(std::shared_ptr<kfEntry> e, std::string path, int index, double startTime) {
-    Result<std::vector<double>> result = std::vector<double>{};
+    Result<PacketScan> result = PacketScan{};
     // A file replaced by a FIFO would hold a scan slot (and ffprobe) for the whole time limit.
     // A missing file is ffprobe's to report, as any other unreadable input.
     if (auto st = platform::requireRegularFile(path); !st && !st.error().notFound()) {
@@ -93,16 +109,17 @@ void MediaStore::scanKeyframes(std::shared_ptr<kfEntry> e, std::string path, int
         auto ctx = Context::withTimeout(life_, std::chrono::minutes(30));
         auto out = command(ctx, tools->FFprobe,
                            {"-v", "error", "-select_streams", std::to_string(index), "-show_entries",
-                            "packet=pts_time,flags", "-of", "csv=p=0", path})
+                            "packet=pts,duration,flags:stream=time_base", "-of", "csv=p=0", path})
                        .output();
         ctx.cancel();
-        if (out) result = parseKeyframes(*out, startTime);
+        if (out) result = parsePacketScan(*out, startTime);
         else result = fail(out.error());
         // The slot goes back only after the result is published (below, under mu).
         std::lock_guard lk(mu);
         if (result) {
             e->status = "done";
-            e->times = std::make_shared<const std::vector<double>>(std::move(*result));
+            e->times = std::make_shared<const std::vector<double>>(std::move(result->keyframes));
+            if (result->frames) e->frames = std::make_shared<const FrameIndex>(std::move(*result->frames));
         } else {
             e->status = "error";
             e->err = result.error().message();
@@ -122,5 +139,14 @@ Result<KeyframeTimes> MediaStore::keyframes(const Context& ctx, const Media& m) 
     if (!e->done.wait(ctx)) return fail(ctx.err());
     std::lock_guard lk(mu);
     if (e->status == "done") return e->times;
+    return fail(Error(e->err));
+}
+
+Result<FrameTimes> MediaStore::frames(const Context& ctx, const Media& m) {
+    if (!m.Video) return FrameTimes{};
+    auto e = keyframeEntry(m);
+    if (!e->done.wait(ctx)) return fail(ctx.err());
+    std::lock_guard lk(mu);
+    if (e->status == "done") return e->frames;
     return fail(Error(e->err));
 }

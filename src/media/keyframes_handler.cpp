@@ -12,15 +12,18 @@ void handleKeyframes(MediaStore& store, http::ResponseWriter& w, http::Request& 
     }
     auto e = store.keyframeEntry(*m);
     std::string status, err;
-    KeyframeTimes times;  // immutable once published, so it is converted outside the lock
+    KeyframeTimes times;  // immutable once published, so they are converted outside the lock
+    FrameTimes frames;
     {
         auto lk = store.lock();
         status = e->status;
         err = e->err;
         times = e->times;
+        frames = e->frames;
     }
     j["status"] = status;
     j["error"] = err;
     if (status == "done") j["times"] = times ? Json(*times) : Json::array();
+    if (status == "done" && frames) j["frames"] = frameIndexJSON(*frames);
     writeJSON(w, j);
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 struct Stream {
     int Index = 0;
@@ -35,14 +35,17 @@ struct Media {
     std::string Name;
     long long Size = 0;
     std::chrono::system_clock::time_point ModTime{};
-    double Duration = 0;
+    double Duration = 0;  // the readable length (less than the header's on a damaged file)
     double StartTime = 0;
+    double DeclaredDuration = 0;  // the header's length when the data ends earlier, else 0
+    std::string Warning;          // for the user: why the file may not cut as expected
     std::string Format;
     std::string FormatLong;
     long long BitRate = 0;
     std::vector<Stream> Streams;
     std::optional<Stream> Video;
     std::vector<Stream> Audio;
+    std::string Timecode;  // the start timecode the file records ("01:00:00:00"), or ""
 
     const Stream* firstAudio() const { return Audio.empty() ? nullptr : &Audio.front(); }
 };

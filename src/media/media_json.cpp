@@ -1,6 +1,7 @@
 #include "media/media.hpp"
 
 #include "util/timefmt.hpp"
+#include "util/json.hpp"
 
 Json streamJSON(const Stream& s) {
     Json j;
@@ -35,6 +36,8 @@ Json mediaJSON(const Media& m) {
     j["modTime"] = rfc3339(m.ModTime);
     j["duration"] = m.Duration;
     j["startTime"] = m.StartTime;
+    putOmitEmpty(j, "declaredDuration", m.DeclaredDuration);
+    putOmitEmpty(j, "warning", m.Warning);
     j["format"] = m.Format;
     j["formatLong"] = m.FormatLong;
     j["bitRate"] = m.BitRate;

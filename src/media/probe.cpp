@@ -4,10 +4,12 @@
 #include <filesystem>
 
 #include "ffmpeg/command.hpp"
+#include "media/data_end.hpp"
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/json_text.hpp"
 #include "util/strings.hpp"
+#include "util/json.hpp"
 
 namespace fs = std::filesystem;
 
@@ -99,6 +101,9 @@ Result<Media> mediaFromProbe(std::string_view ffprobeJSON, const FileFacts& file
         member(format, "duration", duration);
         member(format, "start_time", startTime);
         member(format, "bit_rate", bitRate);
+        nlohmann::json formatTags;
+        member(format, "tags", formatTags);
+        m.Timecode = tag(formatTags, "timecode");
         m.Duration = parseFloat(duration);
         m.StartTime = parseFloat(startTime);
         m.BitRate = static_cast<long long>(parseFloat(bitRate));
@@ -120,6 +125,8 @@ Result<Media> mediaFromProbe(std::string_view ffprobeJSON, const FileFacts& file
             member(js, "disposition", disposition);
             member(js, "side_data_list", sideData);
             s.Language = tag(tags, "language");
+            // MOV keeps it on a timecode track or the video stream, MXF and MKV in the format tags.
+            if (m.Timecode.empty()) m.Timecode = tag(tags, "timecode");
             s.Title = tag(tags, "title");
             longestStream = std::max(longestStream, parseFloat(streamDuration));
 
@@ -207,5 +214,7 @@ Result<Media> Probe(const Tools& tools, const Context& ctx, const std::string& p
     if (r->exitCode != 0) {
         return failf("ffprobe could not read {} - is it a video file?", pathText(p.filename()));
     }
-    return mediaFromProbe(r->out, facts);
+    auto m = mediaFromProbe(r->out, facts);
+    if (m) checkDataEnd(tools, ctx, *m);
+    return m;
 }

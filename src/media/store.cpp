@@ -64,6 +64,14 @@ std::shared_ptr<const Media> MediaStore::put(Media m) {
     return shared;
 }
 
+std::vector<std::shared_ptr<const Media>> MediaStore::all() const {
+    std::lock_guard lk(mu);
+    std::vector<std::shared_ptr<const Media>> out;
+    out.reserve(items.size());
+    for (auto& [id, m] : items) out.push_back(m);
+    return out;
+}
+
 std::string MediaStore::proxyDir() const {
     std::string base = platform::userCacheDir();
     if (base.empty()) base = platform::tempDir();

@@ -11,6 +11,7 @@
 
 #include "ffmpeg/tools.hpp"
 #include "media/byte_cache.hpp"
+#include "media/frame_index.hpp"
 #include "media/media.hpp"
 #include "util/context.hpp"
 #include "util/semaphore.hpp"
@@ -34,11 +35,13 @@ private:
 };
 
 using KeyframeTimes = std::shared_ptr<const std::vector<double>>;
+using FrameTimes = std::shared_ptr<const FrameIndex>;
 
 // One source's keyframe index: "pending" while its scan runs, then "done" or "error".
 struct kfEntry {
     std::string status = "pending";
     KeyframeTimes times;  // set with "done"
+    FrameTimes frames;    // with "done" when the packets had times
     std::string err;      // set with "error"
     OneShot done;         // fired when status leaves "pending"
 };
@@ -65,6 +68,8 @@ public:
     std::shared_ptr<const Media> get(const std::string& id) const;
     // Stores (replacing an earlier probe of the same path) and returns the shared record.
     std::shared_ptr<const Media> put(Media m);
+    // Every stored record.
+    std::vector<std::shared_ptr<const Media>> all() const;
 
     // The source's entry, created with its scan started when there is none.
     // Only for a source with a main video stream.
@@ -72,6 +77,8 @@ public:
     // Waits for the source's index (an empty list without video); the context's error when
     // it ends first, the scan's error when the scan failed. The list is shared: never change it.
     Result<KeyframeTimes> keyframes(const Context& ctx, const Media& m);
+    // The same wait for the source's frame times; null without video or frame times.
+    Result<FrameTimes> frames(const Context& ctx, const Media& m);
 
     // Where the source's preview proxy lives (whether or not it exists yet).
     std::string proxyPath(const Media& m) const;
@@ -110,8 +117,13 @@ private:
 
 std::shared_ptr<MediaStore> newMediaStore(std::shared_ptr<Tools> tools);
 
-// ffprobe's "pts_time,flags" packet lines -> keyframe times shifted by the start time,
-// never below 0, sorted, without near-duplicates.
-std::vector<double> parseKeyframes(std::string_view out, double startTime);
+// What one read of the video packets gives: the keyframes and every shown frame's time.
+struct PacketScan {
+    std::vector<double> keyframes;  // shifted by the start time, never below 0, sorted, without near-duplicates
+    std::optional<FrameIndex> frames;
+};
+// ffprobe's "pts,duration,flags" packet lines (stream ticks) and the stream's "num/den" time
+// base line -> the scan, times shifted by the start time.
+PacketScan parsePacketScan(std::string_view out, double startTime);
 // Keeps the first time and each later one more than 0.0001 s after the last kept.
 std::vector<double> dedupe(const std::vector<double>& sorted);

@@ -1,7 +1,7 @@
 // The private launch page, the same on every system.
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
-#include "util/random.hpp"
+#include "platform/random.hpp"
 #include "util/strings.hpp"
 
 namespace platform {

@@ -86,10 +86,6 @@ Result<std::unique_ptr<InputFile>> openRegularFile(const std::string& path);
 // The same check without keeping the file open (before a path is handed to ffmpeg).
 Status requireRegularFile(const std::string& path);
 
-// ---- clock ----------------------------------------------------------------------
-// Local calendar time of `t`, and the zone's offset from UTC in seconds at that moment.
-std::tm localTime(std::time_t t, long* utcOffsetSeconds = nullptr);
-
 // ---- crypto ---------------------------------------------------------------------
 // Fills `buf` from the system's cryptographic source; false on failure.
 bool randomBytes(void* buf, size_t n);
@@ -173,54 +169,11 @@ Result<std::optional<std::vector<std::string>>> nativeOpenDialog(const Context& 
                                                                  bool multiple, const std::string& startDir);
 // Chosen path; "" when the user cancelled.
 Result<std::string> nativeSaveDialog(const Context& ctx, const std::string& title, const std::string& suggested);
+// The Save dialog's description for an extension: "Projects" for .trimora, "PNG image", "MP4 video".
+std::string saveFilterLabel(std::string_view ext);
 
 // ---- memory ------------------------------------------------------------------------
 // Hands memory the allocator keeps after large frees back to the system, where it can.
 void releaseFreeMemory();
-
-// ---- network addresses (the HTTP server's) ----------------------------------------------
-struct SocketAddress {
-    std::string ip;  // textual IP, without brackets
-    int port = 0;
-    bool loopback = false;
-    bool unspecified = false;  // 0.0.0.0 or ::
-};
-
-// ---- pure rules of the Windows layer (compiled everywhere, unit-tested on Linux) ----------
-namespace win {
-// One argument quoted for a CreateProcess command line (MSDN rules).
-std::string quoteArg(std::string_view arg);
-std::string buildCommandLine(const std::string& program, const std::vector<std::string>& args);
-// UTF-8 -> UTF-16LE bytes -> Base64, for powershell -EncodedCommand.
-std::string encodePowerShellCommand(std::string_view script);
-// Browser candidates from the three folder variables (ProgramFiles(x86), ProgramFiles, LocalAppData).
-std::vector<std::string> browserCandidates(const std::function<std::string(const std::string&)>& getenv);
-// Drive bit mask -> "A:\\", "B:\\", ...
-std::vector<std::string> rootsFromDriveMask(uint32_t mask);
-// The fixed dialog scripts (no user value ever inside them).
-std::string openDialogScript();
-std::string saveDialogScript();
-// The Save filter's description for an extension: "Projects" for .trimora, "PNG image", "MP4 video".
-std::string saveFilterLabel(std::string_view ext);
-// Save filter text: "MP4 video|*.mp4|All files|*.*" or "All files|*.*".
-std::string saveFilter(std::string_view ext);
-// PowerShell output -> non-empty trimmed lines (BOM and CR removed).
-std::vector<std::string> outputLines(std::string_view out);
-// Open filter text: "<label>|*.mp4;*.mkv|All files|*.*".
-std::string openFilter(std::string_view label, const std::vector<std::string>& exts);
-// The TRIMORA_* values handed to the dialog scripts (the only way values reach them).
-using EnvList = std::vector<std::pair<std::string, std::string>>;
-EnvList openDialogEnv(const std::string& title, const std::string& label, const std::vector<std::string>& exts,
-                      bool multiple, const std::string& startDir);
-EnvList saveDialogEnv(const std::string& title, const std::string& suggested);
-// Our environment ("NAME=value" entries) with `overrides` replacing same-named entries
-// (names compare case-insensitively, as Windows does) and the rest appended.
-std::vector<std::string> mergeEnvironment(const std::vector<std::string>& current, const EnvList& overrides);
-// The raw Explorer command line for an absolute path; an error for a path that could
-// break out of its quotes.
-Result<std::string> revealCommandLine(std::string_view absPath);
-// UTF-8 -> UTF-16 code units; invalid sequences become U+FFFD.
-std::u16string utf16(std::string_view utf8);
-}  // namespace win
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 // Pure pieces of the Windows layer: no system calls, so they build and are tested on every OS.
 #include <cstdint>
 
-#include "platform/platform.hpp"
+#include "platform/win_rules.hpp"
 #include "util/quote.hpp"
 #include "util/strings.hpp"
 
@@ -209,14 +209,6 @@ $owner.Dispose()
 )PS";
 }
 
-std::string saveFilterLabel(std::string_view ext) {
-    std::string upper(ext);
-    for (auto& c : upper) c = upperAscii(c);
-    if (upper == "TRIMORA") return "Projects";
-    if (upper == "PNG") return "PNG image";
-    return upper + " video";
-}
-
 std::string saveFilter(std::string_view ext) {
     if (ext.empty()) return "All files|*.*";
     return saveFilterLabel(ext) + "|*." + std::string(ext) + "|All files|*.*";
@@ -287,3 +279,15 @@ Result<std::string> revealCommandLine(std::string_view absPath) {
 }
 
 }  // namespace platform::win
+
+namespace platform {
+
+std::string saveFilterLabel(std::string_view ext) {
+    std::string upper(ext);
+    for (auto& c : upper) c = win::upperAscii(c);
+    if (upper == "TRIMORA") return "Projects";
+    if (upper == "PNG") return "PNG image";
+    return upper + " video";
+}
+
+}  // namespace platform

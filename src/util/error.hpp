@@ -3,9 +3,10 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 enum class ErrorKind { Other, Canceled, Deadline, NotFound };
 
@@ -49,19 +50,20 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// The formatting itself is out of line (error.cpp): only fmt/core.h reaches every file.
+Error formattedError(fmt::string_view f, fmt::format_args args);
+
 template <class... Args>
 std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
-    return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+    return std::unexpected<Error>(formattedError(f, fmt::make_format_args(args...)));
 }
 
 template <class... Args>
 Error errorf(fmt::format_string<Args...> f, Args&&... args) {
-    return Error(fmt::format(f, std::forward<Args>(args)...));
+    return formattedError(f, fmt::make_format_args(args...));
 }
 
 // wrap("clip 2", err) prints "clip 2: <err text>" and keeps err's kind.
-inline Error wrap(std::string_view prefix, const Error& cause) {
-    return Error::withCause(fmt::format("{}: {}", prefix, cause.message()), cause);
-}
+Error wrap(std::string_view prefix, const Error& cause);
 
 inline Status ok() { return {}; }

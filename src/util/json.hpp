@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-using Json = nlohmann::ordered_json;
+#include "util/json_fwd.hpp"
 
 template <class T>
 bool isEmptyValue(const T& v) {

@@ -19,6 +19,8 @@ bool parseInt64(std::string_view s, long long& out);
 // Round half away from zero.
 long long roundHalfAway(double v);
 bool validUtf8(std::string_view s);
+// Appends the code point `cp` (at most U+10FFFF) encoded as UTF-8.
+void appendUtf8(std::string& out, char32_t cp);
 std::string hexEncode(const unsigned char* data, size_t n);
 // `s` with every byte but letters, digits, "-._~" and those in `alsoKeep` as %XX.
 std::string percentEncode(std::string_view s, std::string_view alsoKeep);

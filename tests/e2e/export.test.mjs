@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { call, fixtures, openEditor, screenshot, startTrimora, state, useEditor } from './lib.mjs';
+import { call, fixtures, openEditor, PATIENCE, screenshot, startTrimora, state, useEditor } from './lib.mjs';
 
 const ed = useEditor();
 let browser, page, errors;
@@ -56,7 +56,7 @@ before(async () => {
     ids[k] = await state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(p)}).id`);
   }
   // Keyframe indexes, so that the lossless warnings are settled.
-  await page.waitForFunction(() => Object.values(window.trimora.S.kf).every((k) => k.status === 'done'), null, { timeout: 30000 });
+  await page.waitForFunction(() => Object.values(window.trimora.S.kf).every((k) => k.status === 'done'), null, { timeout: PATIENCE });
 });
 
 after(async () => {
@@ -108,7 +108,7 @@ async function runExport() {
   await page.waitForFunction(() => {
     const j = window.trimora.S.exportJob;
     return j && j.state !== 'running';
-  }, null, { timeout: 60000 });
+  }, null, { timeout: PATIENCE });
   return { body, job: await state(page, 'S => S.exportJob') };
 }
 
@@ -208,7 +208,7 @@ test('re-encode with captions burnt in', async () => {
     mode: 'encode', join: true, output: path.join(out, 'enc.mkv'), vcodec: 'libx264', acodec: 'aac', height: 360, fps: '25', burnCaptions: true,
   });
   await openDialog();
-  await page.waitForFunction(() => window.trimora.S.info.codecsReady, null, { timeout: 30000 });
+  await page.waitForFunction(() => window.trimora.S.info.codecsReady, null, { timeout: PATIENCE });
   await page.waitForFunction(() => document.getElementById('exVCodec').value === 'libx264');
   assert.equal(await text('#exSummary'), '2 clips · 3.00 s total → one video file with captions');
   assert.equal(await text('#exCapHint'), 'From subs.srt · 1 clip comes from a video without captions');
@@ -229,7 +229,7 @@ test('re-encode with captions burnt in', async () => {
 test('re-encode without audio: "No audio" sends noAudio and disables the bitrate', async () => {
   await project([['clip25', 0, 1]], { mode: 'encode', join: true, output: path.join(out, 'mute.mp4'), acodec: 'aac' });
   await openDialog();
-  await page.waitForFunction(() => window.trimora.S.info.codecsReady, null, { timeout: 30000 });
+  await page.waitForFunction(() => window.trimora.S.info.codecsReady, null, { timeout: PATIENCE });
   await page.selectOption('#exACodec', 'none');
   assert.ok(await page.locator('#exABitrate').isDisabled());
   // A container that cannot carry H.264: the first allowed encoder with its default quality.
@@ -274,7 +274,7 @@ test('smart, joined: the method card, the re-encoded seconds, and Chromium plays
   assert.equal(gen.status, 0, String(gen.stderr));
   await call(page, 'ui/sources', 'addPaths', [bsrc]);
   ids.bsrc = await state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(bsrc)}).id`);
-  await page.waitForFunction((id) => window.trimora.S.kf[id]?.status === 'done', ids.bsrc, { timeout: 30000 });
+  await page.waitForFunction((id) => window.trimora.S.kf[id]?.status === 'done', ids.bsrc, { timeout: PATIENCE });
 
   const output = path.join(out, 'smart.mp4');
   await project([['bsrc', 1.12, 4.36], ['bsrc', 5.2, 8.84]], { mode: 'copy', join: true, output });
@@ -329,7 +329,7 @@ test('progress in the dialog and the pill, then cancel', async () => {
   const size = page.viewportSize();
   await page.setViewportSize({ width: 1366, height: 700 });
   await openDialog();
-  await page.waitForFunction(() => window.trimora.S.info.codecsReady, null, { timeout: 30000 });
+  await page.waitForFunction(() => window.trimora.S.info.codecsReady, null, { timeout: PATIENCE });
   // Every text the bar shows, from the first.
   await page.evaluate(() => {
     window.__ptexts = [];
@@ -339,7 +339,7 @@ test('progress in the dialog and the pill, then cancel', async () => {
     );
   });
   await page.click('#exGo');
-  await page.waitForFunction(() => /^Encoding… \d+%/.test(document.getElementById('exPText').textContent), null, { timeout: 20000 });
+  await page.waitForFunction(() => /^Encoding… \d+%/.test(document.getElementById('exPText').textContent), null, { timeout: PATIENCE });
   assert.ok(await visible('exProgress'));
   const bar = await page.evaluate(() => {
     const r = document.getElementById('exProgress').getBoundingClientRect();
@@ -352,8 +352,8 @@ test('progress in the dialog and the pill, then cancel', async () => {
   assert.ok(await page.locator('#exOutput').isDisabled(), 'the form is frozen while exporting');
   assert.ok(await visible('jobPill'));
   assert.match(await text('#jobPill'), /^Exporting… \d+%$/);
-  await page.waitForFunction(() => window.trimora.S.exportJob.progress > 0.02, null, { timeout: 30000 });
-  await page.waitForFunction(() => document.getElementById('exPEta').textContent !== '', null, { timeout: 30000 });
+  await page.waitForFunction(() => window.trimora.S.exportJob.progress > 0.02, null, { timeout: PATIENCE });
+  await page.waitForFunction(() => document.getElementById('exPEta').textContent !== '', null, { timeout: PATIENCE });
   assert.match(await text('#exPEta'), /^about .+ left$/);
   const texts = await page.evaluate(() => window.__ptexts);
   assert.ok(!texts.some((t) => / 0%/.test(t)), `no stuck 0 %: ${texts.slice(0, 5)}`);
@@ -363,7 +363,7 @@ test('progress in the dialog and the pill, then cancel', async () => {
   const cancel = page.waitForRequest((r) => r.url().endsWith('/api/job/cancel'));
   await page.click('#exCancel');
   assert.deepEqual((await cancel).postDataJSON(), { id: await state(page, 'S => S.exportJob.id') });
-  await page.waitForFunction(() => window.trimora.S.exportJob.state === 'canceled', null, { timeout: 15000 });
+  await page.waitForFunction(() => window.trimora.S.exportJob.state === 'canceled', null, { timeout: PATIENCE });
   assert.equal(await text('#exResult .notice.warn'), 'Export canceled.');
   assert.equal(await visible('jobPill'), false);
   assert.equal(await page.locator('#exOutput').isDisabled(), false);
@@ -379,7 +379,7 @@ test('an export that ends while the dialog is closed is announced', async () => 
   await page.waitForFunction(() => window.trimora.S.exportJob?.state === 'running');
   await closeDialog();
   assert.equal(await state(page, 'S => S.exportJob?.state'), 'running', 'a running export stays followed');
-  await page.waitForSelector('.toast.ok:has-text("Export finished — 1 file(s) saved")', { timeout: 60000 });
+  await page.waitForSelector('.toast.ok:has-text("Export finished — 1 file(s) saved")', { timeout: PATIENCE });
   // The pill is gone; opening the dialog shows the result until it is closed again.
   assert.equal(await visible('jobPill'), false);
   await openDialog();

@@ -6,7 +6,7 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { call, state, useEditor } from './lib.mjs';
+import { call, PATIENCE, state, useEditor } from './lib.mjs';
 import { freshProject, lastToast, longFixture, round3, seekTo } from './editing.mjs';
 
 const ed = useEditor();
@@ -64,11 +64,11 @@ test('shuttle: L plays and doubles up to 8x, K pauses, J plays backwards and dou
   await press('j');
   assert.equal(await paused(), true);
   assert.deepEqual(await speed(), [1, 1, '-1×', '-1×']);
-  await page.waitForFunction(() => window.trimora.S.time <= 49.8, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.trimora.S.time <= 49.8, null, { timeout: PATIENCE });
   const before2 = await now();
   await press('j');
   assert.deepEqual(await speed(), [1, 1, '-2×', '-2×']);
-  await page.waitForFunction((t) => window.trimora.S.time <= t - 0.5, before2, { timeout: 20000 });
+  await page.waitForFunction((t) => window.trimora.S.time <= t - 0.5, before2, { timeout: PATIENCE });
   await press('k');
   assert.equal(await state(page, 'S => S.reverse'), 0);
   const stopped = await now();
@@ -97,7 +97,7 @@ test('shuttle: L plays and doubles up to 8x, K pauses, J plays backwards and dou
   // J runs back to the start and stops there.
   await seekTo(page, 0.3);
   await press('j');
-  await page.waitForFunction(() => window.trimora.S.reverse === 0, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.trimora.S.reverse === 0, null, { timeout: PATIENCE });
   assert.equal(await now(), 0);
 
   // The menu beside the volume.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { call, fixtures, launchBrowser, openEditor, startTrimora, state } from './lib.mjs';
+import { call, fixtures, launchBrowser, openEditor, PATIENCE, startTrimora, state } from './lib.mjs';
 
 let browser;
 let fx;
@@ -49,7 +49,7 @@ async function waitToast(page, re) {
   await page.waitForFunction(
     (src) => [...document.querySelectorAll('#toasts .toast')].some((t) => new RegExp(src).test(t.textContent)),
     re.source,
-    { timeout: 20000 },
+    { timeout: PATIENCE },
   );
 }
 const clipsOf = (page) => state(page, 'S => S.clips.map((c) => [S.sources.find((s) => s.id === c.src)?.name, c.in, c.out, c.name ?? null])');
@@ -71,8 +71,12 @@ test('projects: save and open through the menu and keys, undo of an open, damage
   await call(page, 'ui/clip_commands', 'addClipOrDone');
   await call(page, 'ui/clip_commands', 'addWhole', idb);
 
-  // A name typed on the card.
+  // A name typed on the card, while the strip is rebuilt under it (as when a keyframe index
+  // arrives): the box stays open with what was typed.
   await page.click('.clip:first-child .clip-name');
+  await page.keyboard.type('Opening');
+  await call(page, 'ui/clips', 'renderClips');
+  assert.equal(await page.inputValue('.clip:first-child .clip-name-input'), 'Opening');
   await page.fill('.clip-name-input', 'Opening, "wide" été');
   await page.keyboard.press('Enter');
   const before = await clipsOf(page);
@@ -104,7 +108,7 @@ test('projects: save and open through the menu and keys, undo of an open, damage
   await page.waitForFunction(() => window.trimora.S.sources.length === 0);
   app.answerDialog([path.join(moved, 'first.trimora')]);
   await page.keyboard.press('Control+o');
-  await page.waitForFunction(() => window.trimora.S.clips.length === 2, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.trimora.S.clips.length === 2, null, { timeout: PATIENCE });
   assert.deepEqual(await clipsOf(page), before);
   assert.deepEqual(await state(page, 'S => S.sources.map((s) => s.path)'), [path.join(moved, 'clip25.mp4'), path.join(moved, 'square30.mp4')]);
 

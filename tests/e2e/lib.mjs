@@ -10,6 +10,10 @@ import path from 'node:path';
 import { watchAddress } from './address.mjs';
 import { fileURLToPath } from 'node:url';
 
+// How long a test waits for something that must happen (a scan, an export, an element):
+// the wait ends as soon as it happens, so only a hang uses it up; a busy machine is slow,
+// not broken.
+export const PATIENCE = 120000;
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const CHROMIUM = process.env.CHROMIUM || '/usr/lib/chromium/chromium';
 
@@ -255,6 +259,7 @@ export function launchBrowser() {
  */
 export async function openEditor(browser, app, { viewport = { width: 1440, height: 900 }, waitReady = true } = {}) {
   const context = await browser.newContext({ viewport });
+  context.setDefaultTimeout(PATIENCE);
   const page = await context.newPage();
   const errors = [];
   page.on('console', (m) => {

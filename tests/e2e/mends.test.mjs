@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { call, fixtures, openEditor, state, useEditor } from './lib.mjs';
+import { call, fixtures, openEditor, PATIENCE, state, useEditor } from './lib.mjs';
 import { freshProject, seekTo } from './editing.mjs';
 
 const ed = useEditor();
@@ -108,7 +108,7 @@ test('the still frame shows nothing until its first picture has loaded', async (
   for (let i = 0; i < px.data.length; i += 4) if (px.data[i] + px.data[i + 1] + px.data[i + 2] > 30) lit++;
   assert.equal(lit, 0, 'the screen stays black, no broken-image frame');
   release();
-  await p.waitForFunction(() => document.getElementById('still').naturalWidth > 0 || window.trimora.S.play[window.trimora.S.cur] === 'proxy', null, { timeout: 30000 });
+  await p.waitForFunction(() => document.getElementById('still').naturalWidth > 0 || window.trimora.S.play[window.trimora.S.cur] === 'proxy', null, { timeout: PATIENCE });
   assert.deepEqual(errs.filter((e) => !/status of 404/.test(e)), []);
   await context.close();
 });

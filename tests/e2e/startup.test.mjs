@@ -3,7 +3,7 @@
 
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, openEditor, screenshot, startTrimora, useEditor } from './lib.mjs';
+import { call, openEditor, PATIENCE, screenshot, startTrimora, useEditor } from './lib.mjs';
 
 
 const ed = useEditor({ open: false });
@@ -255,7 +255,7 @@ test('the offline overlay appears 2.5 s after the program has gone', async () =>
   await app.stop();
   await page.waitForTimeout(1500);
   assert.equal(await visible(page, 'offline'), false, 'not before 2.5 s');
-  await page.locator('#offline').waitFor({ timeout: 6000 });
+  await page.locator('#offline').waitFor({ timeout: PATIENCE });
   const after = Date.now() - stopped;
   assert.ok(after >= 2400, `shown after ${after} ms`);
   await screenshot(page, 'offline');

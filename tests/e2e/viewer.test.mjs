@@ -133,9 +133,9 @@ test('frame steps, second jumps, keyframe jumps and marks move by the right time
     await call(page, 'ui/viewer', op, ...args);
     await until('!document.getElementById("video").seeking');
     const v = await viewerTimes();
-    // A relative move starts from the element's position, a tenth of a millisecond inside the frame.
+    // The element stands in the middle of the frame; the page's time is the frame's start.
     assert.ok(near(v.time, want, 0.0002), `${op}(${args}) → ${v.time}, want ${want}`);
-    assert.ok(near(v.video, want + 0.0001, 0.001), `${op}(${args}): video at ${v.video}`);
+    assert.ok(near(v.video, want + 0.02, 0.001), `${op}(${args}): video at ${v.video}`);
     assert.equal(v.frame, frame, `${op}(${args})`);
   }
   assert.equal((await viewerTimes()).cur, '00:00.000');
@@ -172,7 +172,11 @@ test('frame steps, second jumps, keyframe jumps and marks move by the right time
   assert.deepEqual(await toasts(), ['Still reading keyframe positions…', 'Keyframe positions are not available for this video.']);
   // A failed index is read again on the next request.
   await call(page, 'keyframes', 'ensureKeyframes', id);
-  assert.deepEqual(await state(page, `S => S.kf[${JSON.stringify(id)}]`), { status: 'done', times: [0, 1, 2, 3] });
+  assert.deepEqual(await state(page, `S => S.kf[${JSON.stringify(id)}]`), {
+    status: 'done',
+    times: [0, 1, 2, 3],
+    frames: { start: 0, tick: 1 / 12800, runs: [[100, 0.04]] },
+  });
   assert.deepEqual(errors, []);
 });
 
@@ -218,7 +222,8 @@ test('a file the browser cannot decode shows still frames, then plays its previe
   });
   assert.match(v.src, new RegExp(`^/api/media/${id}\\?proxy=1&k=[0-9a-f]{32}$`));
   assert.equal(v.w, 640);
-  assert.ok(near(v.t, 5.0001, 0.001), `resumed at ${v.t}`);
+  // In the middle of the frame at 5 s, clear of its edges.
+  assert.ok(near(v.t, 5.02, 0.001), `resumed at ${v.t}`);
   assert.equal(await page.locator('#screenMsg').isVisible(), false);
   assert.equal(await page.locator('#still').isVisible(), false);
   const msgs = await page.evaluate(() => window.__msgs);

@@ -138,11 +138,11 @@ TEST(NativeDialogs, FailureIsReportedAndLogged) {
     auto r = p.post("/api/dialog/open", R"({"kind":"video"})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(json::parse(r.body), (json{{"supported", false}, {"error", why}}));
-    EXPECT_TRUE(p.waitForLog("native open dialog failed: " + why, 5s)) << p.stderrText();
+    EXPECT_TRUE(p.waitForLog("native open dialog failed: " + why, kPatience)) << p.stderrText();
 
     r = p.post("/api/dialog/save", R"({"path":"/x/a.mp4"})");
     EXPECT_EQ(json::parse(r.body), (json{{"supported", false}, {"error", why}}));
-    EXPECT_TRUE(p.waitForLog("native save dialog failed: " + why, 5s)) << p.stderrText();
+    EXPECT_TRUE(p.waitForLog("native save dialog failed: " + why, kPatience)) << p.stderrText();
 }
 
 TEST(NativeDialogs, OneAtATime) {

@@ -7,19 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-namespace {
-
-std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
-    return std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
-                                         p.authHeaders());
-}
-
-}  // namespace
 
 TEST(Events, HelloFirstThenAPingEveryTwentySeconds) {
     TrimoraProcess p;
@@ -38,7 +30,7 @@ TEST(Events, HelloFirstThenAPingEveryTwentySeconds) {
 
     auto s = openStream(p);
     ASSERT_TRUE(s->connected());
-    EXPECT_EQ(s->next(5s), ": hello");
+    EXPECT_EQ(s->next(kPatience), ": hello");
     auto hello = std::chrono::steady_clock::now();
     EXPECT_EQ(s->next(25s), ": ping");
     auto gap = std::chrono::steady_clock::now() - hello;
@@ -64,12 +56,12 @@ TEST(Events, QuitEndsEveryOpenStreamAtOnce) {
     std::vector<std::unique_ptr<EventStream>> pages;
     for (int i = 0; i < 5; i++) {
         pages.push_back(openStream(p));
-        ASSERT_EQ(pages.back()->next(5s), ": hello");
+        ASSERT_EQ(pages.back()->next(kPatience), ": hello");
     }
     auto t0 = std::chrono::steady_clock::now();
     p.signal(SIGINT);
     for (auto& s : pages) EXPECT_EQ(s->next(5s), std::nullopt) << "the stream should end with the program";
-    EXPECT_EQ(p.waitExit(5s), 0);
+    EXPECT_EQ(p.waitExit(kPatience), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_NE(p.stderrText().find("shutting down (interrupted)"), std::string::npos) << p.stderrText();
 }

@@ -313,7 +313,7 @@ TEST_F(ExportAPI, LosslessJoinOfThreeClips) {
                     &seen);
     ASSERT_EQ(last["state"], "done") << last.dump();
     EXPECT_EQ(last["title"], "joined.mkv");
-    EXPECT_TRUE(app->waitForLog("export started: 3 clip(s), mode=copy, join=true -> \"" + out.file("joined.mkv") + "\"", 5s));
+    EXPECT_TRUE(app->waitForLog("export started: 3 clip(s), mode=copy, join=true -> \"" + out.file("joined.mkv") + "\"", kPatience));
     EXPECT_EQ(last["outputs"], json({out.file("joined.mkv")}));
     EXPECT_NEAR(durationOf(ffprobe(out.file("joined.mkv"))), 3.0, 0.1);
     EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{"joined.mkv"});
@@ -409,7 +409,7 @@ TEST_F(ExportAPI, FailingSecondClipNamesTheClip) {
     EXPECT_EQ(last["error"], "clip 2: " + src.file("gone.mp4") + ": No such file or directory") << last.dump();
     EXPECT_EQ(last["outputs"], json({out.file("f_01.mkv")}));
     EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{"f_01.mkv"});
-    EXPECT_TRUE(app->waitForLog("export failed after", 5s));
+    EXPECT_TRUE(app->waitForLog("export failed after", kPatience));
 }
 
 // A trimora whose ffmpeg hangs on any output or segment whose name holds "_02" (recording the
@@ -480,7 +480,7 @@ TEST_F(ExportHang, CancelSecondOfThreeSeparateClips) {
     EXPECT_EQ(last["outputs"], json({out.file("c_01.mp4")}));
     EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{"c_01.mp4"});
     EXPECT_NE(::kill(pid, 0), 0) << "the hanging ffmpeg is gone";
-    EXPECT_TRUE(app->waitForLog("export canceled after", 5s));
+    EXPECT_TRUE(app->waitForLog("export canceled after", kPatience));
 }
 
 TEST_F(ExportHang, CancelDuringALosslessJoinLeavesNothing) {

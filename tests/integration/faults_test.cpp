@@ -99,7 +99,7 @@ protected:
         EXPECT_FALSE(last.contains("outputs")) << last.dump();
         EXPECT_EQ(filesIn(outDir), std::vector<std::string>{}) << "partial or temporary files left";
         EXPECT_EQ(filesIn(tmp.path()), std::vector<std::string>{}) << "temporary folder left";
-        EXPECT_TRUE(app->waitForLog("export failed after", 5s)) << app->stderrText();
+        EXPECT_TRUE(app->waitForLog("export failed after", kPatience)) << app->stderrText();
     }
 };
 
@@ -178,7 +178,7 @@ TEST_F(ExportFaults, ProgramKilledMidExportLeavesThePreviousOutput) {
     ASSERT_GT(pid, 0);
     waitMidExport(job);
     ::kill(app->pid(), SIGKILL);
-    app->waitExit(5s);
+    app->waitExit(kPatience);
     // An orphaned ffmpeg would finish its output; only once it is gone is the target settled.
     auto until = std::chrono::steady_clock::now() + 60s;
     while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);

@@ -10,11 +10,11 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
-std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
+std::unique_ptr<EventStream> openGreetedStream(const TrimoraProcess& p) {
     auto s = std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
                                            p.authHeaders());
     EXPECT_TRUE(s->connected());
-    EXPECT_EQ(s->next(5s).value_or(""), ": hello");
+    EXPECT_EQ(s->next(kPatience).value_or(""), ": hello");
     return s;
 }
 }  // namespace
@@ -26,10 +26,10 @@ LaunchOptions withIdleDelay(std::chrono::milliseconds d, std::vector<std::string
 TEST(Lifetime, QuitsTheIdleDelayAfterTheLastPageCloses) {
     TrimoraProcess p(withIdleDelay(1500ms));
     ASSERT_TRUE(p.started());
-    auto s = openStream(p);
+    auto s = openGreetedStream(p);
     auto closed = std::chrono::steady_clock::now();
     s->close();
-    auto code = p.waitExit(30s);
+    auto code = p.waitExit(kPatience);
     auto took = std::chrono::steady_clock::now() - closed;
     EXPECT_EQ(code, 0);
     EXPECT_GE(took, 1500ms) << "quit before the delay had passed";
@@ -40,15 +40,15 @@ TEST(Lifetime, APageBackWithinTheDelayKeepsItRunning) {
     // A delay no loaded machine overruns between a close and the next connect.
     TrimoraProcess p(withIdleDelay(4s));
     ASSERT_TRUE(p.started());
-    auto a = openStream(p);
-    auto b = openStream(p);
+    auto a = openGreetedStream(p);
+    auto b = openGreetedStream(p);
     a->close();  // one of two pages closes: the other still holds it
     b->close();  // the other reloads: closes...
-    auto c = openStream(p);  // ...and comes back at once
+    auto c = openGreetedStream(p);  // ...and comes back at once
     // Every check armed by those closes has run by the time the delay passed twice.
     EXPECT_FALSE(p.waitExit(8s)) << p.stderrText();
     c->close();
-    EXPECT_EQ(p.waitExit(30s), 0);
+    EXPECT_EQ(p.waitExit(kPatience), 0);
 }
 
 TEST(Lifetime, KeepAliveAndNoPageNeverQuitByThemselves) {
@@ -56,9 +56,9 @@ TEST(Lifetime, KeepAliveAndNoPageNeverQuitByThemselves) {
     TrimoraProcess never;  // no page ever connected
     ASSERT_TRUE(keep.started());
     ASSERT_TRUE(never.started());
-    openStream(keep)->close();
+    openGreetedStream(keep)->close();
     EXPECT_FALSE(keep.waitExit(12s));  // longer than the real idle delay
     EXPECT_FALSE(never.waitExit(0s));
     keep.signal(SIGTERM);
-    EXPECT_EQ(keep.waitExit(5s), 0);
+    EXPECT_EQ(keep.waitExit(kPatience), 0);
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fixtures.hpp"
+#include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
 
 using namespace testing_support;
@@ -54,11 +55,6 @@ int ffmpegChildren(int pid) {
     }
     closedir(d);
     return n;
-}
-
-std::unique_ptr<EventStream> openStream(const TrimoraProcess& p) {
-    return std::make_unique<EventStream>(p.host(), p.port(), "/api/events",
-                                         p.authHeaders());
 }
 
 }  // namespace
@@ -151,7 +147,8 @@ TEST(Load, FiftyPagesWithApiTrafficAndExportsForAMinute) {
                 if (!seen.count(id)) return false;
         return true;
     };
-    for (auto until = Clock::now() + 120s; !everyPageTold() && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+    for (auto until = Clock::now() + 2 * kPatience; !everyPageTold() && Clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
     stop = true;
     for (auto& t : clients) t.join();
     for (auto& t : readers) t.join();
@@ -174,9 +171,10 @@ TEST(Load, FiftyPagesWithApiTrafficAndExportsForAMinute) {
 TEST(Load, TwoHundredThumbnailRequestsRunAtMostThreeRendersAtOnce) {
     TrimoraProcess p;
     ASSERT_TRUE(p.started());
-    // Encoder detection runs its own ffmpeg processes at start-up; let it finish first.
-    for (int i = 0; i < 400 && !json::parse(p.get("/api/info").body)["codecsReady"].get<bool>(); i++)
-        std::this_thread::sleep_for(50ms);
+    // Encoder detection runs its own ffmpeg processes at start-up; they would count as renders.
+    auto codecsReady = [&] { return json::parse(p.get("/api/info").body)["codecsReady"].get<bool>(); };
+    for (auto until = Clock::now() + kPatience; !codecsReady() && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(codecsReady()) << "encoder detection never ended";
     std::string src = probeVia(p, fixtures().basic).value("id", "");
     ASSERT_FALSE(src.empty());
 
@@ -199,7 +197,10 @@ TEST(Load, TwoHundredThumbnailRequestsRunAtMostThreeRendersAtOnce) {
         ts.emplace_back([&, i] {
             char t[32];
             std::snprintf(t, sizeof t, "%.3f", (i % 100) * 0.025);  // 100 distinct frames, each asked twice
-            auto r = p.get("/api/thumb?id=" + src + "&t=" + t + "&h=" + std::to_string(90 + 2 * (i % 3)));
+            // No deadline of our own: on a busy machine the queue behind three renders takes
+            // long, and the point is that every request is answered, however late.
+            auto r = p.request({.target = "/api/thumb?id=" + src + "&t=" + t + "&h=" + std::to_string(90 + 2 * (i % 3)),
+                                .timeout = std::chrono::hours(1)});
             if (r.status != 0) answered++;
             if (r.status == 200 && r.header("content-type") == "image/jpeg" && r.body.size() > 100) {
                 okCount++;

@@ -256,7 +256,7 @@ TEST(Serving, ThreadCreationFailureIsA503) {
     auto refused = p.get("/api/info");
     EXPECT_EQ(prlimit(p.pid(), RLIMIT_AS, &old, nullptr), 0) << std::strerror(errno);
     EXPECT_EQ(refused.status, 503) << refused.body;
-    EXPECT_TRUE(p.waitForLog("no thread for GET /api/info", 5s)) << p.stderrText();
+    EXPECT_TRUE(p.waitForLog("no thread for GET /api/info", kPatience)) << p.stderrText();
 
     EXPECT_EQ(p.get("/api/info").status, 200);
     EXPECT_FALSE(p.waitExit(0ms)) << "the program must keep running";

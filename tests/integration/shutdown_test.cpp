@@ -81,7 +81,7 @@ TEST(Shutdown, InterruptUnderLoadEndsEverythingWithinTheBound) {
 
     auto sent = std::chrono::steady_clock::now();
     p.signal(SIGINT);
-    auto code = p.waitExit(30s);
+    auto code = p.waitExit(kPatience);
     auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(code, 0) << p.stderrText();
     EXPECT_LT(took, 5s) << p.stderrText();

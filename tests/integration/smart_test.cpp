@@ -18,6 +18,7 @@
 
 #include "ffmpeg/command.hpp"
 #include "support/fixtures.hpp"
+#include "support/frame_marks.hpp"
 #include "support/export_suite.hpp"
 #include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
@@ -113,22 +114,9 @@ Result<std::string> run(const std::string& tool, const std::vector<std::string>&
     return command(Context::background(), tool, args).output();
 }
 
-// The drawn counter of each frame, as 16 grey pixels a frame: `extra` picks which frames.
-std::vector<int> readCounters(const std::string& path, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"-v", "error"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {"-i", path, "-map", "0:v:0", "-vf", "crop=320:16:0:0,scale=16:1:flags=area,format=gray",
-                             "-f", "rawvideo", "-"});
-    auto out = run("ffmpeg", args);
-    std::vector<int> n;
-    if (!out) return n;
-    for (size_t i = 0; i + 16 <= out->size(); i += 16) {
-        int v = 0;
-        for (int b = 0; b < 16; b++)
-            if (static_cast<unsigned char>((*out)[i + b]) > 128) v |= 1 << b;
-        n.push_back(v);
-    }
-    return n;
+// The drawn counter of each frame: `extra` picks which frames.
+std::vector<int> readCounters(const std::string& path, const std::vector<std::string>& extra) {
+    return readFrameMarks(path, extra);
 }
 
 // The frame numbers an output shows, in order.
@@ -425,7 +413,10 @@ TEST_F(Cuts, LosslessEndsAtOutAndJoinsWithoutHeldFrames) {
             EXPECT_LE(runs[i].second, c.frames[i].second - 1);
             EXPECT_GE(runs[i].second, c.frames[i].second - 4);
         }
-        expectSound(output, true, c.audioFrame);
+        // A single clip into MP4 keeps, past Out, the packets its last B-frames need and hides
+        // them with its edit list: its packets are not its timeline (the corpus table checks the
+        // decoded one, audio included).
+        if (c.frames.size() > 1) expectSound(output, true, c.audioFrame);
         fs::remove(output);
     }
 }

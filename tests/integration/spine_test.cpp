@@ -131,11 +131,11 @@ TEST(Spine, RefusalsAndRouting) {
 
 TEST(Spine, HelpAndBadOptions) {
     TrimoraProcess help({.args = {"-h"}, .waitForAddress = false});
-    EXPECT_EQ(help.waitExit(5s), 0);
+    EXPECT_EQ(help.waitExit(kPatience), 0);
     EXPECT_NE(help.stderrText().find("Usage of trimora:"), std::string::npos);
 
     TrimoraProcess bad({.args = {"--bogus"}, .waitForAddress = false});
-    EXPECT_EQ(bad.waitExit(5s), 2);
+    EXPECT_EQ(bad.waitExit(kPatience), 2);
     EXPECT_NE(bad.stderrText().find("flag provided but not defined: -bogus\nUsage of trimora:"), std::string::npos);
 }
 
@@ -151,10 +151,10 @@ TEST(Spine, TakenPortIsFatalAfterEnter) {
     std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
     TrimoraProcess p({.args = {"--addr", addr}, .defaultAddr = false, .waitForAddress = false, .closeStdin = false});
-    ASSERT_TRUE(p.waitForLog("Press Enter to close...", 30s)) << p.stderrText();
+    ASSERT_TRUE(p.waitForLog("Press Enter to close...", kPatience)) << p.stderrText();
     EXPECT_FALSE(p.waitExit(300ms)) << "must wait for Enter";
     p.writeStdin("\n");
-    EXPECT_EQ(p.waitExit(5s), 1);
+    EXPECT_EQ(p.waitExit(kPatience), 1);
     EXPECT_NE(p.stderrText().find("\nERROR: Could not start the local web server: "), std::string::npos) << p.stderrText();
     close(fd);
 }
@@ -166,7 +166,7 @@ TEST(Spine, InterruptShutsDownCleanly) {
     auto c = p.client();
     p.signal(SIGINT);
     p.signal(SIGINT);  // a second Ctrl-C during shutdown must not kill it
-    EXPECT_EQ(p.waitExit(10s), 0);
+    EXPECT_EQ(p.waitExit(kPatience), 0);
     EXPECT_NE(p.stderrText().find("shutting down (interrupted)"), std::string::npos);
     EXPECT_EQ(p.stderrText().find("shutting down (interrupted)"), p.stderrText().rfind("shutting down"));
 }

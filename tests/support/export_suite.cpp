@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "support/job_events.hpp"
+#include "util/json.hpp"
 
 namespace testing_support {
 

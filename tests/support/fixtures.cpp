@@ -14,6 +14,7 @@
 #include "support/trimora_process.hpp"
 #include "platform/platform.hpp"
 #include "util/strings.hpp"
+#include "util/json.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/trimora_process.hpp"
+#include "util/json.hpp"
 
 namespace testing_support {
 

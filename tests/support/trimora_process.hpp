@@ -10,6 +10,11 @@
 
 namespace testing_support {
 
+// How long a test waits for something that must happen (a log line, an exit, a stream's
+// first line): the wait ends as soon as it happens, so only a hang ever uses it up, and a
+// busy machine is never mistaken for a fault.
+inline constexpr std::chrono::seconds kPatience{120};
+
 struct LaunchOptions {
     std::vector<std::string> args;                               // added after "--no-browser --addr 127.0.0.1:0"
     std::vector<std::pair<std::string, std::string>> env;       // extra/overriding environment

@@ -6,6 +6,7 @@
 #include "export/runner.hpp"
 #include "export/validate.hpp"
 #include "util/strings.hpp"
+#include "util/json.hpp"
 
 namespace {
 std::shared_ptr<Media> media(const std::string& id, const std::string& name) {

@@ -9,7 +9,7 @@ TEST(FileKinds, LookupFallsBackToVideo) {
         bool multiple;
     };
     for (const Case& c : {Case{"video", "Add videos", true}, Case{"captions", "Load captions", false},
-                          Case{"project", "Open project", false},
+                          Case{"project", "Open project", false}, Case{"timeline", "Import timeline", false},
                           Case{"", "Add videos", true}, Case{"audio", "Add videos", true},
                           Case{"Captions", "Add videos", true}}) {
         SCOPED_TRACE(c.key);
@@ -35,4 +35,5 @@ TEST(FileKinds, Filters) {
               "*.m2ts;*.3gp;*.mxf;*.ogv;*.dv|All files|*.*");
     EXPECT_EQ(fileFilter(fileKindOf("captions")), "Subtitle files|*.srt|All files|*.*");
     EXPECT_EQ(fileFilter(fileKindOf("project")), "Projects|*.trimora|All files|*.*");
+    EXPECT_EQ(fileFilter(fileKindOf("timeline")), "Timelines|*.fcpxml;*.xml;*.mlt;*.edl;*.otio|All files|*.*");
 }

@@ -2,6 +2,7 @@
 
 #include "export/formats.hpp"
 #include "util/strings.hpp"
+#include "util/json.hpp"
 
 TEST(Formats, TableAndCopyListInPublishedOrder) {
     Json all = Json::array();

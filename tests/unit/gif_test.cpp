@@ -47,9 +47,11 @@ TEST(Gif, WorkedExample) {
     auto p = gifArgs({clip(source("/v/src.mp4", true), 2, 5)}, gifRequest(), "/tmp/trimora-gif-x/palette.png");
     ASSERT_TRUE(p.has_value());
     const std::string graph =
-        "[0:0]scale=854:480:force_original_aspect_ratio=decrease:force_divisible_by=2,pad=854:480:(ow-iw)/2:(oh-ih)/2:"
-        "color=black,setsar=1,fps=15,format=bgra[v0];[v0]concat=n=1:v=1:a=0[outv]";
-    const std::vector<std::string> inputs = {"-ss", "1.999500", "-t", "3.000000", "-i", "/v/src.mp4"};
+        "[0:0]trim=start=1.500000:end=4.500000,setpts=PTS-1.500000/TB,scale=854:480:force_original_aspect_ratio="
+        "decrease:force_divisible_by=2,pad=854:480:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,fps=15,format=bgra[v0];"
+        "[v0]concat=n=1:v=1:a=0[outv]";
+    // Read from 1.5 s before In, trimmed to it after decoding.
+    const std::vector<std::string> inputs = {"-ss", "0.499500", "-t", "4.500000", "-i", "/v/src.mp4"};
 
     auto want1 = split(exportHead, " ");
     want1.insert(want1.end(), inputs.begin(), inputs.end());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/hub.hpp"
+#include "util/json.hpp"
 
 namespace {
 

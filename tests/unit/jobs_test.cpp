@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/jobs.hpp"
+#include "util/json.hpp"
 
 namespace {
 
@@ -215,7 +216,7 @@ TEST(ConcurrencyJobs, FinalStatesAndExportLogLines) {
         auto j = jm.lookup(id);
         ASSERT_TRUE(j);
         EXPECT_EQ(jobStateText(j->State), c.state);
-        EXPECT_EQ(j->Error, c.error);
+        EXPECT_EQ(j->ErrorText, c.error);
         EXPECT_DOUBLE_EQ(j->Progress, c.progress);
         EXPECT_EQ(j->ETA, 0);
         EXPECT_NEAR(j->Elapsed, 12.3, 1e-9);
@@ -471,7 +472,7 @@ TEST(ConcurrencyJobs, ManyJobsReportingWhileOthersReadAndCancel) {
         auto j = jm.lookup(id);
         ASSERT_TRUE(j);
         EXPECT_TRUE(j->State == JobState::Done || j->State == JobState::Canceled) << jobStateText(j->State);
-        EXPECT_TRUE(j->Error.empty());
+        EXPECT_TRUE(j->ErrorText.empty());
     }
 }
 
@@ -493,7 +494,7 @@ TEST(JobJSON, MembersAndOmissions) {
     full.ETA = 7.5;
     full.Elapsed = 2.5;
     full.Step = "Cutting clip 1 of 2";
-    full.Error = "clip 1: no space left on device";
+    full.ErrorText = "clip 1: no space left on device";
     full.Outputs = {"/v/a.mp4", "/v/b.mp4"};
     EXPECT_EQ(jobJSON(full).dump(),
               R"({"id":"0123456789ab","kind":"export","title":"Export 2 clips","sourceId":"fedcba987654",)"
@@ -548,7 +549,7 @@ TEST(JobsLimits, NoThreadForAJobFailsThatJobOnly) {
         if (!jm.wait(std::chrono::seconds(10))) _exit(11);
         auto j = jm.lookup(id);
         if (!j || ran) _exit(12);
-        if (j->State != JobState::Error || j->Error.rfind("could not start the job: ", 0) != 0) _exit(13);
+        if (j->State != JobState::Error || j->ErrorText.rfind("could not start the job: ", 0) != 0) _exit(13);
         _exit(0);
     }
     int status = 0;

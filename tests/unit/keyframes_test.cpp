@@ -1,5 +1,6 @@
 // Keyframe indexes: parsing ffprobe's packet list, one scan per source, two scans at a time.
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -25,20 +26,97 @@ TEST(KeyframeParse, Table) {
         double start;
         std::vector<double> want;
     };
+    // Packets in ticks of 1/1000 s; the time base line ends the list, as ffprobe prints it.
     const std::vector<Case> cases = {
-        {"flags", "0.000000,K_\n0.033000,__\n1.000000,K__\n2.000000,KD_\n3.0,_K\n", 0, {0, 1, 2}},
-        {"decode order is sorted", "2.0,K_\n0.0,K_\n1.0,K_\n", 0, {0, 1, 2}},
-        {"no comma, N/A and junk", "1.0\nN/A,K_\nabc,K_\n\n 4.5 ,K_ \r\n", 0, {4.5}},
-        {"trailing field", "1.400000,K_,\n", 0, {1.4}},
-        {"start shift, never negative", "1.4,K_\n1.3,K_\n2.4,K_\n", 1.4, {0, 1.0}},
-        {"near duplicates", "1.0,K_\n1.00005,K_\n1.0002,K_\n", 0, {1.0, 1.0002}},
+        {"flags", "0,33,K_\n33,33,__\n1000,33,K__\n2000,33,KD_\n3000,33,_K\n1/1000\n", 0, {0, 1, 2}},
+        {"decode order is sorted", "2000,40,K_\n0,40,K_\n1000,40,K_\n1/1000\n", 0, {0, 1, 2}},
+        {"short lines, N/A and junk", "1000\nN/A,40,K_\nabc,40,K_\n\n 4500 ,N/A, K_ \r\n1/1000\n", 0, {4.5}},
+        {"start shift, never negative", "1400,1,K_\n1300,1,K_\n2400,1,K_\n1/1000\n", 1.4, {0, 1.0}},
+        {"near duplicates", "100000,1,K_\n100005,1,K_\n100020,1,K_\n1/100000\n", 0, {1.0, 1.0002}},
+        {"90 kHz ticks", "0,3003,K_\n90090,3003,K_\n1/90000\n", 0, {0, 1.001}},
+        {"no time base: nothing", "0,40,K_\n", 0, {}},
         {"empty", "", 0, {}},
     };
     for (auto& c : cases) {
-        auto got = parseKeyframes(c.out, c.start);
+        auto got = parsePacketScan(c.out, c.start).keyframes;
         ASSERT_EQ(got.size(), c.want.size()) << c.name;
         for (size_t i = 0; i < got.size(); i++) EXPECT_NEAR(got[i], c.want[i], 1e-9) << c.name << " #" << i;
     }
+}
+
+// Frame times read back from the index equal the packets' own, exactly, in every shape the
+// index compacts: constant rate in exact ticks, a rate the ticks cannot hold (29.97 fps in
+// milliseconds), a change of rate, a start that is not 0 and B-frames in decode order.
+TEST(FrameIndex, RunsGiveBackEveryFrameTime) {
+    struct Case {
+        std::string name;
+        std::vector<FramePacket> packets;
+        double tick, startTime;
+        size_t maxRuns;
+    };
+    auto rate = [](long long first, int n, double step, long long dur) {
+        std::vector<FramePacket> p;
+        for (int i = 0; i < n; i++) p.push_back({first + static_cast<long long>(std::floor(i * step + 0.5)), dur});
+        return p;
+    };
+    auto vfr = rate(0, 60, 3000, 3000);  // 30 fps for 2 s, then 10 fps for 6 s
+    for (auto& p : rate(180000, 60, 9000, 9000)) vfr.push_back(p);
+    auto reordered = rate(0, 250, 512, 512);
+    for (size_t i = 1; i + 1 < reordered.size(); i += 3) std::swap(reordered[i], reordered[i + 1]);
+    const std::vector<Case> cases = {
+        {"25 fps in 1/12800", rate(0, 25 * 7200, 512, 512), 1.0 / 12800, 0, 1},
+        {"29.97 fps in milliseconds", rate(23, 30 * 600, 1001.0 / 30, 33), 0.001, 0, 2},
+        {"30 then 10 fps", vfr, 1.0 / 90000, 0, 2},
+        {"starts at 2.5 s, source at 1 s", rate(2500, 100, 40, 40), 0.001, 1.0, 1},
+        {"B-frames in decode order", reordered, 1.0 / 12800, 0, 1},
+    };
+    for (auto& c : cases) {
+        auto f = buildFrameIndex(c.packets, c.tick, c.startTime);
+        ASSERT_TRUE(f) << c.name;
+        auto sorted = c.packets;
+        std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.pts < b.pts; });
+        ASSERT_EQ(f->count(), static_cast<long long>(sorted.size())) << c.name;
+        EXPECT_LE(f->runs.size(), c.maxRuns) << c.name;
+        for (size_t i = 0; i < sorted.size(); i += std::max<size_t>(1, sorted.size() / 5000)) {
+            double want = static_cast<double>(sorted[i].pts) * c.tick - c.startTime;
+            ASSERT_NEAR(f->timeOf(static_cast<long long>(i)), want, 1e-9) << c.name << " frame " << i;
+            ASSERT_EQ(f->indexAt(want), static_cast<long long>(i)) << c.name;
+            // Just before a frame's start is still the frame before it.
+            if (i > 0) {
+                ASSERT_EQ(f->indexAt(want - c.tick / 2), static_cast<long long>(i - 1)) << c.name;
+            }
+        }
+        double last = static_cast<double>(sorted.back().pts + sorted.back().duration) * c.tick - c.startTime;
+        EXPECT_NEAR(f->end(), last, 1e-9) << c.name;
+    }
+}
+
+TEST(FrameIndex, CountsAndEdges) {
+    std::vector<FramePacket> p;
+    for (int i = 0; i < 100; i++) p.push_back({i * 40, 40});
+    p.push_back(p[10]);  // a repeated time counts once
+    auto f = buildFrameIndex(p, 0.001, 0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->count(), 100);
+    EXPECT_EQ(f->countIn(0.4, 0.8), 10);
+    EXPECT_EQ(f->countIn(0.39, 0.8), 10);
+    EXPECT_EQ(f->countIn(0.41, 0.8), 9);
+    EXPECT_EQ(f->countIn(0.8, 0.4), 0);
+    EXPECT_EQ(f->countIn(3.88, 100), 3);
+    EXPECT_EQ(f->indexAt(-1), 0);
+    EXPECT_EQ(f->indexAt(100), 99);
+    EXPECT_EQ(frameIndexJSON(*f).dump(), R"({"start":0.0,"tick":0.001,"runs":[[100,0.04]]})");
+    EXPECT_FALSE(buildFrameIndex({}, 0.001, 0));
+    EXPECT_FALSE(buildFrameIndex(p, 0, 0));
+}
+
+TEST(FrameIndex, ScanSkipsDiscardedPackets) {
+    // An edit list's leading packet (D) is decoded but never shown.
+    auto scan = parsePacketScan("-1024,512,KD_\n0,512,__\n512,512,__\n1/12800\n", 0);
+    ASSERT_TRUE(scan.frames);
+    EXPECT_EQ(scan.frames->count(), 2);
+    EXPECT_DOUBLE_EQ(scan.frames->start, 0);
+    EXPECT_EQ(scan.keyframes, (std::vector<double>{0}));
 }
 
 TEST(KeyframeParse, Dedupe) {
@@ -75,7 +153,7 @@ struct FakeProbe {
                                      "sleep 0.4\n"
                                      "case \"$*\" in *bad*) echo 'bad.mp4: Invalid data found' >&2; echo E >> " +
                                          dir.file("log") + "; exit 1;; esac\n"
-                                     "printf '2.0,K_\\n0.5,__\\n0.0,K_\\n'\n"
+                                     "printf '2000,40,K_\\n500,40,__\\n0,40,K_\\n1/1000\\n'\n"
                                      "echo E >> " + dir.file("log") + "\n");
         tools->FFprobe = dir.file("ffprobe");
     }
@@ -114,7 +192,7 @@ TEST(KeyframeStoreConcurrency, OneScanPerSourceSharedByEveryone) {
         EXPECT_EQ(first.get(), r->get()) << "the list is shared, not copied";
     }
     EXPECT_EQ(fp.starts(), 1);
-    EXPECT_EQ(fp.log()[0], "S -v error -select_streams 3 -show_entries packet=pts_time,flags -of csv=p=0 /v/a.mp4");
+    EXPECT_EQ(fp.log()[0], "S -v error -select_streams 3 -show_entries packet=pts,duration,flags:stream=time_base -of csv=p=0 /v/a.mp4");
 }
 
 TEST(KeyframeStoreConcurrency, AtMostTwoScansAtOnce) {
@@ -205,14 +283,21 @@ TEST(KeyframeStoreConcurrency, RealScans) {
     struct Case {
         std::string path;
         std::vector<double> want;
+        long long frames;
+        double fps;
     };
-    for (auto& c : std::vector<Case>{{fx.basic, {0, 1, 2}}, {fx.startOffset, {0, 1}}}) {
+    for (auto& c : std::vector<Case>{{fx.basic, {0, 1, 2}, 90, 30}, {fx.startOffset, {0, 1}, 50, 25}}) {
         auto m = Probe(*tools, Context::background(), c.path);
         ASSERT_TRUE(m) << m.error().message();
         auto r = store.keyframes(Context::background(), *m);
         ASSERT_TRUE(r) << r.error().message();
         ASSERT_EQ((*r)->size(), c.want.size()) << c.path;
         for (size_t i = 0; i < c.want.size(); i++) EXPECT_NEAR((**r)[i], c.want[i], 1e-6) << c.path;
+        auto f = store.frames(Context::background(), *m);
+        ASSERT_TRUE(f && *f) << c.path;
+        EXPECT_EQ((*f)->count(), c.frames) << c.path;
+        EXPECT_EQ((*f)->runs.size(), 1u) << c.path;
+        EXPECT_NEAR((*f)->timeOf(c.frames / 2) - (*f)->start, static_cast<double>(c.frames / 2) / c.fps, 1e-6) << c.path;
     }
 }
 

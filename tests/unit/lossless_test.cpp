@@ -27,6 +27,8 @@ std::shared_ptr<const Media> source(bool video, int audioStreams) {
 
 using testing_support::exportHead;
 const std::string tail = "-c copy -avoid_negative_ts make_zero -map_metadata 0 -map_chapters -1";
+// A copy from a keyframe drops what follows it in decode order but is shown before it.
+const std::string fromKeyframe = " -copypriorss 0 -bsf:v noise=drop='lt(pts,startpts)'";
 }  // namespace
 
 TEST(Lossless, WorkedExample) {
@@ -36,7 +38,7 @@ TEST(Lossless, WorkedExample) {
     args.insert(args.end(), out.begin(), out.end());
     args.push_back("D:\\v\\trip.trimora-part.mp4");
     EXPECT_EQ(join(args, " "), exportHead + " -ss 9.799500 -t 5.200500 -i /v/src.mkv -map 0:0 -map 0:1 " + tail +
-                                   " -copypriorss 0 -movflags +faststart D:\\v\\trip.trimora-part.mp4");
+                                   fromKeyframe + " -movflags +faststart D:\\v\\trip.trimora-part.mp4");
 }
 
 TEST(Lossless, SeekCases) {
@@ -57,7 +59,7 @@ TEST(Lossless, SeekCases) {
     };
     for (auto& c : cases) {
         auto got = join(copyClipArgs(clip(source(true, 1), c.in, c.out), ExportRequest{}, c.keyframes), " ");
-        std::string want = exportHead + " " + c.seek + " -map 0:0 -map 0:1 " + tail + (c.snapped ? " -copypriorss 0" : "");
+        std::string want = exportHead + " " + c.seek + " -map 0:0 -map 0:1 " + tail + (c.snapped ? fromKeyframe : "");
         EXPECT_EQ(got, want) << c.name;
     }
 }
@@ -116,7 +118,7 @@ TEST(Lossless, StopReadsVideoAndAudioAsTwoInputs) {
         ExportRequest req;
         req.NoAudio = c.noAudio;
         auto got = copyClipArgs(clip(source(true, c.audioStreams), 10.2, 15), req, {0, 9.8, 12.0}, CopyStop{14.75, 14.98, 15});
-        EXPECT_EQ(join(got, " "), exportHead + " " + c.want + " " + tail + " -copypriorss 0") << c.name;
+        EXPECT_EQ(join(got, " "), exportHead + " " + c.want + " " + tail + fromKeyframe) << c.name;
     }
     // Audio-only sources have no frames to stop early for.
     auto a = copyClipArgs(clip(source(false, 1), 1, 2), ExportRequest{}, {}, CopyStop{1.5, 1.9, 2});

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "platform/platform.hpp"
+#include "platform/win_rules.hpp"
 
 using namespace platform::win;
 

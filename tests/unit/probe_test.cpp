@@ -9,6 +9,7 @@
 #include "media/probe.hpp"
 #include "support/fixtures.hpp"
 #include "support/trimora_process.hpp"
+#include "util/json.hpp"
 
 namespace {
 
@@ -304,3 +305,19 @@ TEST_F(RealProbe, FixturesAndFailures) {
 }
 
 }  // namespace
+
+TEST(ProbeJSON, StartTimecodeFromFormatThenStreamTags) {
+    const std::string tmcd = R"({"index":1,"codec_type":"data","codec_name":"none","tags":{"timecode":"01:00:00;00"}})";
+    struct Case {
+        std::string streams, format, want;
+    } cases[] = {
+        {videoStream(0, 320, 240) + "," + tmcd, R"("duration":"2")", "01:00:00;00"},
+        {videoStream(0, 320, 240) + "," + tmcd, R"("duration":"2","tags":{"timecode":"10:00:00:00"})", "10:00:00:00"},
+        {videoStream(0, 320, 240), R"("duration":"2")", ""},
+    };
+    for (auto& c : cases) {
+        auto m = mediaFromProbe(probeJSON(c.streams, c.format), facts());
+        ASSERT_TRUE(m) << m.error().message();
+        EXPECT_EQ(m->Timecode, c.want);
+    }
+}

@@ -17,6 +17,7 @@
 #include "support/fixtures.hpp"
 #include "support/trimora_process.hpp"
 #include "util/strings.hpp"
+#include "util/json.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;

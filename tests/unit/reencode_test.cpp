@@ -81,13 +81,18 @@ TEST(Reencode, WorkedExample) {
     req.ABitrate = 192;
     auto args = encodeArgs({clip(a, 5, 10), clip(b, 0, 3)}, req, ".mp4");
     ASSERT_TRUE(args.has_value());
-    std::string graph = vchain(0, 0, "1280x720", "30", "yuv420p", 0) + ";" + achain("0:1", 48000, "stereo", 0) + ";" +
-                        vchain(1, 0, "1280x720", "30", "yuv420p", 1) + ";" + achain("2:a", 48000, "stereo", 1) +
-                        ";[v0][a0][v1][a1]concat=n=2:v=1:a=1[outv][outa]";
+    // Both at the source's rate: frames keep their times. Each input is read from 1.5 s before In
+    // (or its start) and trimmed to the clip after decoding.
+    const std::string frame = ",scale=1280:720:force_original_aspect_ratio=decrease:force_divisible_by=2,"
+                              "pad=1280:720:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,format=yuv420p";
+    std::string graph = "[0:0]trim=start=1.500000:end=6.500000,setpts=PTS-1.500000/TB" + frame + "[v0];[0:1]atrim=" +
+                        "start=1.500000:end=6.500000,asetpts=PTS-1.500000/TB," + achain("0:1", 48000, "stereo", 0).substr(5) +
+                        ";[1:0]trim=start=0.000000:end=3.000000,setpts=PTS-0.000000/TB" + frame + "[v1];" +
+                        achain("2:a", 48000, "stereo", 1) + ";[v0][a0][v1][a1]concat=n=2:v=1:a=1[outv][outa]";
     std::vector<std::string> want = split(exportHead +
-                                              " -ss 4.999500 -t 5.000000 -i /v/A.mp4 -ss 0.000000 -t 3.000000 -i /v/B.mov"
+                                              " -ss 3.499500 -t 6.500000 -i /v/A.mp4 -ss 0.000000 -t 3.000000 -i /v/B.mov"
                                               " -f lavfi -t 3.000000 -i anullsrc=r=48000:cl=stereo -filter_complex GRAPH"
-                                              " -map [outv] -map [outa] -c:v libx264 -crf 20 -preset medium -c:a aac"
+                                              " -map [outv] -fps_mode:v vfr -map [outa] -c:v libx264 -crf 20 -preset medium -c:a aac"
                                               " -b:a 192k -map_chapters -1 -movflags +faststart",
                                           " ");
     for (auto& w : want)
@@ -187,14 +192,15 @@ TEST(Reencode, JoinGraphGeneratedInputs) {
     auto g = joinGraph({clip(audioOnly, 0, 2), clip(hd, 7, 9, "/tmp/c/clip_0002.srt")}, f);
     EXPECT_EQ(join(g.inputs, " "),
               "-ss 0.000000 -t 2.000000 -i /v/song.m4a -f lavfi -t 2.000000 -i color=c=black:s=1280x720:r=25"
-              " -ss 6.999500 -t 2.000000 -i /v/a.mp4 -f lavfi -t 2.000000 -i anullsrc=r=48000:cl=stereo");
+              " -ss 5.499500 -t 3.500000 -i /v/a.mp4 -f lavfi -t 2.000000 -i anullsrc=r=48000:cl=stereo");
     EXPECT_EQ(g.nextInput, 4);
     auto chains = split(g.graph, ";");
     ASSERT_EQ(chains.size(), 5u);
     EXPECT_EQ(chains[0], "[1:v]setsar=1,format=yuv420p[v0]");
-    EXPECT_EQ(chains[1], achain("0:0", 48000, "stereo", 0));
+    EXPECT_EQ(chains[1], "[0:0]atrim=start=0.000000:end=2.000000,asetpts=PTS-0.000000/TB," +
+                             achain("0:0", 48000, "stereo", 0).substr(5));
     EXPECT_EQ(chains[2],
-              "[2:0]scale='trunc(iw*sar/2)*2':ih,setsar=1,scale=1280:720:force_original_aspect_ratio=decrease:"
+              "[2:0]trim=start=1.500000:end=3.500000,setpts=PTS-1.500000/TB,scale='trunc(iw*sar/2)*2':ih,setsar=1,scale=1280:720:force_original_aspect_ratio=decrease:"
               "force_divisible_by=2,pad=1280:720:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,fps=25,"
               "subtitles=filename=/tmp/c/clip_0002.srt:force_style=PlayResX=512\\,PlayResY=288\\,"
               "ScaledBorderAndShadow=yes\\,Fontsize=16\\,BorderStyle=1\\,Outline=1.3\\,Shadow=0,format=yuv420p[v1]");
@@ -239,7 +245,10 @@ TEST(Reencode, AudioAndContainerOptions) {
         auto it = std::find(args->begin(), args->end(), "-filter_complex");
         ASSERT_NE(it, args->end());
         std::string graph = *(it + 1);
-        EXPECT_EQ(join(std::vector<std::string>(it + 2, args->end()), " "), c.tail) << c.name;
+        // One source at its own rate: its frames keep their times.
+        std::string tail = c.tail;
+        tail.replace(0, std::string("-map [outv]").size(), "-map [outv] -fps_mode:v vfr");
+        EXPECT_EQ(join(std::vector<std::string>(it + 2, args->end()), " "), tail) << c.name;
         bool audioGraph = graph.find("[outa]") != std::string::npos;
         EXPECT_EQ(audioGraph, c.tail.find("[outa]") != std::string::npos) << c.name;
         if (!audioGraph) {
@@ -256,7 +265,7 @@ TEST(Reencode, SameSourceTwiceIsTwoInputs) {
     auto args = encodeArgs({clip(a, 1, 2), clip(a, 5, 6.5)}, req, ".mkv");
     ASSERT_TRUE(args.has_value());
     std::string s = join(*args, " ");
-    EXPECT_NE(s.find("-ss 0.999500 -t 1.000000 -i /v/a.mp4 -ss 4.999500 -t 1.500000 -i /v/a.mp4 -filter_complex"),
+    EXPECT_NE(s.find("-ss 0.000000 -t 1.999500 -i /v/a.mp4 -ss 3.499500 -t 3.000000 -i /v/a.mp4 -filter_complex"),
               std::string::npos)
         << s;
     EXPECT_NE(s.find("[v0][v1]concat=n=2:v=1:a=0[outv]"), std::string::npos);

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "captions/srt.hpp"
+#include "export/srt_file.hpp"
 #include "support/trimora_process.hpp"
+#include "util/json.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

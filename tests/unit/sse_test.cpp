@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/handlers.hpp"
+#include "util/json.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@ import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { DEFAULTS, PALETTE, fpsOf } from '../../web/js/rules/settings.js';
 import {
-  S, resetState, activeRange, frameFloor, thumbURL, fmtT, assignColor, newId, marksOf,
+  S, resetState, activeRange, frameAt, frameBefore, frameFloor, frameNo, thumbURL, fmtT, assignColor, newId, marksOf,
 } from '../../web/js/store.js';
 
 const src = (id, extra = {}) => ({ id, name: id + '.mp4', duration: 60, video: { fps: 25 }, audio: [], ...extra });
@@ -30,13 +30,28 @@ test('frameFloor keeps a time that lies on a frame and snaps others down', () =>
     [0, 0],
     [0.04, 0.04],
     [0.0399, 0],
-    [83.5, 83.48],
+    [33.5, 33.48],
     [9.96, 9.96],
+    [60, 60], // the end stays the end
+    [59.99, 59.96],
   ]) {
     assert.ok(Math.abs(frameFloor(t, s) - want) < 1e-9, `${t}`);
   }
   const ntsc = src('b', { video: { fps: 30000 / 1001 } });
   assert.ok(Math.abs(frameFloor(30 / (30000 / 1001), ntsc) - 1.001) < 1e-9);
+});
+
+test('once the server has read the frame times, frames are the real ones', () => {
+  const s = src('a');
+  S.sources.push(s);
+  assert.equal(frameNo(4, s), 100);
+  // An MKV whose first frame lies at 23 ms: 4 s shows frame 99, which started at 3.983 s.
+  S.kf.a = { status: 'done', times: [0.023], frames: { start: 0.023, tick: 0.001, runs: [[1500, 0.04]] } };
+  assert.equal(frameNo(4, s), 99);
+  assert.ok(Math.abs(frameFloor(4, s) - 3.983) < 1e-9);
+  assert.ok(Math.abs(frameAt(100, s) - 4.023) < 1e-9);
+  assert.ok(Math.abs(frameBefore(4.023, s) - 3.983) < 1e-9);
+  assert.ok(Math.abs(frameBefore(60, s) - 59.983) < 1e-9); // Out at the end keeps the last frame
 });
 
 test('activeRange edits the selected clip of the current source, else its scratch marks', () => {

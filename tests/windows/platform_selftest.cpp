@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "http/http.hpp"
-#include "platform/platform.hpp"
+#include "platform/win_rules.hpp"
 #include "util/strings.hpp"
 
 using namespace std::chrono_literals;

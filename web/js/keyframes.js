@@ -27,6 +27,7 @@ export async function ensureKeyframes(id) {
     }
     if (r?.status !== 'pending') {
       S.kf[id] = { status: r?.status || 'error', times: Array.isArray(r?.times) ? r.times : [] };
+      if (r?.frames && Array.isArray(r.frames.runs)) S.kf[id].frames = r.frames;
       break;
     }
     await sleep(kfPollDelay(i));

@@ -5,7 +5,8 @@
 
 import { apiURL } from './api.js';
 import { fmtTime } from './rules/format.js';
-import { DEFAULTS, PALETTE, floorToFrame } from './rules/settings.js';
+import { evenFrames, frameIndexAt, frameStartAt, frameTable, frameTime } from './rules/frames.js';
+import { DEFAULTS, PALETTE, fpsOf } from './rules/settings.js';
 
 function freshState() {
   return {
@@ -65,7 +66,34 @@ export function activeRange() {
   return { in: m.in, out: m.out, clip: null };
 }
 
-export const frameFloor = (t, src = cur()) => floorToFrame(t, src);
+// The source's frame table: its real frame times once the server has read them, equal
+// frames at the probed rate until then. Tables are made once per answer.
+const tables = new WeakMap();
+const evenTables = new Map();
+export function realFramesOf(src) {
+  const fr = src && S.kf[src.id]?.frames;
+  if (!fr) return null;
+  let tab = tables.get(fr);
+  if (!tab) tables.set(fr, (tab = frameTable(fr)));
+  return tab;
+}
+export function framesOf(src) {
+  const real = realFramesOf(src);
+  if (real) return real;
+  const key = `${src?.duration ?? 0}/${fpsOf(src)}`;
+  let tab = evenTables.get(key);
+  if (!tab) evenTables.set(key, (tab = evenFrames(src?.duration ?? 0, fpsOf(src))));
+  return tab;
+}
+
+// The start of the frame shown at t.
+export const frameFloor = (t, src = cur()) => frameStartAt(framesOf(src), t);
+// The number of the frame shown at t, from 0.
+export const frameNo = (t, src = cur()) => frameIndexAt(framesOf(src), t);
+// The start of frame k (the end of the last frame for k = frame count).
+export const frameAt = (k, src = cur()) => frameTime(framesOf(src), k);
+// The start of the last frame before an Out point (Out itself is not kept).
+export const frameBefore = (out, src = cur()) => frameAt(frameNo(out - 0.00001, src), src);
 
 let idCounter = 0;
 export function newId() {

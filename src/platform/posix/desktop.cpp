@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/platform.hpp"
 #include "platform/posix/env.hpp"
 #include "util/paths.hpp"
@@ -282,11 +284,11 @@ Result<std::string> nativeSaveDialog(const Context& ctx, const std::string& titl
     std::vector<std::string> args;
     if (tool.kind == DialogTool::Zenity) {
         args = {"--file-selection", "--save", "--title=" + title};
-        if (!ext.empty()) args.push_back("--file-filter=" + zenityFilter(win::saveFilterLabel(ext), {ext}));
+        if (!ext.empty()) args.push_back("--file-filter=" + zenityFilter(saveFilterLabel(ext), {ext}));
         args.push_back("--file-filter=All files | *");
         if (!start.empty()) args.push_back("--filename=" + start);
     } else if (tool.kind == DialogTool::KDialog) {
-        std::string filter = ext.empty() ? "*|All files" : "*." + ext + "|" + win::saveFilterLabel(ext) + "\n*|All files";
+        std::string filter = ext.empty() ? "*|All files" : "*." + ext + "|" + saveFilterLabel(ext) + "\n*|All files";
         args = {"--title", title, "--getsavefilename", start.empty() ? ":trimora-save" : start, filter};
     } else {
         return fail(Error("no file dialog program found (zenity or kdialog)"));

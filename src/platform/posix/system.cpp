@@ -150,13 +150,6 @@ std::jthread watchQuitSignals(std::function<void()> callback) {
 
 namespace platform {
 
-std::tm localTime(std::time_t t, long* utcOffsetSeconds) {
-    std::tm local{};
-    localtime_r(&t, &local);
-    if (utcOffsetSeconds) *utcOffsetSeconds = local.tm_gmtoff;
-    return local;
-}
-
 void releaseFreeMemory() {
 #ifdef __GLIBC__
     // glibc keeps freed heap pages of every arena; a burst of large bodies would stay resident.

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/platform.hpp"
+#include "platform/win_rules.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/win_rules.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 

@@ -1,6 +1,7 @@
 // The pure rules of marks and clips: the Out point a playhead stands for, which clip a split
 // cuts, and where a reordered clip lands. Node tests load this module directly.
 
+import { frameIndexAt, frameStartAt } from './frames.js';
 import { floorToFrame, fpsOf } from './settings.js';
 
 // Refusal distances: marks closer than this count as equal; a split needs this much room.
@@ -11,10 +12,12 @@ export const MIN_CLIP = 0.01;
 
 // The Out point for a playhead at t: the start of the frame shown (Out is exclusive), but
 // the whole rest of the source on its last frame.
-export function outAtFor(t, src) {
+// `tab` is the source's frame table once its real frame times are known.
+export function outAtFor(t, src, tab = null) {
   if (!src) return t;
-  if (t >= src.duration - 1 / fpsOf(src)) return src.duration;
-  return floorToFrame(t, src);
+  const onLast = tab ? frameIndexAt(tab, t) >= tab.n - 1 : t >= src.duration - 1 / fpsOf(src);
+  if (onLast) return src.duration;
+  return tab ? frameStartAt(tab, t) : floorToFrame(t, src);
 }
 
 const inside = (c, srcId, t) => c.src === srcId && c.in + SPLIT_EPS < t && t < c.out - SPLIT_EPS;

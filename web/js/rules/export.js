@@ -373,6 +373,11 @@ export function viewModel(S, verdict = null) {
 
 // ---- the request and the job --------------------------------------------------------------
 
+// The clips as the server's export routes take them.
+export function clipRecords(S) {
+  return S.clips.map((c) => ({ src: c.src, in: c.in, out: c.out, ...(c.name ? { name: c.name } : {}) }));
+}
+
 export function buildRequest(S, output, overwrite) {
   const st = S.settings;
   const gif = st.mode === 'gif';
@@ -381,7 +386,7 @@ export function buildRequest(S, output, overwrite) {
     for (const c of S.clips) if (S.captions[c.src]) captions[c.src] = S.captions[c.src].path;
   }
   return {
-    clips: S.clips.map((c) => ({ src: c.src, in: c.in, out: c.out, ...(c.name ? { name: c.name } : {}) })),
+    clips: clipRecords(S),
     mode: st.mode,
     join: !!st.join,
     output,

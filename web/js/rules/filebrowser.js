@@ -4,8 +4,10 @@
 export function labels(mode, kind) {
   if (mode === 'save' && kind === 'project') return { title: 'Save project', ok: 'Save', empty: 'No projects in this folder' };
   if (mode === 'save' && kind === 'frame') return { title: 'Save frame', ok: 'Save', empty: 'This folder is empty' };
+  if (mode === 'save' && kind === 'timeline') return { title: 'Export timeline', ok: 'Save', empty: 'This folder is empty' };
   if (mode === 'save') return { title: 'Export as', ok: 'Save here', empty: 'This folder is empty' };
   if (kind === 'project') return { title: 'Open project', ok: 'Open', empty: 'No .trimora projects in this folder' };
+  if (kind === 'timeline') return { title: 'Import timeline', ok: 'Import', empty: 'No timeline files in this folder' };
   if (kind === 'captions') return { title: 'Load captions', ok: 'Load', empty: 'No .srt files in this folder' };
   return { title: 'Add videos', ok: 'Add', empty: 'No videos in this folder' };
 }

@@ -100,7 +100,7 @@ export function parseCSV(text) {
 const isCSV = (text) => /^\s*"?source"?\s*,/i.test(text.replace(/^\uFEFF/, ''));
 
 // Finds the open source a list names: by full path, else by file name (case aside).
-function sourceFinder(sources) {
+export function sourceFinder(sources) {
   const name = (p) => splitPath(p)[1].toLowerCase();
   return (given) => sources.find((s) => s.path === given) ?? sources.find((s) => name(s.path) === name(given));
 }

@@ -6,7 +6,7 @@ import { MARK_EPS, MIN_CLIP, moveItem, moveTarget, outAtFor, splitTarget } from 
 import { fmtLen } from '../rules/format.js';
 import { clamp } from '../rules/math.js';
 import { viewForClip } from '../rules/timeline.js';
-import { S, changed, cur, editingClip, fmtT, frameFloor, marksOf, newId, srcById } from '../store.js';
+import { S, changed, cur, editingClip, fmtT, frameFloor, marksOf, newId, realFramesOf, srcById } from '../store.js';
 import { setView } from '../zoom.js';
 import { E, toast } from './dom.js';
 import { commit } from './sources.js';
@@ -23,7 +23,7 @@ export function addWhole(id) {
   toast(`Added all of "${s.name}" as clip ${clipNo(c)}. Press S at the playhead to split it.`, 'ok');
 }
 
-export const outAt = (t) => outAtFor(t, cur());
+export const outAt = (t) => outAtFor(t, cur(), realFramesOf(cur()));
 
 export function setIn(t) {
   const s = cur();
@@ -55,7 +55,7 @@ export function setOut(t) {
     return;
   }
   syncTime();
-  t = clamp(t ?? outAtFor(S.time, s), 0, s.duration);
+  t = clamp(t ?? outAtFor(S.time, s, realFramesOf(s)), 0, s.duration);
   const c = editingClip();
   if (c) {
     if (t <= c.in + MARK_EPS) {

@@ -88,11 +88,31 @@ function clipCard(c, n, nextThumbs) {
   );
 }
 
+// The name box open on a card, if any. The strip is rebuilt whenever something arrives (a
+// keyframe index, a probe): the box moves into the new card with what was typed so far,
+// instead of vanishing under the user's fingers.
+let nameEdit = null;
+
 export function renderClips() {
   const list = E.clipList;
   const left = list.scrollLeft;
   const nextThumbs = new Map();
+  const edit = nameEdit;
+  const hadFocus = edit && document.activeElement === edit.input;
+  if (edit) edit.moving = true;  // its blur on leaving the old card is no end of the edit
   list.replaceChildren(...S.clips.map((c, i) => clipCard(c, i + 1, nextThumbs)));
+  if (edit) {
+    edit.moving = false;
+    const card = [...list.children].find((el) => el.dataset.id === edit.id);
+    const slot = card?.querySelector('[data-role="name"]');
+    if (slot) {
+      card.draggable = false;
+      slot.replaceWith(edit.input);
+      if (hadFocus) edit.input.focus();
+    } else {
+      nameEdit = null;  // the clip itself went away
+    }
+  }
   thumbs = nextThumbs;
   list.scrollLeft = left;
   const n = S.clips.length;
@@ -123,9 +143,11 @@ function editClipName(card, el, id) {
   const input = h('input', { class: 'clip-name-input', type: 'text', spellcheck: 'false', maxlength: '200' });
   input.value = c.name || '';
   let done = false;
+  const edit = { id, input, moving: false };
   const finish = (keep) => {
-    if (done) return;
+    if (done || edit.moving) return;
     done = true;
+    if (nameEdit === edit) nameEdit = null;
     const clip = S.clips.find((x) => x.id === id);
     const name = input.value.trim();
     if (keep && clip && name !== (clip.name || '')) {
@@ -139,6 +161,7 @@ function editClipName(card, el, id) {
   input.addEventListener('click', (e) => e.stopPropagation());
   card.draggable = false;
   el.replaceWith(input);
+  nameEdit = edit;
   input.focus();
   input.select();
 }

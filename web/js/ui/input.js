@@ -14,6 +14,7 @@ import { openExport, setMode } from './export.js';
 import { saveFrame } from './frames.js';
 import { bindProjectMenu, exportSegments, importSegments, openProject, saveProject } from './project.js';
 import { bindRecent } from './recent.js';
+import { exportTimeline, importTimeline } from './timeline_file.js';
 import { saveNow } from './session.js';
 import { addFiles, addPaths, newProject, redo, undo } from './sources.js';
 import { bindTimeline } from './timeline.js';
@@ -68,6 +69,8 @@ const KEY_ONLY = {
   exportCSV: () => exportSegments('csv'),
   exportCutList: () => exportSegments('cuts'),
   importSegments,
+  exportTimeline,
+  importTimeline,
   deselect: () => {
     if (S.sel == null) return;
     S.sel = null;
@@ -133,26 +136,31 @@ export function makeEditable(el, initialText, receive) {
   });
 }
 
+// Times are shown to the millisecond, rounded: a typed time names the frame whose start
+// shows as that text, even when the frame starts a fraction of a millisecond later.
+const TYPED_SLACK = 0.0005;
+
 function bindEditableFields() {
   const orPlayhead = (t) => fmtT(t ?? S.time);
   const len = () => cur()?.duration ?? 0;
+  const typed = (t) => clamp(t + TYPED_SLACK, 0, len());
   makeEditable(
     E.tcCur,
     () => fmtT(S.time),
     (t) => {
       E.video.pause();
-      seek(t);
+      seek(typed(t));
     },
   );
   makeEditable(
     E.markIn,
     () => orPlayhead(activeRange().in),
-    (t) => setIn(frameFloor(clamp(t, 0, len()))),
+    (t) => setIn(frameFloor(typed(t))),
   );
   makeEditable(
     E.markOut,
     () => orPlayhead(activeRange().out),
-    (t) => setOut(outAt(clamp(t, 0, len()))),
+    (t) => setOut(outAt(typed(t))),
   );
 }
 

@@ -85,6 +85,7 @@ export async function addPaths(paths) {
     });
     for (const m of fresh) ensureKeyframes(m.id);
   }
+  for (const r of results) if (r?.warning) toast(`${r.name}: ${r.warning}`, 'error', 12000);
   const showIt = fresh[0] || results.find(Boolean);
   if (showIt && (fresh.length || !cur())) loadSource(showIt.id);
   if (fresh.length > 1) toast(`Added ${fresh.length} videos`, 'ok');
@@ -252,6 +253,7 @@ function sourceEntry(s) {
         ccChip,
         nClips ? h('span', { class: 'status' }, plural(nClips, 'clip')) : null,
         S.kf[s.id]?.status === 'pending' ? h('span', { class: 'status' }, 'reading keyframes…') : null,
+        s.warning ? h('span', { class: 'status warn', 'data-role': 'warning', title: s.warning }, 'damaged') : null,
       ),
     ),
     h('button', { class: 'icon-btn src-x', 'data-role': 'remove', title: 'Remove from project' }, icon('x')),

@@ -11,7 +11,7 @@ import {
 } from '../rules/timeline.js';
 import { pushBounded, snapshot } from '../rules/undo.js';
 import {
-  S, activeRange, changed, cur, editingClip, fmtT, frameFloor, requestDraw, thumbURL,
+  S, activeRange, changed, cur, editingClip, fmtT, frameBefore, frameFloor, realFramesOf, requestDraw, thumbURL,
 } from '../store.js';
 import { setView, zoom } from '../zoom.js';
 import { selectClip } from './clip_commands.js';
@@ -250,14 +250,14 @@ function dragHandle(t) {
   const fps = fpsOf(src);
   const D = src.duration;
   const kind = drag.type;
-  const tq = kind === 'out' ? outAtFor(t, src) : frameFloor(t, src);
+  const tq = kind === 'out' ? outAtFor(t, src, realFramesOf(src)) : frameFloor(t, src);
   let target;
   if (drag.clip) target = drag.clip;
   else target = S.marks[src.id] ??= { in: null, out: null };
   const v = dragMark(kind, tq, target, D, fps);
   target[kind] = v;
   // The playhead shows the frame the mark keeps: the In frame, or the last frame before Out.
-  seek(kind === 'in' ? v : Math.max(0, v - 1 / fps));
+  seek(kind === 'in' ? v : frameBefore(v, src), false);
   renderMarks();
 }
 

@@ -9,8 +9,10 @@ import { clamp } from '../rules/math.js';
 import { fpsOf } from '../rules/settings.js';
 import { RATES, REVERSE_TICK_MS, fmtRate, nextForwardRate, nextReverseRate, reverseStep } from '../rules/shuttle.js';
 import {
-  S, activeRange, changed, cur, fmtT, frameFloor, renderAll, requestDraw, saveSoon, selClip, srcById, thumbURL,
+  S, activeRange, changed, cur, fmtT, frameAt, frameBefore, frameFloor, frameNo, framesOf, renderAll, requestDraw,
+  saveSoon, selClip, srcById, thumbURL,
 } from '../store.js';
+import { insideFrame } from '../rules/frames.js';
 import { followPlayhead } from '../zoom.js';
 import { E, h, setIcon, setText, show, toast } from './dom.js';
 import { ensureLanes } from './lanes.js';
@@ -151,10 +153,25 @@ function updateStill(now) {
 
 // ---- positioning ----------------------------------------------------------------------
 
+// The page counts time from the source's start, as the server does. The browser plays a file
+// on the file's own clock, which runs ahead by a positive start time (a negative one it
+// moves to 0); a preview copy starts at 0.
+const clockShift = (s) => (playMode(s) === 'direct' ? Math.max(0, Number(s.startTime) || 0) : 0);
+
+// The element's time for page time t: inside the frame shown at t, clear of its edges.
+function videoTime(s, t) {
+  const v = E.video;
+  const at = insideFrame(framesOf(s), t) + clockShift(s);
+  return Number.isFinite(v.duration) ? Math.min(at, v.duration) : at;
+}
+
+// The page time of the element's current position.
+export const pageTime = (s) => Math.max(0, E.video.currentTime - clockShift(s));
+
 function seekVideo(t) {
   if (!isVideoMode()) return;
   const v = E.video;
-  if (v.readyState >= 1) v.currentTime = Math.min(t + 0.0001, cur().duration);
+  if (v.readyState >= 1) v.currentTime = videoTime(cur(), t);
   else pendingSeek = t;
 }
 
@@ -173,7 +190,13 @@ export function seek(t, quantize = true) {
 
 export function syncTime() {
   const v = E.video;
-  if (isVideoMode() && v.readyState >= 1 && !v.seeking) S.time = v.currentTime;
+  if (!isVideoMode() || v.readyState < 1 || v.seeking) return;
+  // A paused element stands inside a frame, which the page's time already names when it was
+  // the page that put it there (the end of the source included); else the frame's start.
+  const s = cur();
+  const t = pageTime(s);
+  if (!v.paused) S.time = t;
+  else if (frameNo(t, s) !== frameNo(S.time, s)) S.time = frameFloor(t, s);
 }
 
 export function seekBy(d) {
@@ -188,8 +211,8 @@ export function stepFrames(n) {
   stopReverse();
   E.video.pause();
   syncTime();
-  const fps = fpsOf(s);
-  seek((Math.floor(S.time * fps + 0.001) + n) / fps);
+  const last = Math.max(0, framesOf(s).n - 1);
+  seek(frameAt(clamp(frameNo(S.time, s) + n, 0, last), s), false);
 }
 
 export function gotoKey(dir) {
@@ -216,7 +239,8 @@ export function gotoMark(which) {
   if (which === 'in') {
     if (r.in != null) seek(r.in, false);
   } else if (r.out != null) {
-    seek(Math.max(r.in ?? 0, r.out - 1 / fpsOf(s)));
+    // The last frame the range keeps: the one before Out.
+    seek(Math.max(r.in ?? 0, frameBefore(r.out, s)), false);
   }
 }
 
@@ -373,10 +397,9 @@ export function renderTime() {
   setText(E.tcDur, fmtT(s ? s.duration : 0));
   let frame = '';
   if (s && s.video) {
-    const fps = fpsOf(s);
-    frame = 'frame ' + Math.floor(S.time * fps + 0.001);
+    frame = 'frame ' + frameNo(S.time, s);
     const k = S.kf[s.id];
-    if (k && k.status === 'done' && onKeyframe(k.times, S.time, fps)) frame += ' · keyframe';
+    if (k && k.status === 'done' && onKeyframe(k.times, frameAt(frameNo(S.time, s), s), fpsOf(s))) frame += ' · keyframe';
   }
   setText(E.tcFrame, frame);
 }
@@ -478,7 +501,7 @@ export function bindViewer() {
       return;
     }
     if (pendingSeek != null) {
-      v.currentTime = Math.min(pendingSeek + 0.0001, s.duration);
+      v.currentTime = videoTime(s, pendingSeek);
       pendingSeek = null;
     }
     renderScreen();

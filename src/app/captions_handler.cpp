@@ -1,8 +1,8 @@
-#include "captions/handler.hpp"
+#include "app/captions_handler.hpp"
 
 #include <filesystem>
 
-#include "captions/srt.hpp"
+#include "export/srt_file.hpp"
 #include "http/json_reply.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"

@@ -1,0 +1,12 @@
+#pragma once
+// Ends the picture of an MP4 or MOV file at a set time through its video track's edit list, the
+// container's own way of hiding frames that are decoded but not shown: a stream copy that must
+// keep the frame after Out (a reference of the B-frames before it) still ends exactly at Out.
+#include <string>
+
+#include "util/error.hpp"
+
+// Shortens the last edit of the first video track so it shows `visible` seconds of media from
+// its start, and the track's and the movie's durations with it. Fails when the file has no such
+// edit (nothing is changed then).
+Status trimVideoEdit(const std::string& path, double visible);

@@ -1,0 +1,303 @@
+#include "support/exact_check.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "ffmpeg/command.hpp"
+#include "support/frame_marks.hpp"
+#include "util/strings.hpp"
+
+namespace testing_support {
+namespace {
+
+constexpr double beepRate = 48000;
+
+// Standard output, and in `err` all of standard error (a frame log is longer than a tail).
+Result<std::string> toolOutput(const std::string& tool, const std::vector<std::string>& args, std::string* err = nullptr) {
+    auto c = command(Context::background(), tool, args);
+    auto log = std::make_shared<std::pair<std::mutex, std::string>>();
+    c.stderrSink = [log](std::string_view s) {
+        std::lock_guard lk(log->first);
+        log->second.append(s);
+    };
+    if (auto st = c.start(); !st) return fail(st.error());
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        auto n = c.readStdout(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        out.append(buf, *n);
+    }
+    auto code = c.wait();
+    std::lock_guard lk(log->first);
+    if (err) *err = log->second;
+    if (!code) return fail(code.error());
+    if (*code != 0) return failf("{} ended with {}: {}", tool, exitText(*code), log->second.substr(0, 2000));
+    return out;
+}
+
+double numberAfter(const std::string& line, const std::string& key) {
+    auto at = line.find(key);
+    if (at == std::string::npos) return NAN;
+    double v = 0;
+    std::string rest = line.substr(at + key.size());
+    auto end = rest.find_first_of(" \t");
+    return parseDouble(trim(rest.substr(0, end)), v) ? v : NAN;
+}
+
+void readVideo(MarkedMedia& m) {
+    std::string err;
+    auto out = toolOutput("ffmpeg",
+                          {"-hide_banner", "-nostats", "-loglevel", "level+info", "-i", m.path, "-map", "0:v:0", "-vf",
+                           frameMarkReader() + ",showinfo", "-fps_mode", "passthrough", "-f", "rawvideo", "-"},
+                          &err);
+    std::vector<double> times;
+    for (auto& line : split(err, "\n")) {
+        if (line.find("[error]") != std::string::npos || line.find("[fatal]") != std::string::npos)
+            m.errors.push_back(trim(line));
+        if (line.find("Parsed_showinfo") != std::string::npos && line.find(" n:") != std::string::npos) {
+            double t = numberAfter(line, "pts_time:");
+            if (!std::isnan(t)) times.push_back(t);
+        }
+    }
+    if (!out) {
+        m.errors.push_back("video decode failed: " + out.error().message());
+        return;
+    }
+    size_t count = out->size() / 16;
+    if (count != times.size()) m.errors.push_back(fmt::format("{} frames but {} times", count, times.size()));
+    for (size_t i = 0; i < count && i < times.size(); i++)
+        m.frames.push_back({times[i], frameMarkValue(reinterpret_cast<const unsigned char*>(out->data() + i * 16))});
+}
+
+void readAudio(MarkedMedia& m) {
+    auto info = toolOutput("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                       "stream=codec_name,sample_rate", "-of", "csv=p=0", m.path});
+    if (!info || trim(*info).empty()) return;
+    m.audio = true;
+    auto parts = split(trim(*info), ",");
+    double rate = 48000;
+    if (parts.size() >= 2) parseDouble(parts[1], rate);
+    const std::string codec = parts.empty() ? "" : parts[0];
+    double samples = codec == "opus" ? 960 : codec == "ac3" || codec == "eac3" ? 1536 : codec == "mp3" ? 1152 : 1024;
+    m.audioFrame = samples / (codec == "opus" ? 48000 : rate);
+
+    std::string err;
+    // Silence from the file's start fills what precedes the first packet, so a sample's place is its time.
+    auto pcm = toolOutput("ffmpeg",
+                          {"-hide_banner", "-nostats", "-loglevel", "level+error", "-i", m.path, "-map", "0:a:0", "-af",
+                           "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"},
+                          &err);
+    for (auto& line : split(err, "\n"))
+        if (!trim(line).empty()) m.errors.push_back("audio: " + trim(line));
+    if (!pcm) return;
+    const auto* s = reinterpret_cast<const int16_t*>(pcm->data());
+    const size_t n = pcm->size() / 2;
+    // Beeps are 60 ms a second: one starts after a fifth of a second of quiet. The output's own
+    // start counts as quiet, but a beep already sounding there (cut in its middle) has no onset.
+    size_t quiet = n;
+    for (size_t i = 0; i < n; i++) {
+        if (std::abs(s[i]) > 5000) {
+            if (quiet >= beepRate * 0.2 && i >= beepRate * 0.005) m.beeps.push_back(static_cast<double>(i) / beepRate);
+            quiet = 0;
+        } else {
+            quiet++;
+        }
+    }
+}
+
+void readKeyframes(MarkedMedia& m) {
+    auto out = toolOutput("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "packet=pts_time,flags:format=start_time,duration", "-of", "csv=p=0", m.path});
+    if (!out) return;
+    double start = 0;
+    std::vector<std::pair<double, bool>> packets;
+    for (auto& line : split(*out, "\n")) {
+        auto parts = split(trim(line), ",");
+        if (parts.size() == 2 && parts[1].size() >= 2 && (parts[1][0] == 'K' || parts[1][0] == '_')) {
+            double t = 0;
+            if (parseDouble(parts[0], t)) packets.push_back({t, parts[1][0] == 'K'});
+        } else if (parts.size() == 2) {
+            parseDouble(parts[0], start);
+            parseDouble(parts[1], m.duration);
+        }
+    }
+    for (auto& [t, key] : packets)
+        if (key) m.keyframes.push_back(std::max(0.0, t - start));
+    std::sort(m.keyframes.begin(), m.keyframes.end());
+}
+
+// The frame shown at time t of `m` (the last starting at or before it), or nullptr.
+const MarkedFrame* shownAt(const MarkedMedia& m, double t) {
+    auto it = std::upper_bound(m.frames.begin(), m.frames.end(), t,
+                               [](double x, const MarkedFrame& f) { return x < f.t; });
+    return it == m.frames.begin() ? nullptr : &*std::prev(it);
+}
+
+}  // namespace
+
+double MarkedMedia::timeOf(int n) const {
+    for (auto& f : frames)
+        if (f.n == n) return f.t;
+    return -1;
+}
+
+MarkedMedia readMarked(const std::string& path) {
+    MarkedMedia m;
+    m.path = path;
+    readVideo(m);
+    readAudio(m);
+    readKeyframes(m);
+    return m;
+}
+
+const MarkedMedia& markedSource(const std::string& path) {
+    static std::mutex mu;
+    static std::map<std::string, std::unique_ptr<MarkedMedia>> cache;
+    std::lock_guard lk(mu);
+    auto& slot = cache[path];
+    if (!slot) slot = std::make_unique<MarkedMedia>(readMarked(path));
+    return *slot;
+}
+
+std::vector<int> expectedFrames(const CheckedClip& c, CutMode mode) {
+    double from = c.in;
+    if (mode == CutMode::Lossless) {
+        auto it = std::lower_bound(c.src->keyframes.begin(), c.src->keyframes.end(), c.in + 0.001);
+        if (it != c.src->keyframes.begin()) from = *std::prev(it);
+    }
+    std::vector<int> n;
+    for (auto& f : c.src->frames)
+        if (f.t >= from - 0.0005 && f.t < c.out - 0.0005) n.push_back(f.n);
+    return n;
+}
+
+std::string framesText(const std::vector<int>& n) {
+    std::vector<std::string> runs;
+    for (size_t i = 0; i < n.size();) {
+        size_t j = i;
+        while (j + 1 < n.size() && n[j + 1] == n[j] + 1) j++;
+        runs.push_back(j == i ? std::to_string(n[i]) : fmt::format("{}-{}", n[i], n[j]));
+        i = j + 1;
+    }
+    return runs.empty() ? "none" : join(runs, ", ");
+}
+
+std::vector<std::string> checkOutput(const MarkedMedia& o, const std::vector<CheckedClip>& clips, CutMode mode,
+                                     bool audio) {
+    std::vector<std::string> bad;
+    for (auto& e : o.errors)
+        if (std::find(bad.begin(), bad.end(), "decode: " + e) == bad.end() && bad.size() < 8) bad.push_back("decode: " + e);
+    if (o.frames.empty()) {
+        bad.push_back("no video frames");
+        return bad;
+    }
+    for (size_t i = 1; i < o.frames.size(); i++)
+        if (!(o.frames[i].t > o.frames[i - 1].t)) {
+            bad.push_back(fmt::format("time of frame {} ({:.4f}) does not rise", i, o.frames[i].t));
+            break;
+        }
+
+    std::vector<int> got;
+    for (auto& f : o.frames) got.push_back(f.n);
+    // Which clip each output frame belongs to, for the audio check.
+    std::vector<const MarkedMedia*> srcOf;
+
+    if (mode != CutMode::Gif) {
+        std::vector<int> want;
+        for (auto& c : clips) {
+            auto w = expectedFrames(c, mode);
+            want.insert(want.end(), w.begin(), w.end());
+            srcOf.insert(srcOf.end(), w.size(), c.src);
+        }
+        if (got != want) {
+            bad.push_back(fmt::format("frames: want {} ({}), got {} ({})", framesText(want), want.size(), framesText(got),
+                                      got.size()));
+            return bad;
+        }
+        // Each frame lasts as long as in its source (a forced rate would change that).
+        for (size_t i = 0; i + 1 < o.frames.size(); i++) {
+            if (srcOf[i] != srcOf[i + 1] || got[i + 1] != got[i] + 1) continue;
+            double want = srcOf[i]->timeOf(got[i + 1]) - srcOf[i]->timeOf(got[i]);
+            double have = o.frames[i + 1].t - o.frames[i].t;
+            if (std::fabs(want - have) > 0.0025) {
+                bad.push_back(fmt::format("frame {} lasts {:.4f} s, {:.4f} s in the source", got[i], have, want));
+                break;
+            }
+        }
+    } else {
+        // A GIF has its own rate: each frame shows the source frame of its time.
+        const CheckedClip& c = clips.front();
+        auto want = expectedFrames(c, CutMode::Exact);
+        if (want.empty()) return bad;
+        const double t0 = c.src->timeOf(want.front());
+        for (size_t i = 0; i < o.frames.size(); i++) {
+            const MarkedFrame* s = shownAt(*c.src, t0 + o.frames[i].t - o.frames[0].t + 0.001);
+            if (!s || std::abs(s->n - got[i]) > 1) {
+                bad.push_back(fmt::format("gif frame {} at {:.3f} s shows {}, the source shows {} then", i, o.frames[i].t,
+                                          got[i], s ? s->n : -1));
+                break;
+            }
+        }
+        // Its frames are ticks of its own rate: the first may show the source frame after In.
+        if (got.front() < want.front() || got.front() > want.front() + 1) bad.push_back(fmt::format("gif starts at {}, not {}", got.front(), want.front()));
+        double span = c.src->timeOf(want.back()) - t0, shown = o.frames.back().t - o.frames.front().t;
+        double step = o.frames.size() > 1 ? (shown / static_cast<double>(o.frames.size() - 1)) : 0;
+        if (std::fabs(span - shown) > step + 0.05)
+            bad.push_back(fmt::format("gif shows {:.3f} s, the clip is {:.3f} s", shown, span));
+        return bad;
+    }
+
+    if (!audio) return bad;
+    if (!o.audio) {
+        // Fine only where the clips lie past the source's audio.
+        bool heard = std::any_of(clips.begin(), clips.end(), [](const CheckedClip& c) {
+            return std::any_of(c.src->beeps.begin(), c.src->beeps.end(),
+                               [&](double b) { return b >= c.in && b < c.out; });
+        });
+        if (heard) bad.push_back("no audio track");
+        return bad;
+    }
+    const double tol = std::max(o.audioFrame, clips.front().src->audioFrame) + 0.004;
+    // Every beep of the output lies where its picture says, and every beep of the clips is there.
+    const double lastT = o.frames.back().t + 0.02;
+    for (double b : o.beeps) {
+        if (b > lastT) {
+            bad.push_back(fmt::format("a beep at {:.3f} s, after the last frame ({:.3f} s)", b, o.frames.back().t));
+            continue;
+        }
+        const MarkedFrame* f = shownAt(o, b);
+        if (!f) f = &o.frames.front();
+        size_t at = static_cast<size_t>(f - o.frames.data());
+        const MarkedMedia& s = *srcOf[at];
+        double srcT = s.timeOf(f->n) + (b - f->t);
+        double nearest = 1e9;
+        for (double sb : s.beeps) nearest = std::fabs(sb - srcT) < std::fabs(nearest) ? sb - srcT : nearest;
+        if (std::fabs(nearest) > tol)
+            bad.push_back(fmt::format("beep at {:.3f} s (frame {}) is {:+.0f} ms from its place in the source", b, f->n,
+                                      -nearest * 1000));
+    }
+    size_t at = 0;
+    for (auto& c : clips) {
+        auto w = expectedFrames(c, mode);
+        if (w.empty()) continue;
+        const double first = c.src->timeOf(w.front()), last = c.src->timeOf(w.back());
+        const double outFirst = o.frames[at].t;
+        for (double sb : c.src->beeps) {
+            if (sb < first + 0.03 || sb > last - 0.1) continue;
+            double expect = outFirst + (sb - first);
+            bool found = std::any_of(o.beeps.begin(), o.beeps.end(), [&](double b) { return std::fabs(b - expect) <= tol + 0.01; });
+            if (!found) bad.push_back(fmt::format("the beep of source time {:.3f} s is missing (at {:.3f} s)", sb, expect));
+        }
+        at += w.size();
+    }
+    return bad;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,50 @@
+#pragma once
+// The one checker of export exactness: decodes an output as ffmpeg does, reads each frame's
+// drawn number and the audio's beeps, and compares them with the source's own decode.
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct MarkedFrame {
+    double t = 0;  // presentation time from the file's start, as ffmpeg's command line shows it
+    int n = -1;    // the number drawn on it
+};
+
+struct MarkedMedia {
+    std::string path;
+    std::vector<MarkedFrame> frames;  // in presentation order
+    std::vector<double> keyframes;    // times of the video's keyframes
+    std::vector<double> beeps;        // onsets in the first audio track
+    bool audio = false;
+    double audioFrame = 0;            // seconds per coded frame of the first audio track
+    double duration = 0;              // the container's
+    std::vector<std::string> errors;  // what the decoders complained of
+
+    double timeOf(int n) const;  // of the frame numbered n; -1 when absent
+};
+
+// Decodes `path` once (sources are remembered for the process).
+const MarkedMedia& markedSource(const std::string& path);
+MarkedMedia readMarked(const std::string& path);
+
+enum class CutMode { Lossless, Exact, Gif };
+
+struct CheckedClip {
+    const MarkedMedia* src = nullptr;
+    double in = 0, out = 0;  // as requested, seconds from the source's start
+};
+
+// The source frames a mode must output for one clip: from In (Lossless: the keyframe at or
+// before it) up to before Out.
+std::vector<int> expectedFrames(const CheckedClip& c, CutMode mode);
+
+// Everything wrong with `output` as the export of `clips`; empty when it is exact. `audio`:
+// whether the output should carry the first audio track. Each problem is a line.
+std::vector<std::string> checkOutput(const MarkedMedia& output, const std::vector<CheckedClip>& clips, CutMode mode,
+                                     bool audio);
+
+// "50-125, 127" for a list of frame numbers.
+std::string framesText(const std::vector<int>& n);
+
+}  // namespace testing_support
