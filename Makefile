@@ -26,14 +26,17 @@ windows:
 	@scripts/deps windows
 	@scripts/windows-build
 
-# dist/trimora_<version>_amd64.deb and dist/trimora-<version>-windows-x64.zip
+# dist/: trimora_<version>_amd64.deb; trimora-<version>-windows-x64.zip and -setup.exe with the
+# release ffmpeg build (long the first time, then cached), that build's source archive
+# trimora-<version>-windows-ffmpeg-source.tar.xz, and winget/ (the installer's manifests).
 package:
 	@scripts/deps windows
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && cpack -G DEB
 	@scripts/windows-build
-	@cd build-win && cpack -G ZIP
+	@tools="$$(scripts/windows-ffmpeg --full | tail -n 1)" && cmake -S . -B build-win -DTRIMORA_WINDOWS_FFMPEG="$$tools" >/dev/null
+	@cd build-win && cpack -G ZIP && cpack -G NSIS
 
 clean:
 	rm -rf build build-asan build-tsan build-win build-fuzz dist

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ffmpeg/tools.hpp"
+#include "fs/leftovers.hpp"
 #include "media/store.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -34,6 +35,8 @@ std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ff
         if (parseInt64(ms, v) && v >= 0) app->idleDelay = std::chrono::milliseconds(v);
     }
     app->securePrivateFiles();
+    // What runs that were killed left behind goes; this run's own temporary things are noted.
+    leftovers::begin(pathText(fsPath(app->media->proxyDir()).parent_path() / "runs"));
     app->media->pruneProxies();
     if (app->tools->ok()) {
         app->detectTask = startDetectEncoders(app->tools, app->quit);

@@ -130,3 +130,21 @@ std::optional<int> freeParameterSetId(const AvcConfig& c) {
         if (!c.spsIds.contains(id) && !c.ppsIds.contains(id)) return id;
     return std::nullopt;
 }
+
+std::optional<bool> startsFreshDecode(const std::string& codec, std::string_view b) {
+    const bool hevc = codec == "hevc";
+    if (!hevc && codec != "h264") return std::nullopt;
+    for (size_t i = 0; i + 3 < b.size(); i++) {
+        if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+        const auto head = static_cast<uint8_t>(b[i + 3]);
+        if (hevc) {
+            const int type = (head >> 1) & 0x3f;
+            if (type < 32) return type >= 16 && type <= 20;  // the first slice: BLA or IDR
+        } else {
+            const int type = head & 0x1f;
+            if (type >= 1 && type <= 5) return type == 5;
+        }
+        i += 2;
+    }
+    return std::nullopt;
+}

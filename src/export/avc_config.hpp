@@ -22,6 +22,13 @@ std::optional<AvcConfig> parseAvcConfig(std::string_view bytes);
 // The NAL length field size of an avcC ("h264") or hvcC ("hevc") record; empty for anything else.
 std::optional<int> configLengthSize(const std::string& codec, std::string_view bytes);
 
+// Whether the first picture of an Annex B access unit ("h264" or "hevc") starts a fresh decode:
+// an IDR (or HEVC BLA) picture, after which no picture refers to earlier ones and picture order
+// counts start again. An H.264 recovery-point I picture or an HEVC CRA does neither: a copy that
+// begins there after other pictures is misordered or dropped by decoders. Empty when no picture
+// is found.
+std::optional<bool> startsFreshDecode(const std::string& codec, std::string_view annexB);
+
 // An id for both the SPS and the PPS of re-encoded pieces that the source uses for neither;
 // empty when every id is taken.
 std::optional<int> freeParameterSetId(const AvcConfig& c);

@@ -40,14 +40,19 @@ std::string escapeMeta(std::string_view s) {
     }
     return out;
 }
+
+// ffmpeg 5.1's reader takes any line end after a backslash for an escaped one, even after an
+// escaped backslash: "title=a\\" joins the next line and the next chapter is lost. No escape
+// can end a line in a backslash, so such a title goes on the command line instead.
+bool titleOnCommandLine(const std::string& title) { return !title.empty() && title.back() == '\\'; }
 }  // namespace
 
 std::string ffmetadata(const std::vector<Chapter>& chapters) {
     std::string out = ";FFMETADATA1\n";
     for (auto& c : chapters) {
         auto ms = [](double s) { return std::llround(std::max(0.0, s) * 1000); };
-        out += fmt::format("[CHAPTER]\nTIMEBASE=1/1000\nSTART={}\nEND={}\ntitle={}\n", ms(c.start), ms(c.end),
-                           escapeMeta(c.title));
+        out += fmt::format("[CHAPTER]\nTIMEBASE=1/1000\nSTART={}\nEND={}\n", ms(c.start), ms(c.end));
+        if (!titleOnCommandLine(c.title)) out += "title=" + escapeMeta(c.title) + "\n";
     }
     return out;
 }
@@ -70,6 +75,9 @@ Status addChapters(std::vector<std::string>& args, const std::string& dir, const
         }
     args.insert(args.begin() + static_cast<std::ptrdiff_t>(after), {"-f", "ffmetadata", "-i", path});
     args.insert(args.end(), {"-map_chapters", std::to_string(inputs)});
+    for (size_t i = 0; i < chapters.size(); i++)
+        if (titleOnCommandLine(chapters[i].title))
+            args.insert(args.end(), {"-metadata:c:" + std::to_string(i), "title=" + chapters[i].title});
     return ok();
 }
 

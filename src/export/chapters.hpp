@@ -23,6 +23,7 @@ bool wantsChapters(const ExportRequest& req, const std::string& ext, size_t clip
 std::vector<Chapter> clipChapters(const std::vector<clipJob>& clips, const std::vector<double>& lengths);
 
 // The ffmetadata text (";FFMETADATA1" and one [CHAPTER] block per chapter, millisecond base).
+// A title ending in a backslash is left out: addChapters gives it on the command line.
 std::string ffmetadata(const std::vector<Chapter>& chapters);
 
 // Writes the chapters to `dir`/chapters.txt and adds that file to `args` (a command line

@@ -57,7 +57,9 @@ std::string cleanPath(std::string_view path) {
     return s.empty() ? "." : s;
 }
 
-bool samePath(std::string_view a, std::string_view b) { return equalFold(cleanPath(a), cleanPath(b)); }
+bool samePath(std::string_view a, std::string_view b, bool foldCase) {
+    return foldCase ? equalFold(cleanPath(a), cleanPath(b)) : cleanPath(a) == cleanPath(b);
+}
 
 bool sameFile(const std::string& a, const std::string& b) {
     auto ia = platform::fileId(a);

@@ -24,8 +24,9 @@ std::string withClipName(const std::string& numbered, std::string_view name);
 // Lexically cleaned: duplicate separators, "." and ".." resolved, no trailing separator.
 std::string cleanPath(std::string_view path);
 
-// Whether two paths name the same file: cleaned, then compared under simple case folding.
-bool samePath(std::string_view a, std::string_view b);
+// Whether two paths name the same file: cleaned, then compared as they are, or under simple
+// case folding where the system's names ignore case (platform::namesFoldCase).
+bool samePath(std::string_view a, std::string_view b, bool foldCase);
 
 // Whether two existing paths reach one file through links, hard links or another spelling:
 // the same device and inode (volume and file index on Windows).

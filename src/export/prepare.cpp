@@ -99,7 +99,7 @@ Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req
 
     for (auto& o : p.outputs)
         for (auto& c : p.clips)
-            if (samePath(o, c.m->Path) || sameFile(o, c.m->Path))
+            if (samePath(o, c.m->Path, platform::namesFoldCase()) || sameFile(o, c.m->Path))
                 return failf("the output would overwrite a source video: {}", o);
 
     noteClampedClips(asked.Clips, p.clips, p.warnings);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "export/lossless.hpp"
 #include "export/names.hpp"
 #include "export/runner.hpp"
+#include "export/smart_subtitles.hpp"
 #include "export/tempdir.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -80,11 +82,35 @@ std::optional<int> sharedConfigSetId(const std::map<std::string, SmartVideoInfo>
     return freeParameterSetId(*cfg);
 }
 
+// A copy may start only on a keyframe that resets decoding (an open GOP's does not).
+std::optional<SmartPiece> firstCopy(const ClipPlan& plan) {
+    for (auto& p : plan.pieces)
+        if (p.kind == PieceKind::Copy) return p;
+    return std::nullopt;
+}
+
+struct AudioPiece {
+    std::string name;
+    double length = 0;  // in the output, silence after it included
+};
+
 struct ClipWork {
     const clipJob* clip = nullptr;
     ClipPlan plan;
     std::vector<std::vector<SmartPacket>> audio;  // per kept track
 };
+
+// A read that began after In (a seek into an MP4 whose edit list hides frames before its start
+// can land on the next keyframe) is made again from the file's start.
+Result<PacketsByStream> headPackets(const Context& ctx, const Tools& tools, const clipJob& c, double to) {
+    auto got = probePackets(ctx, tools, *c.m, c.in - 0.001, to);
+    if (!got || c.in - 0.001 <= 0) return got;
+    auto& video = (*got)[c.m->Video->Index];
+    double first = std::numeric_limits<double>::infinity();
+    for (auto& p : video) first = std::min(first, p.pts);
+    if (first <= c.in - seekEarly) return got;
+    return probePackets(ctx, tools, *c.m, 0, to);
+}
 
 // Packets around the clip's two cut points: two reads, or one when they overlap.
 Result<PacketsByStream> clipPackets(const Context& ctx, const Tools& tools, const clipJob& c,
@@ -93,14 +119,14 @@ Result<PacketsByStream> clipPackets(const Context& ctx, const Tools& tools, cons
     auto first = std::lower_bound(keyframes.begin(), keyframes.end(), lo);
     auto last = std::lower_bound(keyframes.begin(), keyframes.end(), hi);
     if (keyframes.empty() || first == keyframes.end() || *first >= hi || last == keyframes.begin())
-        return probePackets(ctx, tools, *c.m, c.in - 0.001, c.out + packetReadAhead);
+        return headPackets(ctx, tools, c, c.out + packetReadAhead);
     const double headEnd = *first + packetReadAhead, tailFrom = *std::prev(last) - 0.001;
-    if (tailFrom <= headEnd) return probePackets(ctx, tools, *c.m, c.in - 0.001, c.out + packetReadAhead);
+    if (tailFrom <= headEnd) return headPackets(ctx, tools, c, c.out + packetReadAhead);
     Result<PacketsByStream> head, tail;
     {
         // Two independent seeks: side by side.
         std::jthread other([&] { tail = probePackets(ctx, tools, *c.m, tailFrom, c.out + packetReadAhead); });
-        head = probePackets(ctx, tools, *c.m, c.in - 0.001, headEnd);
+        head = headPackets(ctx, tools, c, headEnd);
     }
     if (!head) return head;
     if (!tail) return tail;
@@ -189,7 +215,16 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
                 return clipFail(i, packets.error());
             }
             work[i].clip = &c;
-            work[i].plan = planClip((*packets)[c.m->Video->Index], c.in, c.out);
+            const auto& video = (*packets)[c.m->Video->Index];
+            work[i].plan = planClip(video, c.in, c.out);
+            if (auto copy = firstCopy(work[i].plan)) {
+                auto fresh = probeFreshStart(reads, tools, *c.m, c.m->Video->Codec, copy->seek);
+                if (!fresh) {
+                    if (reads.done() && !ctx.done()) break;
+                    return clipFail(i, fresh.error());
+                }
+                if (!*fresh) work[i].plan = planWholeClip(video, c.in, c.out);
+            }
             for (size_t t = 0; t < tracks; t++) work[i].audio.push_back(std::move((*packets)[c.m->Audio[t].Index]));
             for (auto& p : work[i].plan.pieces)
                 if (p.kind == PieceKind::Copy) delay = std::max(delay, p.delay);
@@ -219,8 +254,9 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
     // edges and the small copies (configuration frame, audio), run beside them.
     std::vector<Task> beside, copies;
     std::string videoList;
-    std::vector<std::string> audioLists(tracks);
-    std::vector<double> audioSoFar(tracks, 0.0);
+    std::vector<std::vector<AudioPiece>> audioPieces(tracks);
+    // Where each track's audio written so far ends in the output, and the silence before its first piece.
+    std::vector<double> audioSoFar(tracks, 0.0), audioLead(tracks, 0.0);
     double videoSoFar = 0;
     int pieceNo = 0;
     const auto pieceOutput = [&](std::vector<std::string>& a, const std::string& name) {
@@ -270,19 +306,25 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
             (p.kind == PieceKind::Encode ? beside : copies).push_back({std::move(a), p.end - p.start, i});
             videoList += listEntry(name, p.end - p.start);
         }
+        const double videoStart = videoSoFar;
         videoSoFar += work[i].plan.end - work[i].plan.first;
 
         for (size_t t = 0; t < tracks; t++) {
-            auto cut = planAudio(work[i].audio[t], work[i].plan.first, audioSoFar[t], videoSoFar);
-            if (!cut) return clipFail(i, Error("no audio near the start of the clip"));
-            if (cut->frames == 0) continue;
+            // A clip where the track has no audio (it ended, or starts later) stays silent.
+            auto cut = planAudio(work[i].audio[t], work[i].plan.first, work[i].plan.end, videoStart, audioSoFar[t]);
+            if (!cut) continue;
+            auto& list = audioPieces[t];
+            (list.empty() ? audioLead[t] : list.back().length) += cut->gap;
+            audioSoFar[t] += cut->gap;
             const std::string name = fmt::format("a{:04d}-{}.nut", i + 1, t + 1);
             std::vector<std::string> a = ffmpegBaseArgs();
+            // The seek lands on a packet before the cut (or on the video's keyframe): those stay out.
             a.insert(a.end(), {"-ss", ffTime(cut->seek), "-i", m.Path, "-map", fmt::format("0:{}", m.Audio[t].Index),
-                               "-c:a", "copy", "-frames:a", std::to_string(cut->frames), "-vn", "-sn", "-dn",
-                               "-map_metadata", "-1", "-f", "nut", pathText(fsPath(workDir) / fsPath(name))});
+                               "-c:a", "copy", "-copypriorss", "0", "-frames:a", std::to_string(cut->frames), "-vn",
+                               "-sn", "-dn", "-map_metadata", "-1", "-f", "nut",
+                               pathText(fsPath(workDir) / fsPath(name))});
             beside.push_back({std::move(a), 0, i});
-            audioLists[t] += listEntry(name, cut->length());
+            list.push_back({name, cut->length()});
             audioSoFar[t] += cut->length();
         }
     }
@@ -341,21 +383,64 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
         hooks.credit(encoded);
     }
 
+    // Text subtitle tracks: each clip's cues in its place, one SRT file per track.
+    std::vector<std::pair<std::string, int>> subtitleFiles;  // path, the first source's stream
+    {
+        const auto streams = smartSubtitleStreams(clips);
+        const size_t subTracks = streams.empty() ? 0 : streams.front().size();
+        for (size_t k = 0; k < subTracks; k++) {
+            std::vector<Cue> cues;
+            double at = 0;
+            for (size_t i = 0; i < work.size(); i++) {
+                const ClipPlan& plan = work[i].plan;
+                auto got = clipCues(ctx, tools, *clips[i].m, streams[i][k], plan.first, plan.end, at);
+                if (!got) return clipFail(i, got.error());
+                cues.insert(cues.end(), got->begin(), got->end());
+                at += plan.end - plan.first;
+            }
+            if (cues.empty()) continue;
+            const std::string path = pathText(fsPath(workDir) / fmt::format("subtitles{}.srt", k + 1));
+            if (auto st = writeText(path, cuesSRT(cues)); !st) return st;
+            subtitleFiles.emplace_back(path, streams.front()[k]);
+        }
+    }
+
     const std::string vlist = pathText(fsPath(workDir) / "video.txt");
     if (auto st = writeText(vlist, videoList); !st) return st;
     std::vector<std::string> a = ffmpegBaseArgs();
     a.insert(a.end(), {"-f", "concat", "-safe", "0", "-auto_convert", "0", "-i", vlist});
     std::vector<std::string> maps = {"-map", "0:v"};
     int input = 0;
+    std::vector<size_t> keptTracks;  // source track of each output audio stream
     for (size_t t = 0; t < tracks; t++) {
-        if (audioLists[t].empty()) continue;
+        if (audioPieces[t].empty()) continue;
+        std::string text;
+        for (auto& p : audioPieces[t]) text += listEntry(p.name, p.length);
         const std::string alist = pathText(fsPath(workDir) / fmt::format("audio{}.txt", t + 1));
-        if (auto st = writeText(alist, audioLists[t]); !st) return st;
+        if (auto st = writeText(alist, text); !st) return st;
+        if (audioLead[t] > 0) a.insert(a.end(), {"-itsoffset", ffTime(audioLead[t])});
         a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", alist});
         maps.insert(maps.end(), {"-map", fmt::format("{}:a", ++input)});
+        keptTracks.push_back(t);
     }
+    for (auto& [path, index] : subtitleFiles) {
+        a.insert(a.end(), {"-f", "srt", "-i", path});
+        maps.insert(maps.end(), {"-map", fmt::format("{}:0", ++input)});
+    }
+    // The first source's tags (global and per stream) and default flags: the pieces carry none.
+    const Media& first = *clips.front().m;
+    const int tagsFrom = ++input;
+    a.insert(a.end(), {"-i", first.Path});
     a.insert(a.end(), maps.begin(), maps.end());
-    a.insert(a.end(), {"-c", "copy"});
+    a.insert(a.end(), {"-c", "copy", "-map_metadata", std::to_string(tagsFrom), "-map_chapters", "-1"});
+    auto keepTags = [&](const std::string& kind, size_t o, int index) {
+        a.insert(a.end(), {fmt::format("-map_metadata:s:{}:{}", kind, o), fmt::format("{}:s:{}", tagsFrom, index),
+                           fmt::format("-disposition:{}:{}", kind, o), ref.defaults.contains(index) ? "default" : "0"});
+    };
+    keepTags("v", 0, first.Video->Index);
+    for (size_t o = 0; o < keptTracks.size(); o++) keepTags("a", o, first.Audio[keptTracks[o]].Index);
+    for (size_t o = 0; o < subtitleFiles.size(); o++) keepTags("s", o, subtitleFiles[o].second);
+    if (!subtitleFiles.empty()) a.insert(a.end(), {"-c:s", subtitleCodecFor(ext)});
     auto tag = smartTagArgs(codec, ext);
     a.insert(a.end(), tag.begin(), tag.end());
     // The display matrix did not survive the pieces; the remux writes it again.

@@ -7,6 +7,8 @@
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
+// The shortest "-t" a copy is given: ffmpeg's times are microseconds, and 0 means none.
+constexpr double minCopyLimit = 0.001;
 
 // Time of the first frame shown at or after `t`; the end of the last frame when none is.
 double frameAtOrAfter(const std::vector<SmartPacket>& v, double t) {
@@ -71,15 +73,21 @@ std::optional<CopyEnd> copyEnd(const std::vector<SmartPacket>& v, size_t from, d
     return best;
 }
 
+ClipPlan planWholeClip(const std::vector<SmartPacket>& v, double in, double out) {
+    const double lo = in - seekEarly, hi = out - seekEarly;
+    ClipPlan plan;
+    plan.first = frameAtOrAfter(v, lo);
+    plan.end = frameAtOrAfter(v, hi);
+    plan.pieces = {encodePiece(plan.first, plan.end, lo, hi)};
+    return plan;
+}
+
 ClipPlan planClip(const std::vector<SmartPacket>& v, double in, double out) {
     const double lo = in - seekEarly, hi = out - seekEarly;
     ClipPlan plan;
     plan.first = frameAtOrAfter(v, lo);
     plan.end = frameAtOrAfter(v, hi);
-    auto wholeClip = [&] {
-        plan.pieces = {encodePiece(plan.first, plan.end, lo, hi)};
-        return plan;
-    };
+    auto wholeClip = [&] { return planWholeClip(v, in, out); };
 
     // The copy starts at the first keyframe inside the clip.
     size_t a = v.size();
@@ -100,25 +108,34 @@ ClipPlan planClip(const std::vector<SmartPacket>& v, double in, double out) {
     const size_t cut = stop->cut;
 
     const double E = std::min(stop->end, plan.end);
-    if (plan.first < A) plan.pieces.push_back(encodePiece(plan.first, A, lo, A - seekEarly));
     SmartPiece copy;
     copy.kind = PieceKind::Copy;
     copy.start = A;
     copy.end = E;
     copy.seek = A - seekEarly;
     copy.delay = std::max(0.0, A - v[a].dts);
-    if (cut < v.size()) copy.limit = stop->stop - copy.seek;
+    if (cut < v.size()) {
+        copy.limit = stop->stop - copy.seek;
+        // A copy ends at a decode time measured from its seek point. When the stop lies before
+        // it (Out a few frames past the keyframe, the frames decoded ahead of their showing),
+        // no limit can express it, and "-t" would copy to the end of the source: the few frames
+        // it would have copied are re-encoded with the edges instead.
+        if (copy.limit < minCopyLimit) return wholeClip();
+    }
+    if (plan.first < A) plan.pieces.push_back(encodePiece(plan.first, A, lo, A - seekEarly));
     plan.pieces.push_back(copy);
     if (E < plan.end) plan.pieces.push_back(encodePiece(E, plan.end, E - seekEarly, hi));
     return plan;
 }
 
-std::optional<AudioCut> planAudio(const std::vector<SmartPacket>& audio, double firstVideo, double audioSoFar,
-                                  double videoEnd) {
+std::optional<AudioCut> planAudio(const std::vector<SmartPacket>& audio, double firstVideo, double endVideo,
+                                  double videoStart, double audioSoFar) {
+    // The first packet that starts nearer the first frame than the one before it does; none
+    // when the audio ends before the clip or starts only after it.
     const SmartPacket* best = nullptr;
     for (auto& p : audio)
-        if (p.dur > 0 && (!best || std::fabs(p.pts - firstVideo) < std::fabs(best->pts - firstVideo))) best = &p;
-    if (!best || std::fabs(best->pts - firstVideo) > best->dur) return std::nullopt;
+        if (p.dur > 0 && p.pts >= firstVideo - p.dur / 2 && (!best || p.pts < best->pts)) best = &p;
+    if (!best || best->pts >= endVideo - best->dur / 2) return std::nullopt;
     AudioCut c;
     // Containers with a millisecond clock (MKV) round each frame's duration (21 ms for AAC's
     // 21.333): the spacing over the run of frames around the start is the true one.
@@ -128,7 +145,14 @@ std::optional<AudioCut> planAudio(const std::vector<SmartPacket>& audio, double 
     while (lo > 0 && std::fabs(next(lo - 1) - best->dur) < best->dur / 4) lo--;
     while (hi + 1 < audio.size() && std::fabs(next(hi) - best->dur) < best->dur / 4) hi++;
     if (hi - lo >= 8) c.frameDur = (audio[hi].pts - audio[lo].pts) / static_cast<double>(hi - lo);
-    c.seek = std::max(0.0, best->pts - best->dur / 2);
-    c.frames = std::max(0, static_cast<int>(std::lround((videoEnd - audioSoFar) / c.frameDur)));
+    // Half a frame early, so that the packet before it stays out and rounding cannot drop it.
+    c.seek = std::max(0.0, best->pts - c.frameDur / 2);
+    // Where it belongs in the output; a start later than half a frame after the audio written
+    // so far (the track starts late, or an earlier clip had none) leaves silence before it.
+    const double at0 = videoStart + (best->pts - firstVideo);
+    if (at0 - audioSoFar > c.frameDur / 2) c.gap = at0 - audioSoFar;
+    const double videoEnd = videoStart + (endVideo - firstVideo);
+    c.frames = std::max(0, static_cast<int>(std::lround((videoEnd - audioSoFar - c.gap) / c.frameDur)));
+    if (c.frames == 0) return std::nullopt;
     return c;
 }

@@ -57,17 +57,22 @@ std::optional<CopyEnd> copyEnd(const std::vector<SmartPacket>& v, size_t from, d
 // as every export seeks). Nothing is copied when no keyframe lies inside the clip, or when its
 // keyframe has leading pictures that need frames before it (an open GOP).
 ClipPlan planClip(const std::vector<SmartPacket>& video, double in, double out);
+// The same clip re-encoded whole (when its first keyframe cannot start a copy).
+ClipPlan planWholeClip(const std::vector<SmartPacket>& video, double in, double out);
 
-// Audio of one clip: copied packets starting at `seek`, `frames` of them.
+// Audio of one clip: copied packets starting at `seek`, `frames` of them, after `gap` seconds
+// of silence.
 struct AudioCut {
     double seek = 0;
     int frames = 0;
     double frameDur = 0;
+    double gap = 0;
     double length() const { return frames * frameDur; }
 };
 
-// The audio packet shown nearest the clip's first video frame starts the clip's audio; the count
-// keeps the audio written so far (`audioSoFar`, seconds) within half a frame of the video that
-// will have been written after this clip (`videoEnd`). Empty when no packet is near.
-std::optional<AudioCut> planAudio(const std::vector<SmartPacket>& audio, double firstVideo, double audioSoFar,
-                                  double videoEnd);
+// The clip shows the source from `firstVideo` to `endVideo` and starts at `videoStart` in the
+// output, whose audio so far ends at `audioSoFar`. The audio packet shown nearest the first frame
+// (or the first one, where the audio starts later) starts the clip's audio, in its place; the
+// count keeps the audio within half a frame of the clip's end. Empty when the clip has no audio.
+std::optional<AudioCut> planAudio(const std::vector<SmartPacket>& audio, double firstVideo, double endVideo,
+                                  double videoStart, double audioSoFar);

@@ -33,9 +33,16 @@ Result<SmartVideoInfo> parseSmartVideoInfo(std::string_view out, int index) {
     nlohmann::json& root = *parsed;
     if (!root.contains("streams") || !root["streams"].is_array())
         return failf("unexpected ffprobe output for the video stream");
+    std::set<int> defaults;
+    for (auto& s : root["streams"]) {
+        if (!s.is_object() || !s.contains("index") || !s["index"].is_number()) continue;
+        auto d = s.find("disposition");
+        if (d != s.end() && d->is_object() && d->value("default", 0) == 1) defaults.insert(s["index"].get<int>());
+    }
     for (auto& s : root["streams"]) {
         if (!s.is_object() || !s.contains("index") || !s["index"].is_number() || s["index"].get<int>() != index) continue;
         SmartVideoInfo v;
+        v.defaults = defaults;
         v.codec = text(s, "codec_name");
         v.profile = text(s, "profile");
         if (s.contains("level") && s["level"].is_number()) v.level = s["level"].get<int>();
@@ -60,7 +67,7 @@ Result<SmartVideoInfo> probeSmartVideo(const Context& ctx, const Tools& tools, c
     auto out = command(ctx, tools.FFprobe,
                        {"-v", "error", "-show_data", "-show_entries",
                         "stream=index,codec_name,profile,level,pix_fmt,field_order,color_range,color_space,"
-                        "color_transfer,color_primaries,extradata:stream_side_data=rotation",
+                        "color_transfer,color_primaries,extradata:stream_side_data=rotation:stream_disposition=default",
                         "-of", "json", m.Path})
                    .output();
     if (!out) return fail(out.error());
@@ -88,11 +95,29 @@ PacketsByStream parseSmartPackets(std::string_view out, double startTime) {
 }
 
 Result<PacketsByStream> probePackets(const Context& ctx, const Tools& tools, const Media& m, double from, double to) {
-    const std::string interval = fmt::format("{}%{}", ffTime(std::max(0.0, from) + m.StartTime), ffTime(to + m.StartTime));
+    // From the file's start when `from` is not above it: a seek there may land past the frames
+    // an edit list shows first.
+    const std::string interval = from <= 0 ? fmt::format("%{}", ffTime(to + m.StartTime))
+                                           : fmt::format("{}%{}", ffTime(from + m.StartTime), ffTime(to + m.StartTime));
     auto out = command(ctx, tools.FFprobe,
                        {"-v", "error", "-read_intervals", interval, "-show_entries",
                         "packet=stream_index,pts_time,dts_time,duration_time,flags", "-of", "json", m.Path})
                    .output();
     if (!out) return fail(out.error());
     return parseSmartPackets(*out, m.StartTime);
+}
+
+Result<bool> probeFreshStart(const Context& ctx, const Tools& tools, const Media& m, const std::string& codec,
+                             double at) {
+    if (!m.Video) return failf("{} has no video", m.Name);
+    // One packet, as the copy would take it, written as Annex B to read its NAL unit types.
+    auto out = command(ctx, tools.FFmpeg,
+                       {"-hide_banner", "-nostdin", "-v", "error", "-ss", ffTime(std::max(0.0, at)), "-i", m.Path, "-map",
+                        fmt::format("0:{}", m.Video->Index), "-c:v", "copy", "-copypriorss", "0", "-frames:v", "1",
+                        "-f", codec == "hevc" ? "hevc" : "h264", "-"})
+                   .output();
+    if (!out) return fail(out.error());
+    auto fresh = startsFreshDecode(codec, *out);
+    if (!fresh) return failf("no picture found at {} in {}", ffTime(at), m.Name);
+    return *fresh;
 }

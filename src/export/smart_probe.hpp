@@ -2,6 +2,7 @@
 // What a smart cut reads from its source besides the media record: the video stream's coding
 // properties the re-encoded pieces must match, and the packets around the cut points.
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ struct SmartVideoInfo {
     std::string colorRange, colorSpace, colorTransfer, colorPrimaries;
     int rotation = 0;  // the display matrix's turn in degrees, as ffprobe gives it
     std::string extradata;  // the decoder configuration's bytes (avcC, hvcC)
+    std::set<int> defaults;  // indexes of the source's streams flagged default
 };
 
 Result<SmartVideoInfo> parseSmartVideoInfo(std::string_view ffprobeJSON, int index);
@@ -31,3 +33,8 @@ Result<SmartVideoInfo> probeSmartVideo(const Context& ctx, const Tools& tools, c
 using PacketsByStream = std::map<int, std::vector<SmartPacket>>;
 PacketsByStream parseSmartPackets(std::string_view ffprobeJSON, double startTime);
 Result<PacketsByStream> probePackets(const Context& ctx, const Tools& tools, const Media& m, double from, double to);
+
+// Whether the first picture shown at or after `at` (a keyframe's time, less half a millisecond)
+// starts a fresh decode, so that a copy may begin there (see startsFreshDecode).
+Result<bool> probeFreshStart(const Context& ctx, const Tools& tools, const Media& m, const std::string& codec,
+                             double at);

@@ -14,7 +14,9 @@ Result<StagedOutput> StagedOutput::create(const std::string& final) {
     if (!dir) return fail(wrap("could not create a temporary folder next to the output", dir.error()));
     StagedOutput s;
     s.dir_ = *dir;
-    s.file_ = pathText(fsPath(*dir) / fsPath(partialName(pathText(target.filename()))));
+    // A short name: the folder is ours alone, and the output's own name may be near the
+    // system's limit already (a longer staging name would fail where the output would not).
+    s.file_ = pathText(fsPath(*dir) / fsPath("part" + pathExt(pathText(target.filename()))));
     s.final_ = final;
     return s;
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "fs/leftovers.hpp"
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "platform/random.hpp"
@@ -16,8 +17,10 @@ Error fsError(std::string_view op, const std::string& path, const std::error_cod
 
 Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
     namespace fs = std::filesystem;
+    // Named for this run and noted, so that a start after a kill finds what it left.
+    leftovers::noteFolder(parent);
     for (int attempt = 0; attempt < 100; attempt++) {
-        fs::path p = fsPath(parent) / fsPath(prefix + randomHex(5));
+        fs::path p = fsPath(parent) / fsPath(prefix + leftovers::runTag() + "-" + randomHex(5));
         std::error_code ec;
         // Made private as it is created, and never an existing folder (one another user planted).
         auto made = platform::createPrivateDir(pathText(p));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -68,6 +69,15 @@ std::string compatProblem(const std::vector<clipJob>& clips, const char* method,
     return "";
 }
 
+// Profiles whose settings the re-encoded edges can match, so that they play in one stream with
+// the copied parts (the edges' encoders take these names).
+bool smartProfile(const std::string& codec, const std::string& profile) {
+    static const std::set<std::string> h264 = {"Baseline", "Constrained Baseline", "Main",        "High",
+                                               "High 10",  "High 4:2:2",           "High 4:4:4 Predictive"};
+    static const std::set<std::string> hevc = {"Main", "Main 10"};
+    return (codec == "h264" ? h264 : hevc).contains(profile);
+}
+
 // Audio codecs a smart cut copies: ones that MP4 and MKV outputs both carry as they are.
 bool smartAudioCodec(const std::string& c) {
     return c == "aac" || c == "mp3" || c == "ac3" || c == "eac3" || c == "opus";
@@ -95,6 +105,10 @@ Status validateSmart(const Tools& tools, const ExportRequest& req, const std::ve
         if (v.Codec != "h264" && v.Codec != "hevc")
             return failf("smart export handles H.264 and HEVC video, but {} is {}; choose Re-encode", m.Name,
                          v.Codec.empty() ? "of an unknown codec" : v.Codec);
+        if (!smartProfile(v.Codec, v.Profile))
+            return failf("smart export re-encodes the edges to match the source, which it cannot do for {} video of "
+                         "the {} profile in {}; choose Re-encode",
+                         v.Codec, v.Profile.empty() ? "unknown" : v.Profile, m.Name);
         if (v.Interlaced)
             return failf("smart export handles progressive video, but {} is interlaced; choose Re-encode", m.Name);
         if (!smartContainer(m.Format))

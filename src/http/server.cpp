@@ -3,6 +3,7 @@
 // the I/O thread. Beast frames the requests; replies are framed here, as the handler model
 // needs them (buffered, flushed piece by piece, or streamed from a Feed).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
 #include <limits>
@@ -32,6 +33,9 @@ namespace {
 constexpr size_t kBodyPiece = 64 * 1024;
 // A body this large leaves freed pages behind in the allocator unless they are handed back.
 constexpr size_t kTrimAfter = 1 << 20;
+// How much a refused client may still send, and for how long, before the connection closes anyway.
+constexpr size_t kLingerBytes = 16 << 20;
+constexpr std::chrono::seconds kLingerTime{5};
 
 std::string simpleReply(int status, std::string_view msg, const Headers& extra) {
     std::string body = std::string(msg) + "\n";
@@ -272,9 +276,29 @@ private:
 
     void sendAndClose(std::string bytes) {
         auto buf = std::make_shared<std::string>(std::move(bytes));
-        // Nothing more is read: a body that follows is left unread.
-        asio::async_write(sock_, asio::buffer(*buf), [self = shared_from_this(), buf](boost::system::error_code, size_t) {
-            self->close();
+        asio::async_write(sock_, asio::buffer(*buf), [self = shared_from_this(), buf](boost::system::error_code ec, size_t) {
+            if (ec || self->closed_) return self->close();
+            self->linger();
+        });
+    }
+
+    // Closing while the client still sends (the rest of an oversized header, a refused body)
+    // makes the system answer with a reset, which can destroy our reply before the client has
+    // read it. So: stop sending, and read and drop what still comes, within bounds, then close.
+    void linger() {
+        boost::system::error_code ec;
+        sock_.shutdown(tcp::socket::shutdown_send, ec);
+        lingerLeft_ = kLingerBytes;
+        armTimer(kLingerTime);
+        lingerRead();
+    }
+    void lingerRead() {
+        if (!lingerBuf_) lingerBuf_ = std::make_unique<std::array<char, 16384>>();
+        sock_.async_read_some(asio::buffer(*lingerBuf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+            if (self->closed_) return;
+            if (ec || n >= self->lingerLeft_) return self->close();
+            self->lingerLeft_ -= n;
+            self->lingerRead();
         });
     }
 
@@ -439,6 +463,8 @@ private:
     std::optional<Context> reqCtx_;  // of the request being handled (never background: that cancels all)
     Clock::time_point bodyDeadline_{};
     size_t reserved_ = 0;
+    size_t lingerLeft_ = 0;
+    std::unique_ptr<std::array<char, 16384>> lingerBuf_;
     uint64_t timerGen_ = 0;
     bool closed_ = false;
     bool head_ = false;
@@ -657,6 +683,8 @@ void Conn::onHeader(boost::system::error_code ec) {
         if (http10) return refuse(400, "400 Bad Request");
     }
     if (!http10 && !req.hasHeader("Host")) return refuse(400, "400 Bad Request");
+    // Two of either leave it open which one the guard judged and which one a handler reads.
+    if (msg.count(bhttp::field::host) > 1 || msg.count(bhttp::field::origin) > 1) return refuse(400, "400 Bad Request");
     std::string_view target = req.target;
     if (target.empty() || target.front() != '/') return refuse(400, "400 Bad Request");
     auto q = target.find('?');

@@ -8,11 +8,31 @@ std::string ByteRange::contentRange(long long size) const {
     return fmt::format("bytes {}-{}/{}", start, start + length - 1, size);
 }
 
+namespace {
+// Digits only, but too many for a file offset: no byte of any file, so a header holding one
+// asks for something we do not serve, not for something malformed.
+bool overflowingNumber(std::string_view s) {
+    long long v = 0;
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos && !parseInt64(s, v);
+}
+}  // namespace
+
 RangeResult parseRanges(std::string_view header, long long size, std::vector<ByteRange>& out) {
     header = trimView(header);
-    if (!startsWith(header, "bytes=")) return RangeResult::Invalid;
+    // A unit we do not know (units ignore case) means the header is not for us.
+    auto eq = header.find('=');
+    if (eq == std::string_view::npos) return RangeResult::Invalid;
+    if (toLower(trimView(header.substr(0, eq))) != "bytes") return RangeResult::Ignore;
+    header.remove_prefix(eq + 1);
+    for (auto& raw : split(header, ",")) {
+        std::string_view spec = trimView(raw);
+        auto dash = spec.find('-');
+        if (dash == std::string_view::npos) continue;
+        if (overflowingNumber(trimView(spec.substr(0, dash))) || overflowingNumber(trimView(spec.substr(dash + 1))))
+            return RangeResult::Ignore;
+    }
     bool noOverlap = false;
-    for (auto& raw : split(header.substr(6), ",")) {
+    for (auto& raw : split(header, ",")) {
         std::string_view spec = trimView(raw);
         if (spec.empty()) continue;
         auto dash = spec.find('-');

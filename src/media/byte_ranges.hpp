@@ -10,7 +10,9 @@ struct ByteRange {
     std::string contentRange(long long size) const;
 };
 
-enum class RangeResult { Ok, Invalid, NoOverlap };
+// Ignore: a header to be ignored (the whole file is sent): a unit other than bytes, or a
+// number too large for any offset.
+enum class RangeResult { Ok, Invalid, NoOverlap, Ignore };
 
 // "bytes=0-99", "bytes=100-", "bytes=-500", comma-separated, against a file of `size` bytes.
 // Ranges that start past the end are dropped; only when all are, nothing overlaps.

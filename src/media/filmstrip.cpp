@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ffmpeg/command.hpp"
+#include "fs/leftovers.hpp"
 #include "http/json_reply.hpp"
 #include "jobs/jobs.hpp"
 #include "media/handlers.hpp"
@@ -196,7 +197,8 @@ Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& 
     Semaphore::Slot slot(store.laneSem);
     ctl.step("Drawing the filmstrip");
     const std::string sprite = filmstripSpritePath(store, m, h);
-    const std::string part = sprite.substr(0, sprite.size() - 4) + ".part.jpg";
+    const std::string part = sprite.substr(0, sprite.size() - 4) + "." + leftovers::runTag() + ".part.jpg";
+    leftovers::noteFolder(pathText(fsPath(sprite).parent_path()));
     std::error_code ec;
     fs::create_directories(fsPath(sprite).parent_path(), ec);
     if (ec) return failf("could not create {}: {}", pathText(fsPath(sprite).parent_path()), ec.message());

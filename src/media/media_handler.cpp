@@ -101,7 +101,8 @@ void handleMedia(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
     }
     if (useRanges) {
         auto res = parseRanges(rangeHeader, size, ranges);
-        if (res != RangeResult::Ok) {
+        if (res == RangeResult::Ignore) ranges.clear();
+        else if (res != RangeResult::Ok) {
             h.emplace("Content-Range", fmt::format("bytes */{}", size));
             return http::plainError(w, 416, res == RangeResult::NoOverlap ? "invalid range: failed to overlap"
                                                                          : "invalid range");

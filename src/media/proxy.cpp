@@ -1,7 +1,9 @@
 // Preview proxies: a small H.264/AAC MP4 copy of a source the browser cannot play, made once
 // in a background job and kept in the user's cache folder.
+#include <algorithm>
 #include <filesystem>
 
+#include "fs/leftovers.hpp"
 #include "http/json_reply.hpp"
 #include "jobs/jobs.hpp"
 #include "media/handlers.hpp"
@@ -15,7 +17,10 @@
 namespace fs = std::filesystem;
 
 std::string proxyPartPath(const std::string& proxy) {
-    return endsWith(proxy, ".mp4") ? proxy.substr(0, proxy.size() - 4) + ".part.mp4" : proxy + ".part.mp4";
+    // The run's tag keeps two runs from ever writing one part file, and tells a later start
+    // whose it was.
+    std::string part = "." + leftovers::runTag() + ".part.mp4";
+    return endsWith(proxy, ".mp4") ? proxy.substr(0, proxy.size() - 4) + part : proxy + part;
 }
 
 std::vector<std::string> proxyArgs(const Media& m, const std::string& partPath) {
@@ -33,6 +38,21 @@ std::vector<std::string> proxyArgs(const Media& m, const std::string& partPath) 
     return a;
 }
 
+Status checkProxyDecodes(const Tools& tools, const std::string& part, double duration, const Context& ctx) {
+    std::vector<std::string> a = ffmpegBaseArgs();
+    a.insert(a.end(), {"-xerror", "-err_detect", "explode", "-i", part, "-map", "0", "-f", "null", "-"});
+    double reached = 0;
+    auto st = tools.runFFmpeg(ctx, a, [&](const std::string&, double outTime) { reached = std::max(reached, outTime); });
+    if (!st) {
+        if (st.error().contextEnded()) return st;
+        return fail(wrap("the preview copy came out damaged", st.error()));
+    }
+    // A copy cut short (its writer killed half-way, say) may decode cleanly as far as it goes.
+    if (duration > 2 && reached < duration * 0.9 - 1)
+        return failf("the preview copy came out damaged: it ends at {:.1f} s of {:.1f} s", reached, duration);
+    return ok();
+}
+
 Status runProxyJob(const Tools& tools, const Media& m, const std::string& proxy, const Context& ctx,
                    const ProgressReport& report) {
     std::error_code ec;
@@ -48,9 +68,12 @@ Status runProxyJob(const Tools& tools, const Media& m, const std::string& proxy,
     }
     if (auto regular = platform::requireRegularFile(m.Path); !regular && !regular.error().notFound()) return regular;
     std::string part = proxyPartPath(proxy);
+    leftovers::noteFolder(pathText(final.parent_path()));
     auto st = tools.runFFmpeg(ctx, proxyArgs(m, part), [&](const std::string& speed, double outTime) {
         if (report) report(speed, outTime / m.Duration);
     });
+    // A copy that does not decode from end to end would be served for ever; only a clean one is kept.
+    if (st) st = checkProxyDecodes(tools, part, m.Duration, ctx);
     if (!st) {
         fs::remove(fsPath(part), ec);
         return st;

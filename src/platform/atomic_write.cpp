@@ -3,7 +3,7 @@
 
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
-#include "util/random.hpp"
+#include "platform/random.hpp"
 
 namespace fs = std::filesystem;
 

@@ -23,6 +23,9 @@ namespace platform {
 std::string exeSuffix();      // ".exe" on Windows, "" elsewhere
 std::string osName();         // "windows", "linux", ...
 std::string pathSeparator();  // "\\" or "/"
+// Whether file names that differ only in letter case name one file as a rule (Windows); a
+// folder that folds case on another system is caught by comparing file identities instead.
+bool namesFoldCase();
 // Path of the running executable (not resolved through links), or an error.
 Result<std::string> executablePath();
 
@@ -62,6 +65,20 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes);
 Result<bool> writeFileIfFree(const std::string& path, std::string_view bytes);
 // Renames `from` to `to` unless `to` exists; false when it does (then nothing moved).
 Result<bool> moveIfFree(const std::string& from, const std::string& to);
+
+// A record file that shows its process is alive: held (locked) from creation until the process
+// ends, however it ends, so another process can tell a living owner from a dead one.
+class HeldFile {
+public:
+    virtual ~HeldFile() = default;
+    // Adds `text` at the end, at once (it must survive a kill that follows).
+    virtual Status append(std::string_view text) = 0;
+};
+// Creates `path` (it must not exist), private to this user, and holds it.
+Result<std::unique_ptr<HeldFile>> holdNewFile(const std::string& path);
+// The contents of a record file whose owner has ended; nullopt while a living process holds it
+// or when it cannot be read.
+std::optional<std::string> readUnheldFile(const std::string& path);
 
 // Identity of the file a path names after links: device and inode (volume serial and file
 // index on Windows). nullopt when it cannot be opened.

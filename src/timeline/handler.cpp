@@ -15,7 +15,7 @@
 #include "timeline/rational.hpp"
 #include "timeline/sources.hpp"
 #include "timeline/timeline.hpp"
-#include "util/atomic_write.hpp"
+#include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -54,7 +54,7 @@ void fromJSON(const nlohmann::json& j, TimelineImportRequest& r) { getOptional(j
 
 // The request's file path, absolute and naming no folder.
 Result<std::string> timelinePath(const std::string& given) {
-    if (auto st = checkPathChars("path", given); !st) return fail(st.error());
+    if (auto st = acceptPath("path", given); !st) return fail(st.error());
     std::string path = trim(given);
     if (path.empty()) return failf("missing path");
     auto abs = absolutePath(path);
@@ -105,7 +105,7 @@ void handleTimelineExport(MediaStore& store, http::ResponseWriter& w, http::Requ
 
     auto text = writeTimeline(*format, *timeline, version);
     if (!text) return writeError(w, 400, text.error().message());
-    if (auto st = writeFileAtomic(path, *text); !st) return writeError(w, 500, st.error().message());
+    if (auto st = platform::writeFileAtomic(path, *text); !st) return writeError(w, 500, st.error().message());
     writeJSON(w, Json{{"path", path}});
 }
 

@@ -127,8 +127,6 @@ protected:
         const std::string profile = probeVia(*app, fx.basic)["video"].value("profile", "");
         const std::string srcDir = fs::path(fx.basic).parent_path().string();
         const std::string basicName = fs::path(fx.basic).filename().string();
-        auto upper = basicName;
-        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
         const json one = json::array({clipOf(basic, 0, 1)});
 
         return {
@@ -169,8 +167,6 @@ protected:
             {"caption file gone",
              {{"clips", one}, {"mode", "gif"}, {"fps", "10"}, {"output", out.file("a.gif")}, {"captions", {{basic, out.file("gone.srt")}}}},
              400, "caption file not found: " + out.file("gone.srt")},
-            {"output is the source in other letter case", {{"clips", one}, {"mode", "copy"}, {"join", true}, {"output", srcDir + "/" + upper}},
-             400, "the output would overwrite a source video: " + srcDir + "/" + upper},
             {"output is the source through a . element", {{"clips", one}, {"mode", "copy"}, {"join", true}, {"output", srcDir + "/./" + basicName}},
              400, "the output would overwrite a source video: " + srcDir + "/" + basicName},
             {"lossless join of two H.264 profiles",
@@ -263,6 +259,22 @@ TEST_F(ExportAPI, AcceptedRequestsAgreeWithTheCheck) {
         EXPECT_EQ(json::parse(again.body), verdict) << c.name << ": the outputs now exist, which the export asks about";
         EXPECT_EQ(post(c.body).status, 409) << c.name;
     }
+}
+
+// Names that differ in letter case are two files here (Linux); a source is refused as an
+// output only when it is the same file.
+TEST_F(ExportAPI, OtherLetterCaseIsAnotherFile) {
+    const std::string src = out.file("trip.mp4");
+    copyFile(fixtures().basic, src);
+    const std::string before = readFile(src);
+    const std::string basic = id(src);
+    auto last = run({{"clips", {clipOf(basic, 0, 1)}}, {"mode", "copy"}, {"join", true}, {"output", out.file("TRIP.MP4")}});
+    EXPECT_EQ(last["state"], "done") << last.dump();
+    EXPECT_EQ(readFile(src), before);
+    EXPECT_NEAR(durationOf(ffprobe(out.file("TRIP.MP4"))), 1.0, 0.1);
+    auto same = post({{"clips", {clipOf(basic, 0, 1)}}, {"mode", "copy"}, {"join", true}, {"output", out.path() + "//trip.mp4"}});
+    EXPECT_EQ(same.status, 400);
+    EXPECT_EQ(json::parse(same.body).value("error", ""), "the output would overwrite a source video: " + out.path() + "/trip.mp4");
 }
 
 TEST_F(ExportAPI, OverwriteAsksFirst) {

@@ -88,8 +88,16 @@ TEST_F(Media, WholeFileRangesAndHead) {
         EXPECT_EQ(r.status, 416) << bad;
         EXPECT_EQ(r.header("content-range"), "bytes */" + std::to_string(size)) << bad;
     }
-    for (std::string malformed : {"bytes=9-3", "items=0-1", "bytes=x-1"}) {
+    for (std::string malformed : {"bytes=9-3", "bytes=x-1", "bytes=0-1,-"}) {
         EXPECT_EQ(get("/api/media/" + id, {{"Range", malformed}}).status, 416) << malformed;
+    }
+    // A unit we do not know, or a number past any offset: the header is ignored, the whole file sent.
+    for (std::string ignored : {"items=0-1", "pages=1", "Bytes=0-99999999999999999999", "bytes=99999999999999999999-",
+                                "bytes=-99999999999999999999", "bytes=0-1,5-184467440737095516160"}) {
+        auto r = get("/api/media/" + id, {{"Range", ignored}});
+        EXPECT_EQ(r.status, 200) << ignored;
+        EXPECT_EQ(r.body.size(), static_cast<size_t>(size)) << ignored;
+        EXPECT_EQ(r.header("content-range"), "") << ignored;
     }
 
     auto head = get("/api/media/" + id, {}, "HEAD");

@@ -73,6 +73,11 @@ TEST(Serving, FramingTable) {
         {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + info, {501}},
         {"an unknown version", "GET /api/info HTTP/1.9\r\n" + host + cookie + "\r\n", {505}},
         {"no Host", "GET /api/info HTTP/1.1\r\n" + cookie + "\r\n", {400}},
+        {"two Host", "GET /api/info HTTP/1.1\r\n" + host + host + cookie + "\r\n", {400}},
+        {"two Host, one of them foreign", "GET /api/info HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + cookie + "\r\n", {400}},
+        {"two Origin", post + "Origin: http://" + p.client().hostPort() + "\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}", {400}},
+        {"two equal Origin", post + "Origin: http://" + p.client().hostPort() + "\r\nOrigin: http://" + p.client().hostPort() +
+             "\r\nContent-Length: 2\r\n\r\n{}", {400}},
         {"headers over the limit", "GET /api/info HTTP/1.1\r\n" + host + cookie + "X-Big: " + std::string(80000, 'a') + "\r\n\r\n", {431}},
         {"a broken chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n" + info, {400}},
         {"pipelined requests in one write", info + info + last, {200, 200, 200}},
@@ -98,6 +103,22 @@ TEST(Serving, FramingTable) {
     }
     // The chunked body arrived whole.
     EXPECT_EQ(p.get("/api/session").body, "{\"v\":1}");
+}
+
+// A client still sending an oversized header gets to finish sending and reads its 431: the
+// server drops what still comes instead of closing under it (a reset, which fails the client's
+// send before it ever reads the reply). More than the socket buffers hold, within the bound.
+TEST(Serving, OversizedHeaderIsAnsweredWhileTheClientStillSends) {
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    RawConn conn(p.port());
+    ASSERT_TRUE(conn.ok());
+    const std::string head = "GET /api/info HTTP/1.1\r\nHost: " + p.client().hostPort() + "\r\nX-Big: " +
+                             std::string(14 << 20, 'a') + "\r\n\r\n";
+    EXPECT_TRUE(conn.send(head)) << "the connection was reset while the client was sending";
+    std::string got;
+    EXPECT_TRUE(conn.readUntilClosed(got, 60s)) << "the server must close the connection";
+    EXPECT_EQ(statuses(got), std::vector<int>{431}) << got.substr(0, 200);
 }
 
 TEST(Serving, ExpectContinueIsAnsweredBeforeTheBody) {

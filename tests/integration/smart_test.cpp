@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "captions/srt_text.hpp"
 #include "ffmpeg/command.hpp"
 #include "support/fixtures.hpp"
 #include "support/frame_marks.hpp"
@@ -48,7 +50,21 @@ struct Sources {
     std::string twoAudio;    // 8 s as h264, with AAC and AC-3 tracks; MKV
     std::string pcmSecond;   // 1 s H.264 with AAC and PCM tracks; MOV
     std::string hevcMp4; // 4 s HEVC 8 bit, AAC; MP4 (joined with h264 it is a mixed format)
+    std::string hevc444; // 1 s HEVC 4:4:4 (the Rext profile, which the edges cannot match); MP4
+    // With a 50 ms beep on every whole second of the source, so that sync can be read back:
+    std::string beepH264;    // 10 s H.264, GOP 50, 3 B-frames (pyramid), AAC; MP4
+    std::string beepMkvmerge;  // beepH264 remuxed by mkvmerge; MKV
+    std::string beepHevc10;  // 10 s HEVC Main 10, closed GOP 50, 3 B-frames, Opus; MKV
+    std::string lateAudio;   // 10 s H.264 as beepH264, its audio only from 1.28 s to 7.28 s; MP4
+    std::string openGopH264; // 8 s x264 open GOP: keyframes after the first are recovery-point I pictures; MP4
+    // 4 s H.264, AAC "eng" and AC-3 "fra" (the default) with titles, a global title, SubRip "deu"
+    // cues "Line i" from i.1 s to i.9 s; MKV
+    std::string tagged;
 };
+
+Result<std::string> run(const std::string& tool, const std::vector<std::string>& args) {
+    return command(Context::background(), tool, args).output();
+}
 
 const Sources& sources() {
     static Sources s;
@@ -102,16 +118,57 @@ const Sources& sources() {
              {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i",
               "sine=d=1", "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-c:a:0", "aac", "-c:a:1",
               "pcm_s16le"});
+        const std::string beep = "aevalsrc=if(lt(mod(t\\,1)\\,0.05)\\,0.5*sin(2*PI*1000*t)\\,0):s=48000:d=";
+        const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "50",
+                                               "-keyint_min", "50", "-sc_threshold", "0", "-pix_fmt", "yuv420p"};
+        auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+        };
+        make(s.beepH264, "smart-beep-h264-v1.mp4",
+             join(with(src(10), {"-f", "lavfi", "-i", beep + "10"}), join(x264, {"-c:a", "aac", "-shortest"})));
+        {
+            s.beepMkvmerge = dir + "/smart-beep-mkvmerge-v1.mkv";
+            if (!fs::exists(s.beepMkvmerge)) {
+                const std::string part = dir + "/" + tmp + "-mkvmerge.mkv";
+                auto r = run("mkvmerge", {"-q", "-o", part, s.beepH264});
+                ASSERT_TRUE(r) << r.error().message();
+                fs::rename(part, s.beepMkvmerge);
+            }
+        }
+        make(s.beepHevc10, "smart-beep-hevc10-v1.mkv",
+             with(src(10), {"-f", "lavfi", "-i", beep + "10", "-c:v", "libx265", "-preset", "veryfast", "-x265-params",
+                            "keyint=50:min-keyint=50:scenecut=0:bframes=3:open-gop=0:log-level=error", "-pix_fmt",
+                            "yuv420p10le", "-c:a", "libopus", "-shortest"}));
+        // The beeps stay on the source's whole seconds: the audio's own clock starts at 1.28 s.
+        make(s.lateAudio, "smart-late-audio-v1.mp4",
+             join(with(src(10), {"-itsoffset", "1.28", "-f", "lavfi", "-i",
+                                 "aevalsrc=if(lt(mod(t+1.28\\,1)\\,0.05)\\,0.5*sin(2*PI*1000*t)\\,0):s=48000:d=6"}),
+                  join(x264, {"-c:a", "aac"})));
+        make(s.openGopH264, "smart-opengop-h264-v1.mp4",
+             join(src(8), join(x264, {"-x264-params", "open-gop=1"})));
+        const std::string cues = dir + "/smart-tagged-cues.srt";
+        {
+            std::ofstream f(cues, std::ios::trunc);
+            for (int i = 0; i < 4; i++) f << fmt::format("{}\n00:00:0{},100 --> 00:00:0{},900\nLine {}\n\n", i + 1, i, i, i);
+        }
+        make(s.tagged, "smart-tagged-v1.mkv",
+             with(src(4), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=4", "-f", "lavfi", "-i", "sine=f=880:r=48000:d=4",
+                           "-i", cues, "-map", "1:a", "-map", "2:a", "-map", "3:s", "-c:s", "srt", "-metadata:s:s:0",
+                           "language=deu", "-c:v", "libx264", "-preset", "veryfast", "-g", "50",
+                           "-c:a:0", "aac", "-c:a:1", "ac3", "-metadata", "title=Harbour walk", "-metadata:s:a:0",
+                           "language=eng", "-metadata:s:a:0", "title=Commentary", "-metadata:s:a:1", "language=fra",
+                           "-metadata:s:a:1", "title=Version française", "-disposition:a:0", "0", "-disposition:a:1",
+                           "default", "-shortest"}));
+        make(s.hevc444, "smart-hevc444-v1.mp4",
+             {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-c:v", "libx265", "-preset", "ultrafast",
+              "-x265-params", "log-level=error", "-pix_fmt", "yuv444p"});
         make(s.hevcMp4, "smart-hevc8-v2.mp4",
              with(src(4), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=4", "-c:v", "libx265", "-preset", "veryfast",
                            "-x265-params", "keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error", "-pix_fmt",
                            "yuv420p", "-c:a", "aac", "-shortest"}));
     });
     return s;
-}
-
-Result<std::string> run(const std::string& tool, const std::vector<std::string>& args) {
-    return command(Context::background(), tool, args).output();
 }
 
 // The drawn counter of each frame: `extra` picks which frames.
@@ -197,6 +254,54 @@ void expectSound(const std::string& path, bool audio, double audioFrame) {
     ASSERT_FALSE(a.pts.empty());
     EXPECT_LE(std::fabs(a.start - v.start), audioFrame + 0.001) << "start offset";
     EXPECT_LE(std::fabs(a.end - v.end), frameDur + 0.001) << "end offset";
+}
+
+// Start of the first video frame after the file's start (the origin of ffmpeg's decoded timeline).
+double videoOffset(const std::string& path) {
+    auto out = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=start_time:format=start_time", "-of", "csv=p=0", path});
+    auto lines = out ? split(trim(*out), "\n") : std::vector<std::string>{};
+    double v = 0, f = 0;
+    if (lines.size() < 2 || !parseDouble(trim(lines[0]), v) || !parseDouble(trim(lines[1]), f)) return 0;
+    return v - f;
+}
+
+// For every beep the output plays: how far from a whole second of its source it sounds, in
+// seconds. The source time of an output time is read from the counter of the frame shown then.
+std::vector<double> beepErrors(const std::string& path) {
+    // Samples placed by their presentation times, silence before the first one.
+    auto pcm = run("ffmpeg", {"-v", "error", "-i", path, "-map", "0:a:0", "-af", "aresample=first_pts=0", "-ac", "1",
+                              "-ar", "48000", "-f", "s16le", "-"});
+    std::vector<double> errors;
+    if (!pcm) return errors;
+    const auto frames = counters(path);
+    const double audioStart = -videoOffset(path);
+    size_t quiet = 48000;
+    for (size_t i = 0; i + 1 < pcm->size(); i += 2) {
+        const int x = static_cast<int16_t>(static_cast<uint8_t>((*pcm)[i]) | static_cast<uint8_t>((*pcm)[i + 1]) << 8);
+        if (std::abs(x) <= 3000) {
+            quiet++;
+            continue;
+        }
+        // A beep starts after more than 50 ms of silence.
+        if (quiet > 2400) {
+            const double t = audioStart + static_cast<double>(i / 2) / 48000;
+            const auto j = static_cast<size_t>(std::floor(t / frameDur));
+            if (j < frames.size()) {
+                const double src = frames[j] * frameDur + (t - static_cast<double>(j) * frameDur);
+                errors.push_back(src - std::round(src));
+            }
+        }
+        quiet = 0;
+    }
+    return errors;
+}
+
+// Every beep within one AAC frame of its picture.
+void expectBeepsInSync(const std::string& path, size_t atLeast) {
+    auto errors = beepErrors(path);
+    EXPECT_GE(errors.size(), atLeast) << path;
+    for (double e : errors) EXPECT_LE(std::fabs(e), 1024.0 / 48000) << "a beep " << e * 1000 << " ms off";
 }
 
 class Cuts : public ExportSuite {
@@ -345,6 +450,7 @@ TEST_F(Cuts, SmartRefusals) {
     const std::vector<Case> cases = {
         {"vp9", {{"clips", {clipOf(id(s.vp9), 0, 0.5)}}}, "but smart-vp9-v1.webm is vp9; choose Re-encode"},
         {"mpeg-2", {{"clips", {clipOf(id(fx.mpeg2Small), 0, 0.5)}}}, "is mpeg2video; choose Re-encode"},
+        {"hevc 4:4:4", {{"clips", {clipOf(id(s.hevc444), 0, 0.5)}}}, "of the Rext profile in smart-hevc444-v1.mp4"},
         {"interlaced", {{"clips", {clipOf(id(s.interlaced), 0, 0.5)}}},
          "but smart-interlaced-v1.mp4 is interlaced; choose Re-encode"},
         {"every track, one of them pcm", {{"clips", {clipOf(id(s.pcmSecond), 0, 0.5)}}, {"allAudio", true}},
@@ -443,6 +549,158 @@ TEST_F(Cuts, SmartSeparateFilesKeepRotation) {
     };
     EXPECT_EQ(rotation(out.file("part_02.mp4")), rotation(fx.rotated));
     EXPECT_NE(rotation(fx.rotated), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Out one to four frames past a keyframe (the copy would hold only frames decoded before that
+// keyframe is shown), audio cut beside it, on every kind of source a smart cut takes.
+TEST_F(Cuts, SmartShortCopiesAndAudioInSync) {
+    const auto& s = sources();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::pair<int, int>>> clips;  // source, [first frame, frame after the last)
+        const char* ext;
+    };
+    const std::vector<Case> cases = {
+        {"h264, Out one frame past a keyframe", {{s.beepH264, {51, 101}}}, "mp4"},
+        {"h264, from the start, Out three frames past", {{s.beepH264, {1, 53}}}, "mp4"},
+        {"h264 from mkvmerge", {{s.beepMkvmerge, {51, 102}}}, "mkv"},
+        {"hevc 10 bit with opus", {{s.beepHevc10, {51, 101}}, {s.beepHevc10, {1, 54}}}, "mkv"},
+        {"two sources joined", {{s.beepH264, {51, 104}}, {s.beepMkvmerge, {1, 53}}}, "mp4"},
+        {"long middle copy", {{s.beepH264, {30, 230}}}, "mov"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json clips = json::array();
+        std::vector<int> want;
+        size_t seconds = 0;
+        for (auto& [src, frames] : c.clips) {
+            clips.push_back(clipOf(id(src), frames.first * frameDur, frames.second * frameDur));
+            auto r = range(frames.first, frames.second);
+            want.insert(want.end(), r.begin(), r.end());
+            seconds += static_cast<size_t>((frames.second - 1) / 25 - (frames.first + 24) / 25 + 1);
+        }
+        const std::string output = out.file(std::string("short.") + c.ext);
+        auto job = exportNow({{"clips", clips}, {"mode", "smart"}, {"join", true}, {"output", output}});
+        ASSERT_EQ(job["state"], "done") << job.dump();
+        EXPECT_EQ(counters(output), want);
+        expectSound(output, true, 0.0215);
+        expectBeepsInSync(output, seconds);
+        fs::remove(output);
+    }
+}
+
+// Audio that starts late or ends early: silence where the source has none, the rest in its
+// place, and clips past the end of the audio still exported.
+TEST_F(Cuts, SmartAudioThatStartsLateOrEnds) {
+    const auto& s = sources();
+    const std::string late = id(s.lateAudio);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> frames;
+        size_t beeps;  // whole seconds of the source inside the clips where its audio plays
+        bool audio;    // the output has an audio track
+    };
+    const std::vector<Case> cases = {
+        {"starts before the audio", {{0, 150}}, 4, true},
+        {"inside the audio", {{40, 160}}, 4, true},
+        {"past the end of the audio", {{190, 240}}, 0, false},
+        {"join: inside, then past the end", {{40, 110}, {190, 240}}, 2, true},
+        {"join: past the end, then inside", {{190, 240}, {40, 110}}, 2, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json clips = json::array();
+        std::vector<int> want;
+        for (auto [a, b] : c.frames) {
+            clips.push_back(clipOf(late, a * frameDur, b * frameDur));
+            auto r = range(a, b);
+            want.insert(want.end(), r.begin(), r.end());
+        }
+        const std::string output = out.file("late.mp4");
+        auto job = exportNow({{"clips", clips}, {"mode", "smart"}, {"join", true}, {"output", output}});
+        ASSERT_EQ(job["state"], "done") << job.dump();
+        EXPECT_EQ(counters(output), want);
+        expectSound(output, false, 0);
+        auto tracks = run("ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of",
+                                      "csv=p=0", output});
+        ASSERT_TRUE(tracks);
+        EXPECT_EQ(!trim(*tracks).empty(), c.audio);
+        if (c.audio) expectBeepsInSync(output, c.beeps);
+        fs::remove(output);
+    }
+}
+
+// x264's open GOPs start with recovery-point I pictures, not IDR: a copy may not start there
+// (decoders reorder or drop what follows), whether or not leading pictures precede them.
+TEST_F(Cuts, SmartOpenGopH264) {
+    const std::string src = id(sources().openGopH264);
+    for (auto [a, b] : std::vector<std::pair<int, int>>{{140, 195}, {10, 130}, {60, 111}}) {
+        SCOPED_TRACE(fmt::format("frames {}..{}", a, b));
+        const std::string output = out.file("open.mp4");
+        auto job = exportNow({{"clips", {clipOf(src, a * frameDur, b * frameDur)}},
+                              {"mode", "smart"},
+                              {"join", true},
+                              {"output", output}});
+        ASSERT_EQ(job["state"], "done") << job.dump();
+        EXPECT_EQ(counters(output), range(a, b));
+        expectSound(output, false, 0);
+        fs::remove(output);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Language, title and default flag of every kept track and the source's own tags survive; the
+// subtitle track is cut with the clips (a cue running across a cut is shortened) and converted
+// where the container needs it.
+TEST_F(Cuts, SmartKeepsTagsAndSubtitles) {
+    const std::string src = id(sources().tagged);
+    for (std::string ext : {"mkv", "mp4"}) {
+        SCOPED_TRACE(ext);
+        const std::string output = out.file("tagged." + ext);
+        auto job = exportNow({{"clips", {clipOf(src, 10 * frameDur, 90 * frameDur), clipOf(src, 50 * frameDur, 75 * frameDur)}},
+                              {"mode", "smart"},
+                              {"allAudio", true},
+                              {"join", true},
+                              {"output", output}});
+        ASSERT_EQ(job["state"], "done") << job.dump();
+        auto got = run("ffprobe", {"-v", "error", "-show_entries",
+                                   "stream=codec_type,codec_name:stream_tags=language,title:stream_disposition=default:"
+                                   "format_tags=title",
+                                   "-of", "json", output});
+        ASSERT_TRUE(got);
+        auto j = json::parse(*got);
+        EXPECT_EQ(j["format"]["tags"].value("title", ""), "Harbour walk");
+        std::vector<std::string> streams;
+        for (auto& st : j["streams"]) {
+            if (st["codec_type"] == "video" || st["codec_name"] == "bin_data") continue;  // MP4's chapter track
+            auto tags = st.value("tags", json::object());
+            std::string line = fmt::format("{} {} {}", st.value("codec_name", ""), tags.value("language", ""),
+                                           st["disposition"].value("default", -1));
+            if (ext == "mkv") line.append(" ").append(tags.value("title", ""));  // MP4 has no track titles
+            streams.push_back(trim(line));
+        }
+        const std::vector<std::string> want =
+            ext == "mkv" ? std::vector<std::string>{"aac eng 0 Commentary", "ac3 fra 1 Version française", "subrip deu 0"}
+                         : std::vector<std::string>{"aac eng 0", "ac3 fra 1", "mov_text deu 1"};  // MP4 enables
+                                                                                                 // a type's only track
+        EXPECT_EQ(streams, want);
+        auto srt = run("ffmpeg", {"-v", "error", "-i", output, "-map", "0:s:0", "-f", "srt", "-"});
+        ASSERT_TRUE(srt);
+        std::vector<std::string> cues;
+        for (auto& c : parseSRT(*srt)) cues.push_back(fmt::format("{:.1f}-{:.1f} {}", c.Start, c.End, c.Text));
+        // Clip 1 shows 0.4 s to 3.6 s, clip 2 2.0 s to 3.0 s from 3.2 s on.
+        EXPECT_EQ(cues, (std::vector<std::string>{"0.0-0.5 Line 0", "0.7-1.5 Line 1", "1.7-2.5 Line 2", "2.7-3.2 Line 3",
+                                                  "3.3-4.1 Line 2"}));
+        EXPECT_EQ(counters(output).size(), 105u);
+        fs::remove(output);
+    }
 }
 
 }  // namespace

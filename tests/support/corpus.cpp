@@ -61,7 +61,7 @@ Args x265(int gop, bool open, bool tenBit) {
 const Args aac = {"-c:a", "aac", "-b:a", "64k"};
 const Args bothMapped = {"-map", "0:v", "-map", "1:a"};
 
-struct Recipe {
+struct CorpusRecipe {
     CorpusSource src;
     Args args;                                         // ffmpeg arguments without the output
     std::function<void(const std::string& out)> make;  // instead of ffmpeg (built from other sources)
@@ -84,7 +84,7 @@ const char* subtitleText =
     "1\n00:00:00,500 --> 00:00:01,500\nfirst line\n\n2\n00:00:02,000 --> 00:00:03,000\nsecond line\n\n"
     "3\n00:00:04,000 --> 00:00:05,000\nthird line\n";
 
-std::vector<Recipe> recipes(const std::string& dir, const std::function<std::string(const std::string&)>& pathOf) {
+std::vector<CorpusRecipe> corpusRecipes(const std::string& dir, const std::function<std::string(const std::string&)>& pathOf) {
     const std::string srt = dir + "/corpus-subs.srt";
     if (!fs::exists(srt)) {
         std::ofstream(srt + ".tmp") << subtitleText;
@@ -178,7 +178,7 @@ const std::vector<CorpusSource>& corpus() {
         const std::string dir = fixtures().dir;
         std::map<std::string, std::string> paths;
         auto pathOf = [&paths](const std::string& name) { return paths.at(name); };
-        auto list = recipes(dir, pathOf);
+        auto list = corpusRecipes(dir, pathOf);
         for (auto& r : list) {
             // Derived files are named after their recipe's text and their inputs' names.
             std::string extra = r.src.name + r.src.note;
@@ -196,7 +196,7 @@ const std::vector<CorpusSource>& corpus() {
             }
 
         DirLock lock(dir + "/.corpus.lock");
-        auto build = [&](Recipe& r) {
+        auto build = [&](CorpusRecipe& r) {
             if (fs::exists(r.src.path)) return;
             const std::string part = dir + "/.tmp-" + std::to_string(getpid()) + "-" + fs::path(r.src.path).filename().string();
             if (r.make) r.make(part);

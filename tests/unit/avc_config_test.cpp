@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,36 @@ TEST(AvcConfig, EveryIdTaken) {
     EXPECT_EQ(freeParameterSetId(c), std::nullopt);
     c.ppsIds.erase(6);
     EXPECT_EQ(freeParameterSetId(c), 6);
+}
+
+TEST(AvcConfig, FreshDecodeFromTheFirstPicture) {
+    auto nal = [](std::initializer_list<int> bytes) {
+        std::string s("\0\0\0\1", 4);
+        for (int b : bytes) s.push_back(static_cast<char>(b));
+        return s;
+    };
+    const std::string aud = nal({0x09, 0xf0}), sps = nal({0x67, 0x64}), sei = nal({0x06, 0x05});
+    struct Case {
+        const char* name;
+        const char* codec;
+        std::string bytes;
+        std::optional<bool> fresh;
+    };
+    const std::vector<Case> cases = {
+        {"h264 IDR after its sets", "h264", aud + sps + nal({0x65, 0x88}), true},
+        {"h264 recovery-point I picture (open GOP)", "h264", aud + sei + nal({0x41, 0x9a}), false},
+        {"h264 without a picture", "h264", aud + sps, std::nullopt},
+        // HEVC header: type in bits 1..6 of the first byte.
+        {"hevc IDR_W_RADL", "hevc", nal({0x40, 0x01}) + nal({19 << 1, 0x01}), true},
+        {"hevc IDR_N_LP", "hevc", nal({20 << 1, 0x01}), true},
+        {"hevc CRA (open GOP)", "hevc", nal({0x40, 0x01}) + nal({21 << 1, 0x01}), false},
+        {"hevc trailing picture", "hevc", nal({1 << 1, 0x01}), false},
+        {"another codec", "vp9", nal({0x65}), std::nullopt},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(startsFreshDecode(c.codec, c.bytes), c.fresh);
+    }
 }
 
 }  // namespace

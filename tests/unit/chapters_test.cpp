@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "export/chapters.hpp"
+#include "ffmpeg/command.hpp"
 #include "support/trimora_process.hpp"
+#include "util/strings.hpp"
 
 namespace {
 clipJob namedClip(const std::string& path, double in, double out, const std::string& name) {
@@ -64,4 +68,22 @@ TEST(Chapters, OnlyForJoinedChapterContainers) {
     req.Chapters = true;
     req.Join = false;
     EXPECT_FALSE(wantsChapters(req, ".mp4", 2));
+}
+
+// Every title reaches the file as written, whatever its characters (real ffmpeg writes and
+// ffprobe reads back).
+TEST(Chapters, TitlesSurviveFfmpegLiterally) {
+    testing_support::TempDir dir;
+    const std::vector<Chapter> chapters = {{0, 1, "ends in \\"},   {1, 2, "two \\\\"}, {2, 3, "a=b;c#d\\e"},
+                                           {3, 4, "line\\\\\nbreak"}, {4, 5, "last\\"}};
+    std::vector<std::string> args{"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", "color=s=32x32:r=5:d=5"};
+    ASSERT_TRUE(addChapters(args, dir.path(), chapters).has_value());
+    const std::string out = dir.file("c.mkv");
+    args.insert(args.end(), {"-c:v", "ffv1", out});
+    ASSERT_TRUE(command(Context::background(), "ffmpeg", args).output()) << join(args, " ");
+    auto probed = command(Context::background(), "ffprobe", {"-v", "error", "-show_chapters", "-of", "json", out}).output();
+    ASSERT_TRUE(probed);
+    auto got = nlohmann::json::parse(*probed)["chapters"];
+    ASSERT_EQ(got.size(), chapters.size()) << got.dump();
+    for (size_t i = 0; i < chapters.size(); i++) EXPECT_EQ(got[i]["tags"]["title"], chapters[i].title) << i;
 }

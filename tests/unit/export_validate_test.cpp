@@ -123,19 +123,22 @@ TEST(ExportNames, ClipNamesInFileNames) {
 TEST(ExportNames, SamePath) {
     struct Case {
         std::string a, b;
-        bool same;
+        bool folded, exact;  // the same file where names fold case (Windows), and where they do not
     } cases[] = {
-        {"/v/Trip.MP4", "/v/trip.mp4", true},
-        {"/v/./trip.mp4", "/v/trip.mp4", true},
-        {"/v//x/../trip.mp4", "/v/trip.mp4", true},
-        {"/v/ÉTÉ.mp4", "/v/été.mp4", true},
-        {"/v/ſ.mp4", "/v/S.mp4", true},  // long s folds to s
-        {"/v/\u212A.mp4", "/v/k.mp4", true},  // Kelvin sign
-        {"/v/ı.mp4", "/v/i.mp4", false},  // dotless i is not simple-folded to i
-        {"/v/trip.mp4", "/v/trip2.mp4", false},
-        {"/v/trip.mp4", "/w/trip.mp4", false},
+        {"/v/Trip.MP4", "/v/trip.mp4", true, false},
+        {"/v/./trip.mp4", "/v/trip.mp4", true, true},
+        {"/v//x/../trip.mp4", "/v/trip.mp4", true, true},
+        {"/v/ÉTÉ.mp4", "/v/été.mp4", true, false},
+        {"/v/ſ.mp4", "/v/S.mp4", true, false},  // long s folds to s
+        {"/v/\u212A.mp4", "/v/k.mp4", true, false},  // Kelvin sign
+        {"/v/ı.mp4", "/v/i.mp4", false, false},  // dotless i is not simple-folded to i
+        {"/v/trip.mp4", "/v/trip2.mp4", false, false},
+        {"/v/trip.mp4", "/w/trip.mp4", false, false},
     };
-    for (auto& c : cases) EXPECT_EQ(samePath(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    for (auto& c : cases) {
+        EXPECT_EQ(samePath(c.a, c.b, true), c.folded) << c.a << " vs " << c.b;
+        EXPECT_EQ(samePath(c.a, c.b, false), c.exact) << c.a << " vs " << c.b;
+    }
     EXPECT_TRUE(equalFold("ΣΑΣ", "σας"));
     EXPECT_FALSE(equalFold("ab", "abc"));
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ffmpeg/command.hpp"
+#include "fs/leftovers.hpp"
 #include "media/probe.hpp"
 #include "media/proxy.hpp"
 #include "media/store.hpp"
@@ -69,7 +70,6 @@ TEST(ProxyPath, DerivedFromPathSizeAndModTime) {
         grown.Size++;
         EXPECT_NE(store.proxyPath(grown), store.proxyPath(m));
     }
-    EXPECT_EQ(proxyPartPath("/c/abc.mp4"), "/c/abc.part.mp4");
 }
 
 TEST(ProxyArgs, StreamsChosenFromTheSource) {
@@ -200,6 +200,43 @@ TEST_F(ProxyJob, FailureAndCancellationLeaveNoFile) {
     auto noFolder = runProxyJob(*tools, m, dir.file("blocker/p.mp4"), Context::background(), nullptr);
     ASSERT_FALSE(noFolder);
     EXPECT_TRUE(startsWith(noFolder.error().message(), "could not create ")) << noFolder.error().message();
+}
+
+// An encode that "succeeds" but leaves a damaged or short file (two writers on one part file,
+// a writer killed half-way) must not become the cached copy.
+TEST_F(ProxyJob, ADamagedCopyIsNeverKept) {
+    auto& fx = testing_support::fixtures();
+    Media m = probe(fx.mpeg2Small);
+    struct Case {
+        const char* name;
+        const char* damage;  // shell run on "$last", the part file, after a real encode
+    } cases[] = {
+        {"overwritten middle", "dd if=/dev/urandom of=\"$last\" bs=1k seek=4 count=24 conv=notrunc 2>/dev/null"},
+        {"cut short", "truncate -s 20000 \"$last\""},
+        {"not a video", "printf 'junk' > \"$last\""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tdir;
+        testing_support::writeScript(tdir.file("ffmpeg"),
+                                     std::string("#!/bin/sh\ncase \"$*\" in *libx264*) for last; do :; done\n"
+                                                 "  ffmpeg \"$@\" || exit 1\n  ") +
+                                         c.damage + "\n  exit 0;;\nesac\nexec ffmpeg \"$@\"\n");
+        Tools fake;
+        fake.FFmpeg = tdir.file("ffmpeg");
+        fake.FFprobe = "ffprobe";
+        std::string out = dir.file(std::string(c.name) + ".mp4");
+        auto st = runProxyJob(fake, m, out, Context::background(), nullptr);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(startsWith(st.error().message(), "the preview copy came out damaged")) << st.error().message();
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(proxyPartPath(out)));
+    }
+}
+
+TEST(ProxyPartPath, CarriesTheRunsTagSoRunsNeverShareOne) {
+    EXPECT_EQ(proxyPartPath("/c/proxies/ab12.mp4"), "/c/proxies/ab12." + leftovers::runTag() + ".part.mp4");
+    EXPECT_TRUE(leftovers::isLeftoverOf("ab12." + leftovers::runTag() + ".part.mp4", leftovers::runTag()));
 }
 
 // Rights bits of a folder, sticky bit included ("missing" when there is none).

@@ -53,6 +53,11 @@ TEST(SmartPlan, PiecesAroundTheCuts) {
         {"no keyframe inside", 9, 15, false, {{PieceKind::Encode, 9, 15}}},
         {"open GOP", 3, 21, true, {{PieceKind::Encode, 3, 21}}},
         {"to the end of the source", 3, 32, false, {{PieceKind::Encode, 3, 8}, {PieceKind::Copy, 8, 32}}},
+        // Out one or two frames past a keyframe: the frames a copy would keep are decoded
+        // before the keyframe is shown, so no copy can end there; the clip is re-encoded.
+        {"Out one frame past a keyframe", 3, 9, false, {{PieceKind::Encode, 3, 9}}},
+        {"Out two frames past a keyframe", 1, 10, false, {{PieceKind::Encode, 1, 10}}},
+        {"from a keyframe to one frame past it", 8, 9, false, {{PieceKind::Encode, 8, 9}}},
     };
     auto v32 = stream(32, 8), open = stream(32, 8, true);
     for (auto& c : cases) {
@@ -85,26 +90,60 @@ TEST(SmartPlan, AudioKeepsPaceWithTheVideo) {
     std::vector<SmartPacket> audio;
     const double af = 1024.0 / 48000;
     for (int i = 0; i < 200; i++) audio.push_back({i * af, i * af, af, true});
-    auto cut = planAudio(audio, 1.0, 0, 2.0);
+    // The clip shows the source from 1.0 s to 3.0 s at the start of the output.
+    auto cut = planAudio(audio, 1.0, 3.0, 0, 0);
     ASSERT_TRUE(cut);
     EXPECT_NEAR(cut->seek, 47 * af - af / 2, 1e-9);  // packet 47 starts nearest 1.0 s
     EXPECT_EQ(cut->frames, 94);                      // 2.0 s / 21.3 ms, rounded
-    auto next = planAudio(audio, 3.0, cut->length(), 3.0);
+    EXPECT_EQ(cut->gap, 0);
+    auto next = planAudio(audio, 3.0, 4.0, 2.0, cut->length());
     ASSERT_TRUE(next);
     EXPECT_LE(std::abs(cut->length() + next->length() - 3.0), af / 2);
-    EXPECT_FALSE(planAudio(audio, 9.0, 0, 1.0));  // no packet near
 
     // A millisecond clock (MKV): times rounded, every duration 21 ms. The count still follows
     // the true 21.333 ms frames: 4.8 s is 225 of them, not 229.
     std::vector<SmartPacket> ms;
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 400; i++) {
         double t = std::round(i * af * 1000) / 1000;
         ms.push_back({t, t, 0.021, true});
     }
-    auto rounded = planAudio(ms, 1.0, 0, 4.8);
+    auto rounded = planAudio(ms, 1.0, 5.8, 0, 0);
     ASSERT_TRUE(rounded);
     EXPECT_EQ(rounded->frames, 225);
     EXPECT_NEAR(rounded->length(), 4.8, af / 2);
+}
+
+TEST(SmartPlan, AudioThatStartsLateOrHasEnded) {
+    // Audio from 1.28 s to 4.27 s (140 frames).
+    std::vector<SmartPacket> audio;
+    const double af = 1024.0 / 48000;
+    for (int i = 0; i < 140; i++) audio.push_back({1.28 + i * af, 1.28 + i * af, af, true});
+    struct Case {
+        const char* name;
+        double first, end, videoStart, audioSoFar;
+        bool some;
+        double gap;       // silence before the piece
+        double pieceEnd;  // where the piece ends in the output
+    };
+    const std::vector<Case> cases = {
+        // The clip starts before the audio: silence until 1.28 s, then the audio in its place.
+        {"starts before the audio", 0, 2, 0, 0, true, 1.28, 2},
+        // The same in a join's second clip, after 3 s of video with 2 s of audio.
+        {"later clip, audio starts late", 1, 3, 3, 2, true, 1 + 0.28, 5},
+        {"all inside", 2, 3, 0, 0, true, 0, 1},
+        {"after the audio ended", 5, 6, 0, 0, false, 0, 0},
+        {"before the audio starts", 0, 1.2, 0, 0, false, 0, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cut = planAudio(audio, c.first, c.end, c.videoStart, c.audioSoFar);
+        ASSERT_EQ(cut.has_value(), c.some);
+        if (!cut) continue;
+        EXPECT_NEAR(cut->gap, c.gap, af / 2);
+        EXPECT_NEAR(c.audioSoFar + cut->gap + cut->length(), c.pieceEnd, af / 2);
+        // The piece starts on the packet shown nearest its place, none before it.
+        EXPECT_LE(std::abs(cut->seek + af / 2 - std::max(c.first, 1.28)), af / 2);
+    }
 }
 
 }  // namespace

@@ -82,3 +82,17 @@ test('CSV records keep their starting line across quoted line breaks', () => {
   assert.deepEqual(records.map((r) => r.line), [1, 2, 4]);
   assert.equal(parseCSV('h\n"open,1\n').error, 'line 2: a quoted field is never closed');
 });
+
+test('CSV cells a spreadsheet would run as formulas are neutralised, and restored on reading', () => {
+  const names = ['=HYPERLINK("http://x","y")', '+1', '-2+3', '@SUM(A1)', '\tx', "'=already", "''+two", "'plain", 'a=b'];
+  const list = names.map((name, i) => ({ source: '/v/trip.mp4', src: 'a', in: i, out: i + 1, name }));
+  const csv = toCSV(list);
+  for (const { fields } of parseCSV(csv).records.slice(1)) assert.doesNotMatch(fields[3], /^[=+\-@\t\r]/);
+  assert.match(csv, /,"'=HYPERLINK\(""http:\/\/x"",""y""\)"\r\n/);
+  assert.match(csv, /,'\+1\r\n/);
+  assert.match(csv, /,'plain\r\n/);
+  const back = parseSegments(csv, sources, null);
+  assert.deepEqual(back.errors, []);
+  // Names are trimmed on reading, as for every list.
+  assert.deepEqual(back.clips.map((c) => c.name), names.map((n) => n.trim()));
+});

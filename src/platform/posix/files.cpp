@@ -1,5 +1,6 @@
 // Private folders and files, file identity and non-blocking opens on POSIX systems.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,58 @@ Status requireRegularFile(const std::string& path) {
 std::string launchDir() {
     std::string cfg = userConfigDir();
     return cfg.empty() ? "" : pathText(fsPath(cfg) / "trimora");
+}
+
+namespace {
+class PosixHeldFile final : public HeldFile {
+public:
+    PosixHeldFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~PosixHeldFile() override { ::close(fd_); }
+    Status append(std::string_view text) override {
+        while (!text.empty()) {
+            ssize_t n = ::write(fd_, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail(sysError("write", path_, errno));
+            text.remove_prefix(static_cast<size_t>(n));
+        }
+        return ok();
+    }
+
+private:
+    int fd_;
+    std::string path_;
+};
+}  // namespace
+
+Result<std::unique_ptr<HeldFile>> holdNewFile(const std::string& path) {
+    // Made and locked under a name no reader looks at, then renamed: a reader never finds the
+    // record unlocked while its owner lives. The lock belongs to the open file and moves with it.
+    std::string fresh = path + ".new";
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(sysError("create", fresh, errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(fresh.c_str());
+        return fail(sysError("lock", path, e));
+    }
+    return std::unique_ptr<HeldFile>(std::make_unique<PosixHeldFile>(fd, path));
+}
+
+std::optional<std::string> readUnheldFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        if (n == 0) out = std::move(text);
+    }
+    ::close(fd);
+    return out;
 }
 
 }  // namespace platform

@@ -1,11 +1,21 @@
-// Child processes on POSIX: posix_spawn into a process group of their own, so one kill
-// reaches everything the child started; pipes are close-on-exec so no other child
-// inherits them (a leaked write end would keep our reads from ever ending).
+// Child processes on POSIX: each in a process group of its own, so one kill reaches
+// everything the child started; pipes are close-on-exec so no other child inherits them
+// (a leaked write end would keep our reads from ever ending).
+//
+// Children we own must not outlive us, even when we are killed outright (SIGKILL leaves no
+// handler to run). On Linux each is started with a parent-death signal, set between clone and
+// exec. The kernel sends it when the creating *thread* ends, so every owned child is started
+// by one thread that lives as long as the program, never by a worker that may come and go.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/prctl.h>
+#endif
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +24,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -418,28 +429,195 @@ struct SpawnAttr {
     }
 };
 
+// A command line and environment as exec wants them; the pointers live as long as this.
+struct ExecVectors {
+    std::vector<std::string> envStore;
+    std::vector<char*> argv, envp;
+    ExecVectors(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string>>& env)
+        : envStore(mergedEnv(env)) {
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (auto& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
+
 Result<pid_t> spawnWith(SpawnAttr& sa, const std::string& program, const std::vector<std::string>& args,
                         const std::vector<std::pair<std::string, std::string>>& env) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors some library opened without close-on-exec (a served file, say) stay ours.
     posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3);
 #endif
-    std::vector<std::string> envStore = mergedEnv(env);
-    std::vector<char*> argv, envp;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    ExecVectors ev(program, args, env);
     pid_t pid = 0;
     // A bare name is searched on PATH, a name with a slash is used as it is.
     bool search = program.find('/') == std::string::npos;
-    int rc = search ? posix_spawnp(&pid, program.c_str(), &sa.fa, &sa.attr, argv.data(), envp.data())
-                    : posix_spawn(&pid, program.c_str(), &sa.fa, &sa.attr, argv.data(), envp.data());
+    int rc = search ? posix_spawnp(&pid, program.c_str(), &sa.fa, &sa.attr, ev.argv.data(), ev.envp.data())
+                    : posix_spawn(&pid, program.c_str(), &sa.fa, &sa.attr, ev.argv.data(), ev.envp.data());
     if (rc != 0) return fail(Error(program + ": " + sysText(rc)));
     return pid;
 }
+
+// ThreadSanitizer follows clone into the child, which shares our memory, and reports the
+// bookkeeping it confuses there as races: its builds start children with posix_spawn, without
+// the parent-death signal.
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+#define TRIMORA_OWNED_SPAWN 1
+#endif
+
+#ifdef TRIMORA_OWNED_SPAWN
+// Everything the child needs between clone and exec, prepared beforehand: until it execs the
+// child shares our memory, so it makes system calls only (no allocation, no locks).
+struct OwnedLaunch {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int fds[3] = {-1, -1, -1};  // become 0, 1 and 2
+    pid_t parent = 0;
+    int err = 0;  // errno of a failed start, written by the child
+};
+
+// Raw system calls only, and no sanitizer instrumentation: the child runs on a stack of its
+// own in our memory, where a sanitizer's bookkeeping (or a libc wrapper's) would be shared with
+// the thread that started it.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int ownedChildMain(void* arg) {
+    auto* l = static_cast<OwnedLaunch*>(arg);
+    // Whatever we handle or ignore must not leak into ffmpeg. All zero is SIG_DFL, no flags and
+    // an empty mask in the kernel's layout on every architecture.
+    unsigned long dfl[8] = {};
+    for (long s = 1; s < NSIG; s++) ::syscall(SYS_rt_sigaction, s, dfl, nullptr, sizeof(sigset_t) > 8 ? 8 : sizeof(sigset_t));
+    auto failWith = [l](long rc) {
+        if (rc < 0) {
+            l->err = errno;
+            ::syscall(SYS_exit, 127);
+        }
+    };
+    failWith(::syscall(SYS_setpgid, 0, 0));
+    failWith(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0));
+    // Had we died before the signal was armed, it would never come.
+    if (::syscall(SYS_getppid) != l->parent) ::syscall(SYS_exit, 127);
+    for (int i = 0; i < 3; i++) failWith(::syscall(SYS_dup3, l->fds[i], i, 0));
+#ifdef SYS_close_range
+    // Descriptors some library opened without close-on-exec (a served file, say) stay ours.
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+#endif
+    unsigned long none[2] = {};
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, none, nullptr, 8);
+    ::syscall(SYS_execve, l->path, l->argv, l->envp);
+    l->err = errno;
+    ::syscall(SYS_exit, 127);
+    return 127;
+}
+
+// The one long-lived thread that starts owned children (see the top of this file). Callers
+// hand it a prepared launch and wait; a start costs a hand-over between two threads.
+class OwnedSpawner {
+public:
+    static OwnedSpawner& instance() {
+        static auto* s = new OwnedSpawner();  // never destroyed: a child started late at exit still needs it
+        return *s;
+    }
+
+    Result<pid_t> start(OwnedLaunch& launch) {
+        Request req{&launch};
+        std::unique_lock lk(mu_);
+        if (!started_) {
+            try {
+                std::thread([this] { loop(); }).detach();
+            } catch (const std::system_error& e) {
+                return fail(Error(std::string("could not start children: ") + e.what()));
+            }
+            started_ = true;
+        }
+        queue_.push_back(&req);
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return req.done; });
+        if (req.pid < 0) return fail(Error(sysText(req.err)));
+        return req.pid;
+    }
+
+private:
+    struct Request {
+        OwnedLaunch* launch;
+        bool done = false;
+        pid_t pid = -1;
+        int err = 0;
+    };
+
+    void loop() {
+        // No handler of ours may run on the child's side of clone, where memory is shared:
+        // this thread keeps every signal blocked, and the child clears the mask before exec.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        constexpr size_t stackSize = 256 << 10;
+        void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return !queue_.empty(); });
+            Request* r = queue_.front();
+            queue_.pop_front();
+            lk.unlock();
+            if (stack == MAP_FAILED) {
+                r->err = ENOMEM;
+            } else {
+                r->launch->err = 0;
+                // CLONE_VFORK: we go on once the child has exec'd or died, so the stack is free again.
+                pid_t pid = ::clone(ownedChildMain, static_cast<char*>(stack) + stackSize,
+                                    CLONE_VM | CLONE_VFORK | SIGCHLD, r->launch);
+                if (pid < 0) {
+                    r->err = errno;
+                } else if (r->launch->err != 0) {
+                    r->err = r->launch->err;
+                    int status;
+                    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                    }
+                } else {
+                    r->pid = pid;
+                }
+            }
+            lk.lock();
+            r->done = true;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Request*> queue_;
+    bool started_ = false;
+};
+
+// The null device on a descriptor above 2, close-on-exec.
+int openNullFd(int flags) { return highFd(::open("/dev/null", flags | O_CLOEXEC)); }
+
+Result<pid_t> spawnOwned(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::pair<std::string, std::string>>& env, int outFd, int errFd) {
+    // A bare name is searched on PATH, a name with a slash is used as it is.
+    std::string path = program.find('/') == std::string::npos ? lookPath(program) : program;
+    if (path.empty()) return fail(Error(program + ": " + sysText(ENOENT)));
+    ExecVectors ev(program, args, env);
+    OwnedLaunch launch;
+    launch.path = path.c_str();
+    launch.argv = ev.argv.data();
+    launch.envp = ev.envp.data();
+    launch.parent = ::getpid();
+    int in = openNullFd(O_RDONLY);
+    int nullOut = outFd < 0 || errFd < 0 ? openNullFd(O_WRONLY) : -1;
+    launch.fds[0] = in;
+    launch.fds[1] = outFd >= 0 ? outFd : nullOut;
+    launch.fds[2] = errFd >= 0 ? errFd : nullOut;
+    Result<pid_t> pid = in < 0 || launch.fds[1] < 0 || launch.fds[2] < 0
+                            ? fail(Error("/dev/null: " + sysText(errno)))
+                            : OwnedSpawner::instance().start(launch);
+    for (int fd : {in, nullOut})
+        if (fd >= 0) ::close(fd);
+    if (!pid) return fail(Error(program + ": " + pid.error().message()));
+    return pid;
+}
+#endif
 
 std::shared_ptr<ChildState> watched(pid_t pid, std::chrono::milliseconds grace) {
     auto c = std::make_shared<ChildState>();
@@ -458,7 +636,6 @@ Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts) {
     if (opts.program.empty()) return fail(Error("no program given"));
     auto& watcher = Watcher::instance();
     if (auto st = watcher.ensureRunning(); !st) return fail(st.error());
-    SpawnAttr sa;
     int outP[2] = {-1, -1}, errP[2] = {-1, -1};
     auto closeAll = [&] {
         for (int fd : {outP[0], outP[1], errP[0], errP[1]})
@@ -469,13 +646,17 @@ Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts) {
         closeAll();
         return fail(Error("pipe: " + sysText(e)));
     }
+#ifdef TRIMORA_OWNED_SPAWN
+    auto pid = spawnOwned(opts.program, opts.args, opts.env, outP[1], errP[1]);
+#else
+    SpawnAttr sa;
     posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
     if (opts.pipeStdout) posix_spawn_file_actions_adddup2(&sa.fa, outP[1], 1);
     else posix_spawn_file_actions_addopen(&sa.fa, 1, "/dev/null", O_WRONLY, 0);
     if (opts.pipeStderr) posix_spawn_file_actions_adddup2(&sa.fa, errP[1], 2);
     else posix_spawn_file_actions_addopen(&sa.fa, 2, "/dev/null", O_WRONLY, 0);
-
     auto pid = spawnWith(sa, opts.program, opts.args, opts.env);
+#endif
     if (!pid) {
         closeAll();
         return fail(pid.error());

@@ -35,6 +35,14 @@ std::string osName() {
 
 std::string pathSeparator() { return "/"; }
 
+bool namesFoldCase() {
+#if defined(__APPLE__)
+    return true;  // the default volume format ignores case
+#else
+    return false;
+#endif
+}
+
 Result<std::string> executablePath() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

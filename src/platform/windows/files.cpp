@@ -127,4 +127,48 @@ std::string launchDir() {
     return local.empty() ? "" : pathText(fsPath(local) / "Trimora");
 }
 
+namespace {
+// Held by keeping it open for writing with no one else allowed to write: a reader that will
+// not share writing cannot open it until the owner's handle closes, which its end does.
+class WinHeldFile final : public HeldFile {
+public:
+    WinHeldFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+    ~WinHeldFile() override { CloseHandle(h_); }
+    Status append(std::string_view text) override {
+        while (!text.empty()) {
+            DWORD n = 0;
+            if (!WriteFile(h_, text.data(), static_cast<DWORD>(std::min<size_t>(text.size(), 1u << 30)), &n, nullptr) || n == 0)
+                return fail(lastError("write " + path_));
+            text.remove_prefix(n);
+        }
+        return ok();
+    }
+
+private:
+    HANDLE h_;
+    std::string path_;
+};
+}  // namespace
+
+Result<std::unique_ptr<HeldFile>> holdNewFile(const std::string& path) {
+    HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(lastError("create " + path));
+    return std::unique_ptr<HeldFile>(std::make_unique<WinHeldFile>(h, path));
+}
+
+std::optional<std::string> readUnheldFile(const std::string& path) {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    DWORD n = 0;
+    bool okRead = true;
+    while ((okRead = ReadFile(h, buf, sizeof buf, &n, nullptr)) && n > 0) text.append(buf, n);
+    CloseHandle(h);
+    if (!okRead) return std::nullopt;
+    return text;
+}
+
 }  // namespace platform

@@ -81,6 +81,7 @@ using namespace winsys;
 std::string exeSuffix() { return ".exe"; }
 std::string osName() { return "windows"; }
 std::string pathSeparator() { return "\\"; }
+bool namesFoldCase() { return true; }
 
 Result<std::string> executablePath() {
     std::wstring buf(MAX_PATH, L'\0');

@@ -15,8 +15,16 @@ export function cutTime(t) {
 // Seconds without float noise: 1.1 + 0.2 is written "1.3".
 const seconds = (t) => String(Number(Math.max(0, t).toFixed(6)));
 
+// A spreadsheet runs a cell that starts with = + - @ (or a tab or carriage return) as a
+// formula: such a cell gets a leading apostrophe, which spreadsheets hide and reading a list
+// back takes off again. A cell already starting with apostrophes before such a character gets
+// one more, so the round trip gives back exactly what was written.
+const formulaLike = /^'*[=+\-@\t\r]/;
+const neutralise = (s) => (formulaLike.test(s) ? "'" + s : s);
+const restore = (s) => (formulaLike.test(s) && s.startsWith("'") ? s.slice(1) : s);
+
 function csvField(v) {
-  const s = String(v ?? '');
+  const s = neutralise(String(v ?? ''));
   return /[",\r\n]/.test(s) || /^\s|\s$/.test(s) ? '"' + s.replaceAll('"', '""') + '"' : s;
 }
 
@@ -141,7 +149,8 @@ export function parseSegments(text, sources, currentId) {
   if (isCSV(text)) {
     const { records, error } = parseCSV(text);
     if (error) errors.push(error);
-    for (const { line, fields } of records.slice(1)) {
+    for (const { line, fields: raw } of records.slice(1)) {
+      const fields = raw.map(restore);
       if (fields.length < 3) {
         errors.push(`line ${line}: expected source,in,out,name`);
         continue;
