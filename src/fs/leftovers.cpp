@@ -10,7 +10,7 @@
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/quote.hpp"
-#include "util/random.hpp"
+#include "platform/random.hpp"
 #include "util/strings.hpp"
 
 namespace leftovers {

@@ -100,7 +100,7 @@ void handleTimelineExport(MediaStore& store, http::ResponseWriter& w, http::Requ
     auto timeline = timelineFromClips(req.clips, [&store](const std::string& id) { return store.get(id); }, stem);
     if (!timeline) return writeError(w, 400, timeline.error().message());
     for (auto& s : timeline->sources)
-        if (samePath(path, s.path) || sameFile(path, s.path))
+        if (samePath(path, s.path, platform::namesFoldCase()) || sameFile(path, s.path))
             return writeError(w, 400, "the timeline would overwrite a source video: " + path);
 
     auto text = writeTimeline(*format, *timeline, version);
