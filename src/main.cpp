@@ -79,9 +79,11 @@ int main(int argc, char** argv) {
     std::string url = fmt::format("http://{}/?t={}", displayAddress(*la), app->guard.token);
     app->configureHost(*la);
 
-    std::fputs(fmt::format("Editor address (open this if no window appears):\n  {}\n\n"
-                           "Close the editor window or this console to quit.\n\n",
-                           url)
+    // With --keep-alive closing the window quits nothing, so the line names what does.
+    std::fputs(fmt::format("Editor address (open this if no window appears):\n  {}\n\n{}\n\n", url,
+                           opts.keepAlive ? "Closing the editor window leaves Trimora running (--keep-alive): press "
+                                            "Ctrl+C here or close this console to quit."
+                                          : "Close the editor window or this console to quit.")
                    .c_str(),
                stdout);
     std::fflush(stdout);

@@ -14,6 +14,7 @@ import { bindExport, updateExportView } from './js/ui/export.js';
 import { bindFileBrowser } from './js/ui/filebrowser.js';
 import { bindUI } from './js/ui/input.js';
 import { onLaneJob } from './js/ui/lanes.js';
+import { renderTitle } from './js/ui/project.js';
 import { renderRecent } from './js/ui/recent.js';
 import { restoreSession, saveSoon } from './js/ui/session.js';
 import { bindSources, renderSources } from './js/ui/sources.js';
@@ -38,6 +39,7 @@ function renderAll() {
   renderScreen();
   renderRate();
   renderTopbar();
+  renderTitle();
   dirty = true;
 }
 

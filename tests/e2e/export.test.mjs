@@ -325,18 +325,40 @@ test('smart, joined: the method card, the re-encoded seconds, and Chromium plays
 
 test('progress in the dialog and the pill, then cancel', async () => {
   await project([['long', 0, 40]], { mode: 'encode', join: true, output: path.join(out, 'cancel.mkv'), vcodec: 'libx265', speed: 'slow', height: 0, fps: '', acodec: 'aac' });
+  // A laptop screen: the bar stays in sight below the options, without scrolling.
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 1366, height: 700 });
   await openDialog();
   await page.waitForFunction(() => window.trimora.S.info.codecsReady, null, { timeout: PATIENCE });
+  // Every text the bar shows, from the first.
+  await page.evaluate(() => {
+    window.__ptexts = [];
+    new MutationObserver(() => window.__ptexts.push(document.getElementById('exPText').textContent)).observe(
+      document.getElementById('exPText'),
+      { childList: true, characterData: true, subtree: true },
+    );
+  });
   await page.click('#exGo');
   await page.waitForFunction(() => /^Encoding… \d+%/.test(document.getElementById('exPText').textContent), null, { timeout: PATIENCE });
   assert.ok(await visible('exProgress'));
+  const bar = await page.evaluate(() => {
+    const r = document.getElementById('exProgress').getBoundingClientRect();
+    const d = document.getElementById('dlgExport').getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, dTop: d.top, dBottom: d.bottom, vh: window.innerHeight };
+  });
+  assert.ok(bar.top >= bar.dTop && bar.bottom <= bar.dBottom && bar.bottom <= bar.vh, JSON.stringify(bar));
   assert.ok(await visible('exCancel'));
   assert.ok(await page.locator('#exGo').isDisabled());
   assert.ok(await page.locator('#exOutput').isDisabled(), 'the form is frozen while exporting');
   assert.ok(await visible('jobPill'));
   assert.match(await text('#jobPill'), /^Exporting… \d+%$/);
   await page.waitForFunction(() => window.trimora.S.exportJob.progress > 0.02, null, { timeout: PATIENCE });
-  assert.match(await text('#exPEta'), /^(about .+ left)?$/);
+  await page.waitForFunction(() => document.getElementById('exPEta').textContent !== '', null, { timeout: PATIENCE });
+  assert.match(await text('#exPEta'), /^about .+ left$/);
+  const texts = await page.evaluate(() => window.__ptexts);
+  assert.ok(!texts.some((t) => / 0%/.test(t)), `no stuck 0 %: ${texts.slice(0, 5)}`);
+  assert.ok(texts.every((t) => !/e[+-]\d|\dx\b/.test(t)), `speeds read as 1.7×: ${texts.slice(-3)}`);
+  assert.ok(texts.some((t) => /· \d+(\.\d+)?×$/.test(t)), `a speed is shown: ${texts.slice(-3)}`);
   await screenshot(page, 'export-progress');
   const cancel = page.waitForRequest((r) => r.url().endsWith('/api/job/cancel'));
   await page.click('#exCancel');
@@ -347,6 +369,7 @@ test('progress in the dialog and the pill, then cancel', async () => {
   assert.equal(await page.locator('#exOutput').isDisabled(), false);
   assert.deepEqual(fs.readdirSync(out).filter((n) => n.startsWith('cancel')), [], 'no file is left behind');
   await closeDialog();
+  await page.setViewportSize(size);
 });
 
 test('an export that ends while the dialog is closed is announced', async () => {

@@ -4,6 +4,8 @@
 
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { call, PATIENCE, state, useEditor } from './lib.mjs';
 import { freshProject, lastToast, longFixture, round3, seekTo } from './editing.mjs';
 
@@ -31,7 +33,7 @@ async function press(key) {
   await settle();
 }
 
-test('shuttle: L plays and doubles up to 8x, K pauses, J hops back while held; the speed menu; ? opens help', async () => {
+test('shuttle: L plays and doubles up to 8x, K pauses, J plays backwards and doubles, K+J / K+L step a frame; the speed menu; ? opens help', async () => {
   await freshProject(page, [long]);
   await seekTo(page, 50);
   const speed = () =>
@@ -57,16 +59,46 @@ test('shuttle: L plays and doubles up to 8x, K pauses, J hops back while held; t
   assert.deepEqual(await speed(), [1, 1, '1×', null], 'from a pause L starts at normal speed');
   await press('k');
 
-  // J: one hop at once, more while held, none after it comes up.
+  // J plays backwards (the element paused, the playhead running back), again faster; K stops it.
   await seekTo(page, 50);
-  await page.keyboard.down('j');
-  await page.waitForFunction(() => window.trimora.S.time <= 49.0001);
+  await press('j');
   assert.equal(await paused(), true);
-  await page.waitForFunction(() => window.trimora.S.time <= 47.0001, null, { timeout: PATIENCE });
-  await page.keyboard.up('j');
-  assert.equal(await call(page, 'ui/input', 'hopping'), false);
-  const t = await now();
-  assert.ok(t >= 40 && Number.isInteger(Math.round((50 - t) * 1000) / 1000), `whole-second hops (at ${t})`);
+  assert.deepEqual(await speed(), [1, 1, '-1×', '-1×']);
+  await page.waitForFunction(() => window.trimora.S.time <= 49.8, null, { timeout: PATIENCE });
+  const before2 = await now();
+  await press('j');
+  assert.deepEqual(await speed(), [1, 1, '-2×', '-2×']);
+  await page.waitForFunction((t) => window.trimora.S.time <= t - 0.5, before2, { timeout: PATIENCE });
+  await press('k');
+  assert.equal(await state(page, 'S => S.reverse'), 0);
+  const stopped = await now();
+  await page.waitForTimeout(200);
+  assert.equal(await now(), stopped, 'K stops the backwards run');
+  assert.ok(stopped < 49.5, `went back (at ${stopped})`);
+  // L after J plays forwards at normal speed.
+  await press('j');
+  await press('l');
+  await page.waitForFunction(() => !document.getElementById('video').paused);
+  assert.deepEqual(await speed(), [1, 1, '1×', null]);
+  assert.equal(await state(page, 'S => S.reverse'), 0);
+  await press('k');
+
+  // K held: J and L step one frame (25 fps).
+  await seekTo(page, 20);
+  await page.keyboard.down('k');
+  await press('j');
+  await press('j');
+  assert.equal(await now(), 19.92);
+  await press('l');
+  assert.equal(await now(), 19.96);
+  await page.keyboard.up('k');
+  assert.equal(await paused(), true);
+  assert.equal(await state(page, 'S => S.reverse'), 0);
+  // J runs back to the start and stops there.
+  await seekTo(page, 0.3);
+  await press('j');
+  await page.waitForFunction(() => window.trimora.S.reverse === 0, null, { timeout: PATIENCE });
+  assert.equal(await now(), 0);
 
   // The menu beside the volume.
   await page.click('#btnSpeed');
@@ -324,4 +356,32 @@ test('top bar buttons, and files dropped on the page', async () => {
   assert.deepEqual(result, [true, true], 'the browser never opens the dropped file');
   assert.equal(await lastToast(page), 'Dropping files isn\'t supported here — use "Add videos" instead.');
   assert.equal(page.url(), url);
+});
+
+test('the window title names the project and marks changes until they are saved', async () => {
+  await freshProject(page, [long]);
+  const title = () => page.title();
+  await page.evaluate(async () => {
+    Object.assign(window.trimora.S.settings, { project: '', projectSig: '' });
+    (await import('/js/ui/project.js')).renderTitle();
+  });
+  assert.equal(await title(), '● Untitled — Trimora');
+
+  const file = path.join(ed.app.home, 'talk.trimora');
+  await page.evaluate((p) => (window.trimora.S.settings.lastProject = p), file);
+  await page.keyboard.press('Control+Shift+S');
+  await page.waitForSelector('#dlgFiles[open]');
+  assert.equal(await page.inputValue('#fbName'), 'talk.trimora');
+  await page.click('#fbOk');
+  await page.waitForFunction(() => document.title === 'talk.trimora — Trimora');
+  assert.ok(fs.existsSync(file));
+
+  await seekTo(page, 30);
+  await call(page, 'ui/clip_commands', 'addWhole', await state(page, 'S => S.cur'));
+  assert.equal(await title(), '● talk.trimora — Trimora');
+  await page.keyboard.press('Control+z');
+  assert.equal(await title(), 'talk.trimora — Trimora', 'undone back to the saved state');
+  await seekTo(page, 60);
+  assert.equal(await title(), 'talk.trimora — Trimora', 'moving the playhead changes nothing worth saving');
+  assert.deepEqual(errors, []);
 });

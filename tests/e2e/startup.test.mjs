@@ -15,6 +15,8 @@ before(async () => {
 const visible = (page, id) => page.locator('#' + id).isVisible();
 
 test('start-up renders the empty editor, styled, without console errors', async () => {
+  // Started with --keep-alive: closing the window quits nothing, and the console says what does.
+  assert.match(app.stdout(), /\n\nClosing the editor window leaves Trimora running \(--keep-alive\): press Ctrl\+C here or close this console to quit\.\n/);
   const { page, context, errors } = await openEditor(browser, app);
   assert.equal(new URL(page.url()).search, '', 'the token exchange redirects to "/"');
   assert.equal(new URL(page.url()).hash, '', 'the key is taken out of the address bar');
@@ -72,7 +74,7 @@ test('help dialog, and data-close closes its own dialog only', async () => {
   const { page, context } = await openEditor(browser, app);
   await page.evaluate(() => document.getElementById('dlgHelp').showModal());
   await screenshot(page, 'help');
-  assert.equal(await page.locator('#dlgHelp .keys tr').count(), 12);
+  assert.equal(await page.locator('#dlgHelp .keys tr').count(), 13);
   assert.equal(await page.locator('#dlgHelp .steps li').count(), 5);
   await page.evaluate(() => document.getElementById('dlgExport').showModal());
   await page.click('#dlgExport .dlg-head [data-close]');

@@ -381,13 +381,43 @@ test('replace question lists up to four names', () => {
   assert.equal(R.replaceQuestion(['/o/out.mp4']), 'This file already exists:\nout.mp4\n\nReplace it?');
 });
 
+test('speeds as people write them', () => {
+  for (const [raw, want] of [
+    ['1.73x', '1.7×'],
+    ['1.73e+03x', '1730×'],
+    ['12.4x', '12×'],
+    ['0.456x', '0.5×'],
+    ['0.0412x', '0.04×'],
+    ['N/A', ''],
+    ['0x', ''],
+    ['', ''],
+    [undefined, ''],
+  ]) {
+    assert.equal(R.fmtSpeed(raw), want, String(raw));
+  }
+});
+
 test('progress, result and finished toasts', () => {
   assert.deepEqual(R.progressView({ step: 'Cutting clip 1 of 2', progress: 0.4567, speed: '3.1x', eta: 125 }), {
     width: '45.7%',
-    text: 'Cutting clip 1 of 2… 45% · 3.1x',
+    waiting: false,
+    text: 'Cutting clip 1 of 2… 45% · 3.1×',
     eta: 'about 2 min 05 s left',
   });
-  assert.deepEqual(R.progressView({ progress: 0.01, eta: 80 }), { width: '1.0%', text: 'Working… 1%', eta: '' });
+  assert.deepEqual(R.progressView({ progress: 0.01, eta: 80 }), { width: '1.0%', waiting: false, text: 'Working… 1%', eta: '' });
+  assert.deepEqual(
+    [0.00004, 0.0042, 0.0999, 0.1, 0.999].map((progress) => R.progressView({ progress }).text),
+    ['Working… <0.1%', 'Working… 0.4%', 'Working… 9.9%', 'Working… 10%', 'Working… 99%'],
+  );
+  assert.deepEqual(R.progressView({ step: 'Reading keyframes', progress: 0, elapsed: 3 }), {
+    width: '0.0%',
+    waiting: true,
+    text: 'Reading keyframes…',
+    eta: '',
+  });
+  // No estimate from the server yet: projected from the elapsed time.
+  assert.equal(R.progressView({ progress: 0.25, elapsed: 10, speed: '1.73e+03x' }).eta, 'about 30 s left');
+  assert.equal(R.progressView({ progress: 0.25, elapsed: 10, speed: '1.73e+03x' }).text, 'Working… 25% · 1730×');
   assert.deepEqual(R.resultView({ state: 'done', elapsed: 4.2, outputs: ['/o/a.mp4'] }), {
     kind: 'ok',
     title: 'Export finished in 4 s — 1 file saved',

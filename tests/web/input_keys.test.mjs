@@ -31,7 +31,7 @@ test('the key table', () => {
     ['Alt+i', null],
     [' ', 'play'],
     ['K', 'pause'],
-    ['j', 'hopBack'],
+    ['j', 'reverse'],
     ['L', 'faster'],
     ['Shift+?', 'help'],
     ['ArrowLeft', 'prevFrame'],
@@ -64,6 +64,19 @@ test('the key table', () => {
     ['constructor', null], // never a property of the table's prototype
   ]) {
     assert.equal(keyCommand(ev(spec)), want, spec);
+  }
+});
+
+test('with K held, J and L step a frame; other keys and modifiers are unchanged', () => {
+  for (const [spec, want] of [
+    ['j', 'prevFrame'],
+    ['L', 'nextFrame'],
+    ['k', 'pause'],
+    ['i', 'setIn'],
+    ['Ctrl+ArrowLeft', 'back10s'],
+    ['Alt+j', null],
+  ]) {
+    assert.equal(keyCommand(ev(spec), true), want, spec);
   }
 });
 

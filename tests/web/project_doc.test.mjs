@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { buildProject, projectAsSession } from '../../web/js/rules/project.js';
+import { buildProject, projectAsSession, projectSignature, windowTitle } from '../../web/js/rules/project.js';
 import { planRestore } from '../../web/js/rules/session.js';
 import { DEFAULTS } from '../../web/js/rules/settings.js';
 
@@ -63,4 +63,24 @@ test('missing sources are named and their clips kept out', () => {
   assert.deepEqual(session.clips.map((c) => c.path), ['/v/a.mp4']);
   assert.equal(session.current, null);
   assert.deepEqual(projectAsSession({}).session.sources, []);
+});
+
+test('the window title: project name, a marker for changes that matter, none for looking around', () => {
+  const ed = editor();
+  const saved = projectSignature(ed);
+  const title = (e) => windowTitle('/home/x/talk.trimora', saved, projectSignature(e), e.sources.length > 0);
+  assert.equal(title(ed), 'talk.trimora — Trimora');
+  for (const look of [(e) => (e.time = 30), (e) => (e.cur = 'a'), (e) => (e.settings.volume = 0.9), (e) => (e.settings.lastDir = '/tmp')]) {
+    const e = editor();
+    look(e);
+    assert.equal(title(e), 'talk.trimora — Trimora', String(look));
+  }
+  for (const edit of [(e) => (e.clips[0].out = 2.5), (e) => e.clips.shift(), (e) => (e.marks.b.in = 1), (e) => (e.settings.mode = 'copy'), (e) => e.sources.pop()]) {
+    const e = editor();
+    edit(e);
+    assert.equal(title(e), '● talk.trimora — Trimora', String(edit));
+  }
+  assert.equal(windowTitle('C:\\v\\talk.trimora', 'x', 'x', true), 'talk.trimora — Trimora');
+  assert.equal(windowTitle('', '', 'x', true), '● Untitled — Trimora');
+  assert.equal(windowTitle('', '', 'x', false), 'Trimora');
 });

@@ -26,6 +26,7 @@ function freshState() {
     settings: { ...DEFAULTS },
     time: 0,
     rate: 1,
+    reverse: 0,
     view: { start: 0, end: 1 },
     playSelEnd: null,
     undo: [],

@@ -417,12 +417,37 @@ export function replaceQuestion(paths) {
   return `${head}:\n${names.join('\n')}\n\nReplace ${n === 1 ? 'it' : 'them'}?`;
 }
 
+// ffmpeg's speed ("1.73x", "1.73e+03x", "N/A") as people write it: "1.7×", "1730×"; empty
+// when it says nothing.
+export function fmtSpeed(speed) {
+  const x = Number.parseFloat(String(speed ?? ''));
+  if (!Number.isFinite(x) || x <= 0) return '';
+  const digits = x >= 10 ? 0 : x >= 0.1 ? 1 : 2;
+  return `${Number(x.toFixed(digits))}×`;
+}
+
+// Below 10 % a tenth shows, so a long export visibly moves from its first seconds.
+function fmtPercent(p) {
+  const pct = p * 100;
+  if (pct >= 10) return `${Math.floor(pct)}%`;
+  const tenths = Math.floor(pct * 10) / 10;
+  return tenths > 0 ? `${tenths}%` : '<0.1%';
+}
+
+// `waiting`: nothing counted yet, so the bar moves without a number rather than sit at 0 %.
+// The time left is the server's estimate while it has one, else a projection of the elapsed
+// time over the share done.
 export function progressView(job) {
   const p = Number(job.progress) || 0;
+  const speed = fmtSpeed(job.speed);
+  const waiting = p <= 0;
+  let eta = job.eta > 0 ? job.eta : 0;
+  if (!eta && p > 0.02 && job.elapsed > 0) eta = (job.elapsed / p) * (1 - p);
   return {
     width: (p * 100).toFixed(1) + '%',
-    text: `${job.step || 'Working'}… ${Math.floor(p * 100)}%` + (job.speed ? ` · ${job.speed}` : ''),
-    eta: job.eta > 0 && p > 0.02 ? `about ${fmtETA(job.eta)} left` : '',
+    waiting,
+    text: `${job.step || 'Working'}…` + (waiting ? '' : ` ${fmtPercent(p)}`) + (speed ? ` · ${speed}` : ''),
+    eta: eta > 0 && p > 0.02 && p < 1 ? `about ${fmtETA(eta)} left` : '',
   };
 }
 

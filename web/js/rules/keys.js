@@ -14,7 +14,7 @@ const CTRL = {
 // Plain keys; Shift only matters where a function takes it.
 const PLAIN = {
   ' ': () => 'play',
-  j: () => 'hopBack',
+  j: () => 'reverse',
   k: () => 'pause',
   l: () => 'faster',
   '?': () => 'help',
@@ -44,14 +44,18 @@ const PLAIN = {
 // A single-character key is lower-cased so that letters work with or without Shift.
 export const normKey = (key) => (typeof key === 'string' && key.length === 1 ? key.toLowerCase() : key);
 
+// With K held down, J and L step one frame (as in other editors' shuttle keys).
+const WITH_K = { j: 'prevFrame', l: 'nextFrame' };
+
 // The command for a key event (key, ctrlKey, metaKey, altKey, shiftKey), or null when the
-// page leaves the key to the browser.
-export function keyCommand(e) {
+// page leaves the key to the browser. `kHeld`: K is down at the time.
+export function keyCommand(e, kHeld = false) {
   const key = normKey(e.key);
   const shift = !!e.shiftKey;
   if (e.ctrlKey || e.metaKey) {
     return Object.hasOwn(CTRL, key) ? CTRL[key](shift) : null;
   }
   if (e.altKey) return null;
+  if (kHeld && Object.hasOwn(WITH_K, key)) return WITH_K[key];
   return Object.hasOwn(PLAIN, key) ? PLAIN[key](shift) : null;
 }

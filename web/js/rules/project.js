@@ -3,6 +3,7 @@
 // Sources are listed once; clips name theirs by position, so a source found under a new
 // path when the file is opened keeps its clips. Pure: node tests load this module.
 
+import { splitPath } from './paths.js';
 import { DEFAULTS } from './settings.js';
 
 // Export settings travel with the project; where the user browses and how loud the player is
@@ -30,6 +31,25 @@ export function buildProject(S) {
     time: S.time,
     export: Object.fromEntries(EXPORT_KEYS.map((k) => [k, S.settings[k]])),
   };
+}
+
+// What decides whether the editor differs from its project file: the document without the
+// playhead and the source on screen (looking around changes nothing worth saving), as a short
+// FNV-1a hash to keep in settings.
+export function projectSignature(S) {
+  const text = JSON.stringify({ ...buildProject(S), time: null, current: null });
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
+  return (h >>> 0).toString(16);
+}
+
+// The window title: the project's file name, "●" when it has unsaved changes. Work that was
+// never saved as a project is "Untitled"; an empty editor is just the program's name.
+export function windowTitle(projectPath, savedSig, currentSig, hasWork) {
+  const name = projectPath ? splitPath(String(projectPath))[1] : hasWork ? 'Untitled' : '';
+  if (!name) return 'Trimora';
+  const dirty = projectPath ? savedSig !== currentSig : true;
+  return `${dirty ? '● ' : ''}${name} — Trimora`;
 }
 
 /**

@@ -292,6 +292,7 @@ export function renderExportProgress() {
   if (running) {
     const p = R.progressView(job);
     E.exBar.style.width = p.width;
+    E.exProgress.classList.toggle('waiting', p.waiting);
     setText(E.exPText, p.text);
     setText(E.exPEta, p.eta);
   }

@@ -5,7 +5,6 @@
 import { parseTime } from '../rules/format.js';
 import { keyCommand } from '../rules/keys.js';
 import { clamp } from '../rules/math.js';
-import { HOP_MS } from '../rules/shuttle.js';
 import { S, activeRange, changed, cur, fmtT, frameFloor, renderAll, selClip } from '../store.js';
 import { zoom, zoomFit } from '../zoom.js';
 import { addClipOrDone, deleteClip, outAt, setIn, setOut, split } from './clip_commands.js';
@@ -20,7 +19,7 @@ import { saveNow } from './session.js';
 import { addFiles, addPaths, newProject, redo, undo } from './sources.js';
 import { bindTimeline } from './timeline.js';
 import {
-  gotoKey, gotoMark, hopBack, pause, playFaster, playSelection, seek, seekBy, stepFrames, toggleMute, togglePlay,
+  gotoKey, gotoMark, pause, playReverse, playFaster, playSelection, seek, seekBy, stepFrames, toggleMute, togglePlay,
 } from './viewer.js';
 
 export const ACTIONS = Object.freeze({
@@ -61,7 +60,7 @@ const KEY_ONLY = {
   },
   pause,
   faster: playFaster,
-  hopBack: startHopping,
+  reverse: playReverse,
   help: () => E.dlgHelp.showModal(),
   saveFrame: () => saveFrame(false),
   saveFrameAs: () => saveFrame(true),
@@ -79,20 +78,9 @@ const KEY_ONLY = {
   },
 };
 
-// J held: a hop at once, then one every HOP_MS until the key comes up.
-let hopTimer = 0;
-function startHopping() {
-  if (hopTimer) return;
-  hopBack();
-  hopTimer = setInterval(hopBack, HOP_MS);
-}
-
-export function stopHopping() {
-  clearInterval(hopTimer);
-  hopTimer = 0;
-}
-
-export const hopping = () => hopTimer !== 0;
+// K held down turns J and L into frame steps; a held J or L does not keep doubling the speed.
+let kDown = false;
+const SPEED_KEYS = new Set(['reverse', 'faster']);
 
 function runCommand(name) {
   const fn = Object.hasOwn(KEY_ONLY, name) ? KEY_ONLY[name] : ACTIONS[name];
@@ -111,9 +99,11 @@ function inTextField(el) {
 
 export function onKey(e) {
   if (inTextField(e.target) || document.querySelector('dialog[open]')) return;
-  const cmd = keyCommand(e);
+  const cmd = keyCommand(e, kDown);
   if (!cmd) return;
   e.preventDefault();
+  if (cmd === 'pause') kDown = true;
+  if (e.repeat && (SPEED_KEYS.has(cmd) || cmd === 'pause')) return;
   runCommand(cmd);
 }
 
@@ -231,9 +221,9 @@ export function bindUI() {
   // 8. Keys.
   document.addEventListener('keydown', onKey);
   document.addEventListener('keyup', (e) => {
-    if (e.key === 'j' || e.key === 'J') stopHopping();
+    if (e.key === 'k' || e.key === 'K') kDown = false;
   });
-  window.addEventListener('blur', stopHopping);
+  window.addEventListener('blur', () => (kDown = false));
 
   // 9. Flush the autosave when the page goes away.
   window.addEventListener('pagehide', saveNow);

@@ -4,10 +4,10 @@
 import { api } from '../api.js';
 import { ensureKeyframes } from '../keyframes.js';
 import { joinPath, splitPath, stripExt } from '../rules/paths.js';
-import { buildProject, projectAsSession } from '../rules/project.js';
+import { buildProject, projectAsSession, projectSignature, windowTitle } from '../rules/project.js';
 import { parseSegments, toCSV, toCutList } from '../rules/segments.js';
 import { planRestore } from '../rules/session.js';
-import { S, assignColor, newId, srcById } from '../store.js';
+import { S, assignColor, changed, newId, srcById } from '../store.js';
 import { E, h, show, toast } from './dom.js';
 import { commit, pickFiles, pickSavePath } from './sources.js';
 import { loadSource, unloadViewer } from './viewer.js';
@@ -29,10 +29,24 @@ export async function saveProject() {
   try {
     const r = await api('/api/project/save', { path, project: buildProject(S) });
     S.settings.lastProject = r.path;
+    markSaved(r.path);
     toast(`Saved the project as ${fileName(r.path)}`, 'ok');
   } catch (e) {
     toast(e.message, 'error');
   }
+}
+
+// The project file the editor now matches (or none, for a new project); kept in the settings so
+// the window title survives a reload.
+export function markSaved(path) {
+  S.settings.project = path || '';
+  S.settings.projectSig = path ? projectSignature(S) : '';
+  changed();
+}
+
+export function renderTitle() {
+  const t = windowTitle(S.settings.project, S.settings.projectSig, projectSignature(S), S.sources.length > 0);
+  if (document.title !== t) document.title = t;
 }
 
 export async function openProject() {
@@ -75,6 +89,7 @@ export async function openProjectFile(path) {
   });
   S.marks = plan.marks;
   Object.assign(S.settings, settings, { lastProject: path });
+  markSaved(path);
   for (const s of S.sources) ensureKeyframes(s.id);
   const show = plan.current ?? S.sources[0]?.id;
   if (show != null) loadSource(show, { start: plan.time });

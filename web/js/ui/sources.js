@@ -136,6 +136,8 @@ export async function newProject() {
   });
   S.marks = {};
   S.settings.output = '';
+  S.settings.project = '';
+  S.settings.projectSig = '';
   S.cur = null;
   unloadViewer();
   changed();

@@ -7,7 +7,7 @@ import { activeCues, captionBox, parseCaption } from '../rules/captext.js';
 import { keyJump, onKeyframe } from '../rules/kf.js';
 import { clamp } from '../rules/math.js';
 import { fpsOf } from '../rules/settings.js';
-import { HOP_SECONDS, RATES, fmtRate, nextForwardRate } from '../rules/shuttle.js';
+import { RATES, REVERSE_TICK_MS, fmtRate, nextForwardRate, nextReverseRate, reverseStep } from '../rules/shuttle.js';
 import {
   S, activeRange, changed, cur, fmtT, frameAt, frameBefore, frameFloor, frameNo, framesOf, renderAll, requestDraw,
   saveSoon, selClip, srcById, thumbURL,
@@ -45,6 +45,7 @@ function releaseVideo() {
 export function loadSource(id, { start = 0 } = {}) {
   const s = srcById(id);
   if (!s) return;
+  stopReverse();
   S.cur = id;
   S.playSelEnd = null;
   const sc = selClip();
@@ -207,6 +208,7 @@ export function seekBy(d) {
 export function stepFrames(n) {
   const s = cur();
   if (!s) return;
+  stopReverse();
   E.video.pause();
   syncTime();
   const last = Math.max(0, framesOf(s).n - 1);
@@ -250,6 +252,10 @@ function startPlayback() {
 }
 
 export function togglePlay() {
+  if (S.reverse) {
+    stopReverse();
+    return;
+  }
   if (!isVideoMode()) return;
   const v = E.video;
   if (v.paused) {
@@ -275,6 +281,7 @@ export function setRate(r) {
 // L: play, and each further press while playing doubles the speed.
 export function playFaster() {
   if (!isVideoMode()) return;
+  stopReverse();
   const v = E.video;
   const playing = !v.paused;
   setRate(nextForwardRate(playing, S.rate));
@@ -285,18 +292,56 @@ export function playFaster() {
 }
 
 export function pause() {
+  stopReverse();
   E.video.pause();
 }
 
-// J: one hop back, paused (the player cannot run backwards).
-export function hopBack() {
+// J: play backwards, each further press faster. The element is paused and the playhead moved
+// back by the time passed at that speed; a tick that finds the last move still seeking waits,
+// so a slow decoder shows fewer pictures but the playhead keeps the right pace.
+let reverseTimer = 0;
+let reverseFrom = 0;
+
+export function playReverse() {
   if (!cur()) return;
   E.video.pause();
-  seekBy(-HOP_SECONDS);
+  syncTime();
+  S.reverse = nextReverseRate(S.reverse);
+  renderRate();
+  renderPlay();
+  if (reverseTimer) return;
+  reverseFrom = performance.now();
+  reverseTimer = setInterval(reverseTick, REVERSE_TICK_MS);
+}
+
+function reverseTick() {
+  if (!cur()) {
+    stopReverse();
+    return;
+  }
+  if (E.video.seeking) return;
+  const now = performance.now();
+  const t = reverseStep(S.time, S.reverse, now - reverseFrom);
+  reverseFrom = now;
+  if (t == null) {
+    stopReverse();
+    seek(0);
+    return;
+  }
+  seek(t, false);
+}
+
+export function stopReverse() {
+  if (!reverseTimer && !S.reverse) return;
+  clearInterval(reverseTimer);
+  reverseTimer = 0;
+  S.reverse = 0;
+  renderRate();
+  renderPlay();
 }
 
 export function renderRate() {
-  const r = S.rate;
+  const r = S.reverse ? -S.reverse : S.rate;
   setText(E.btnSpeed, fmtRate(r));
   E.btnSpeed.classList.toggle('on', r !== 1);
   setText(E.speedBadge, fmtRate(r));
@@ -360,7 +405,7 @@ export function renderTime() {
 }
 
 export function renderPlay() {
-  setIcon(E.btnPlay.querySelector('svg'), E.video.paused ? 'play' : 'pause');
+  setIcon(E.btnPlay.querySelector('svg'), E.video.paused && !S.reverse ? 'play' : 'pause');
 }
 
 export function renderMute() {
@@ -465,6 +510,8 @@ export function bindViewer() {
     if (v.hasAttribute('src')) unplayable();
   });
   for (const ev of ['play', 'pause', 'ended']) v.addEventListener(ev, renderPlay);
+  // Any forward start (the play button, Space, P) ends a backwards run.
+  v.addEventListener('play', stopReverse);
   v.addEventListener('seeked', requestDraw);
   E.volume.addEventListener('input', onVolume);
   bindSpeedMenu();
