@@ -14,9 +14,12 @@ Result<StagedOutput> StagedOutput::create(const std::string& final) {
     if (!dir) return fail(wrap("could not create a temporary folder next to the output", dir.error()));
     StagedOutput s;
     s.dir_ = *dir;
-    // A short name: the folder is ours alone, and the output's own name may be near the
-    // system's limit already (a longer staging name would fail where the output would not).
-    s.file_ = pathText(fsPath(*dir) / fsPath("part" + pathExt(pathText(target.filename()))));
+    // The output's own name marks the partial file (ffmpeg's messages and the folder show which
+    // output it is); a name near the system's limit takes a short one instead, since the folder is ours alone.
+    const std::string ext = pathExt(pathText(target.filename()));
+    std::string name = pathText(target.stem()) + ".trimora-part" + ext;
+    if (name.size() > 255) name = "part" + ext;
+    s.file_ = pathText(fsPath(*dir) / fsPath(name));
     s.final_ = final;
     return s;
 }

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -31,7 +32,8 @@ PacketScan parsePacketScan(std::string_view out, double startTime) {
         std::string_view line = trimView(out.substr(pos, nl - pos));
         pos = nl + 1;
         auto fields = split(std::string(line), ",");
-        if (fields.size() == 1 && fields[0].find('/') != std::string::npos) {
+        // The stream's line: its time base, then empty fields where it carries side data (a rotation).
+        if (fields.size() < 3 && fields[0].find('/') != std::string::npos) {
             tick = parseRatio(fields[0], '/');
             continue;
         }
@@ -47,7 +49,8 @@ PacketScan parsePacketScan(std::string_view out, double startTime) {
     }
     if (!(tick > 0)) return scan;
     for (auto& [pts, key] : keys)
-        if (key) scan.keyframes.push_back(std::max(0.0, static_cast<double>(pts) * tick - startTime));
+        // Whole microseconds: a tick times a count is not exact in binary (2e-16 for the first frame).
+        if (key) scan.keyframes.push_back(std::max(0.0, std::round((static_cast<double>(pts) * tick - startTime) * 1e6) / 1e6));
     std::sort(scan.keyframes.begin(), scan.keyframes.end());
     scan.keyframes = dedupe(scan.keyframes);
     scan.frames = buildFrameIndex(std::move(shown), tick, startTime);

@@ -35,7 +35,10 @@ TEST(Keyframes, FixedGopGivesWholeSeconds) {
     ASSERT_TRUE(p.started());
     auto basic = probeVia(p, fixtures().basic);
     auto j = waitDone(p, basic["id"]);
-    EXPECT_EQ(j, (json{{"status", "done"}, {"error", ""}, {"times", {0.0, 1.0, 2.0}}}));
+    EXPECT_EQ(j["status"], "done");
+    EXPECT_EQ(j["error"], "");
+    EXPECT_EQ(j["times"], (json{0.0, 1.0, 2.0}));
+    EXPECT_EQ(j["frames"]["runs"], (json{{90, 1.0 / 30}})) << j;
 
     // Times count from the source's start, which is 1.4 s into this stream.
     auto offset = probeVia(p, fixtures().startOffset);
@@ -54,7 +57,7 @@ TEST(Keyframes, FixedGopGivesWholeSeconds) {
 TEST(Keyframes, OneScanAndAFailureStays) {
     TempDir d;
     // Probes through the real ffprobe; the packet scan is logged, slow, and fails.
-    writeScript(d.file("ffprobe"), "#!/bin/sh\ncase \"$*\" in *packet=*)\n  echo scan >> " + d.file("scans") +
+    writeScript(d.file("ffprobe"), "#!/bin/sh\ncase \"$*\" in *packet=pts,duration,flags*)\n  echo scan >> " + d.file("scans") +
                                        "\n  sleep 0.5\n  echo 'scan exploded' >&2\n  exit 1;;\nesac\nexec ffprobe \"$@\"\n");
     TrimoraProcess p({.args = {"--ffprobe", d.file("ffprobe")}, .env = {}, .home = {}});
     ASSERT_TRUE(p.started()) << p.stderrText();

@@ -601,6 +601,10 @@ TEST(Security, ControlCharactersInPathsAreRefusedOnEveryRoute) {
         {"file check cut at NUL", "POST", "/api/fs/exists", nlohmann::json{{"paths", {src, "/etc/passwd" + nul + "x"}}}.dump()},
         // The check answers every verdict with 200, a refusal among its problems.
         {"export check cut at NUL", "POST", "/api/export/check", exportBody(id, dir.file("chk.mp4") + nul + "x.mp4"), 200},
+        // The forced ".mlt" would have been cut off, as with projects.
+        {"timeline export cut at NUL", "POST", "/api/timeline/export",
+         nlohmann::json{{"format", "mlt"}, {"clips", {{{"src", id}, {"in", 0}, {"out", 1}}}}, {"path", victim + nul + ".mlt"}}.dump()},
+        {"timeline import cut at NUL", "POST", "/api/timeline/import", nlohmann::json{{"path", victim + nul + ".mlt"}}.dump()},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

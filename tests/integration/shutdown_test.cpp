@@ -49,7 +49,7 @@ TEST(Shutdown, InterruptUnderLoadEndsEverythingWithinTheBound) {
     const std::string scanned = fixtures().anamorphic;
     writeScript(tools.file("ffmpeg"), "#!/bin/sh\ncase \"$*\" in *-progress*) exec ffmpeg -re \"$@\";; esac\n"
                                       "exec ffmpeg \"$@\"\n");
-    writeScript(tools.file("ffprobe"), "#!/bin/sh\ncase \"$*\" in *packet=*'" + scanned + "'*) exec sleep 600;; esac\n"
+    writeScript(tools.file("ffprobe"), "#!/bin/sh\ncase \"$*\" in *packet=pts,duration,flags*'" + scanned + "'*) exec sleep 600;; esac\n"
                                        "exec ffprobe \"$@\"\n");
     TrimoraProcess p({.args = {"--ffmpeg", tools.file("ffmpeg"), "--ffprobe", tools.file("ffprobe")}});
     ASSERT_TRUE(p.started()) << p.stderrText();

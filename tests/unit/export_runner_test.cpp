@@ -131,6 +131,10 @@ protected:
                              "printf new > \"$out\"\n";
         testing_support::writeScript(logs.file("ffmpeg"), script);
         tools.FFmpeg = logs.file("ffmpeg");
+        // The fake's outputs are no media: the length read back after each pass is made long enough.
+        testing_support::writeScript(logs.file("ffprobe"), "#!/bin/sh\ncase \"$*\" in *format=duration*) echo 3600; exit 0;; esac\n"
+                                                           "exec ffprobe \"$@\"\n");
+        tools.FFprobe = logs.file("ffprobe");
     }
     // Argument lists the fake ffmpeg was called with, in order.
     std::vector<std::vector<std::string>> calls() {
