@@ -810,9 +810,10 @@ TEST(Security, SessionBytesAreStoredExactlyEvenWhereTheParserBalks) {
 
 TEST(Security, PreviewCopiesTakeTurnsAndTheCacheStaysUnderItsCap) {
     TempDir tools, src, home;
-    // Preview encodes wait for the test's word, so how many run at once is plain to see.
+    // Preview encodes (the part file last: not the decode check that reads it) wait for the
+    // test's word, so how many run at once is plain to see.
     writeScript(tools.file("ffmpeg"), "#!/bin/sh\n"
-                                      "case \"$*\" in *.part.mp4*) touch '" + tools.file("started") + "-'$$\n"
+                                      "case \"$*\" in *.part.mp4) touch '" + tools.file("started") + "-'$$\n"
                                       "  while [ ! -e '" + tools.file("release") + "' ]; do sleep 0.05; done;; esac\n"
                                       "exec ffmpeg \"$@\"\n");
     // Two old copies of 1 GiB each (sparse) fill the 2 GiB cache exactly.
