@@ -1,7 +1,7 @@
 # Fails when a file under src/ includes a header of a higher layer. Run by ctest
 # (test "Layers.IncludesPointDown"): cmake -DSRC=<src folder> -P check_layers.cmake
 #
-#   app -> export -> media -> ffmpeg, jobs, fs -> http -> platform, captions -> util
+#   app -> timeline -> export -> media -> ffmpeg, jobs, fs -> http -> platform, captions -> util
 #
 # A folder may include itself and any folder of a lower rank; folders of one rank stay
 # independent of each other. A new folder must be given its rank here.
@@ -14,8 +14,9 @@ set(rank_jobs 3)
 set(rank_fs 3)
 set(rank_media 4)
 set(rank_export 5)
-set(rank_app 6)
-set(rank_main 7)
+set(rank_timeline 6)
+set(rank_app 7)
+set(rank_main 8)
 
 if(NOT SRC)
   message(FATAL_ERROR "usage: cmake -DSRC=<src folder> -P check_layers.cmake")

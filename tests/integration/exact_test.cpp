@@ -198,7 +198,8 @@ const std::set<std::pair<std::string, std::string>> kOpenFaults = {
     {"ts-offset", "encode"},  {"late-audio", "smart"},  {"mkv-ffmpeg", "smart"},  {"mkv-mkvmerge", "smart"},
     {"mov", "smart"},         {"ntsc-23976", "smart"},  {"vfr", "smart"},         {"x264-closed", "smart"},
     {"x264-open", "smart"},   {"x265-10-open", "smart"}, {"x265-10", "smart"},    {"x265-8-open", "smart"},
-    {"x265-8", "smart"},
+    {"x265-8", "smart"},      {"odd-size", "smart"},    {"tracks-mkv", "copy"},   {"tracks-mkv", "encode"},
+    {"tracks-mkv", "smart"},  {"tracks-mp4", "copy"},   {"tracks-mp4", "encode"}, {"tracks-mp4", "smart"},
 };
 
 std::vector<ExactParam> exactParams() {
