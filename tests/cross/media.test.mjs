@@ -155,7 +155,8 @@ test('thumbnails and keyframes of a non-ASCII, leading-dash and spaced name', as
       const j = (await app.get('/api/keyframes?id=' + id)).json;
       return j.status !== 'pending' && j;
     }, 120000, 'keyframes of ' + name);
-    assert.deepEqual(kf, { status: 'done', error: '', times: [0, 1, 2, 3] }, name);
+    assert.deepEqual({ status: kf.status, error: kf.error, times: kf.times }, { status: 'done', error: '', times: [0, 1, 2, 3] }, name);
+    assert.deepEqual(kf.frames.runs, [[100, 0.04]], name);
   }
 });
 
