@@ -41,10 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto fr = pickFrameRate(std::string(half), std::string(text.substr(half.size())));
     mustBeFinite(fr.fps);
 
-    auto kfs = parseKeyframes(text, 1.5);
+    auto scan = parsePacketScan(text, 1.5);
+    const auto& kfs = scan.keyframes;
     for (size_t i = 0; i < kfs.size(); i++) {
         mustBeFinite(kfs[i]);
         if (i > 0 && kfs[i] < kfs[i - 1]) std::abort();  // the page bisects this list
+    }
+    if (scan.frames) {  // the page steps on these runs: they must count up and stay finite
+        mustBeFinite(scan.frames->start);
+        mustBeFinite(scan.frames->end());
+        for (auto& [count, seconds] : scan.frames->runs) {
+            if (count <= 0) std::abort();
+            mustBeFinite(seconds);
+        }
     }
     return 0;
 }
