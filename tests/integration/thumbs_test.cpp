@@ -71,9 +71,7 @@ int countChildren(int parent, const std::string& word) {
     while (auto* e = readdir(d)) {
         std::string pid = e->d_name;
         if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-        std::ifstream stat("/proc/" + pid + "/stat");
-        std::string s;
-        std::getline(stat, s);
+        std::string s = readFile("/proc/" + pid + "/stat");
         auto close = s.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(s.substr(close + 2));
@@ -81,8 +79,9 @@ int countChildren(int parent, const std::string& word) {
         int ppid = 0;
         rest >> state >> ppid;
         if (ppid != parent || state == "Z") continue;
-        std::ifstream cmd("/proc/" + pid + "/cmdline");
-        std::string c((std::istreambuf_iterator<char>(cmd)), {});
+        // Read through the stream buffer, which survives the ESRCH of a child that exits
+        // mid-read (an istreambuf_iterator throws it out of the test).
+        std::string c = readFile("/proc/" + pid + "/cmdline");
         if (c.find(word) != std::string::npos) n++;
     }
     closedir(d);
