@@ -20,7 +20,7 @@ std::string concatListEntry(const std::string& segName, std::optional<double> le
 }
 
 std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& req, const std::vector<double>& keyframes,
-                                      const std::optional<CopyStop>& stop) {
+                                      const std::optional<CopyStop>& stop, bool dropLeading) {
     const Media& m = *clip.m;
     // A keyframe less than 1 ms after the start still counts as at the start.
     auto it = std::lower_bound(keyframes.begin(), keyframes.end(), clip.in + 0.001);
@@ -62,7 +62,7 @@ std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& 
         a.insert(a.end(), {"-copypriorss", "0"});
         // The copy's first video packet is the keyframe: packets after it shown before it are
         // leading pictures of an open GOP, whose references were cut away.
-        if (m.Video) a.insert(a.end(), {"-bsf:v", "noise=drop='lt(pts,startpts)'"});
+        if (m.Video && dropLeading) a.insert(a.end(), {"-bsf:v", "noise=drop='lt(pts,startpts)'"});
     }
     return a;
 }

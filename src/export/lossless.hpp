@@ -25,9 +25,10 @@ double copyCutPoint(const clipJob& clip, const std::vector<double>& keyframes);
 // Arguments that cut `clip` without re-encoding, without the output path. `keyframes` are
 // ascending seconds from the source's start; empty when unknown (the clip is cut at its start).
 // With `stop`, the video and the audio are read as two inputs, each ending at its own time;
-// without it both end at the clip's end.
+// without it both end at the clip's end. `dropLeading`: whether ffmpeg has the bitstream
+// filter that drops an open GOP's leading pictures (a pared-down build may not).
 std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& req, const std::vector<double>& keyframes,
-                                      const std::optional<CopyStop>& stop = std::nullopt);
+                                      const std::optional<CopyStop>& stop = std::nullopt, bool dropLeading = true);
 
 // Container options for an output with extension `ext` (with its dot, any case); `final` is
 // false for a segment of a join.

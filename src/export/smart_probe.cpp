@@ -114,7 +114,9 @@ Result<bool> probeFreshStart(const Context& ctx, const Tools& tools, const Media
     auto out = command(ctx, tools.FFmpeg,
                        {"-hide_banner", "-nostdin", "-v", "error", "-ss", ffTime(std::max(0.0, at)), "-i", m.Path, "-map",
                         fmt::format("0:{}", m.Video->Index), "-c:v", "copy", "-copypriorss", "0", "-frames:v", "1",
-                        "-f", codec == "hevc" ? "hevc" : "h264", "-"})
+                        // The raw muxer with the bitstream filter the h264/hevc muxers would
+                        // insert: a pared-down ffmpeg may have neither of those muxers.
+                        "-bsf:v", codec == "hevc" ? "hevc_mp4toannexb" : "h264_mp4toannexb", "-f", "rawvideo", "-"})
                    .output();
     if (!out) return fail(out.error());
     auto fresh = startsFreshDecode(codec, *out);

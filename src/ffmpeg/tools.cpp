@@ -56,6 +56,16 @@ std::vector<Codec> Tools::codecList() const {
     return out;
 }
 
+bool Tools::hasBitstreamFilter(const std::string& name) const {
+    std::lock_guard lk(mu);
+    return !bsfs || bsfs->count(name) > 0;
+}
+
+void Tools::setBitstreamFilters(std::set<std::string> names) {
+    std::lock_guard lk(mu);
+    bsfs = std::move(names);
+}
+
 void Tools::setDetected(std::set<std::string> encoderSet, std::set<std::string> filterSet) {
     std::lock_guard lk(mu);
     encoders = std::move(encoderSet);
@@ -83,6 +93,15 @@ std::set<std::string> parseFilterList(std::string_view out) {
     return names;
 }
 
+std::set<std::string> parseBitstreamFilterList(std::string_view out) {
+    std::set<std::string> names;
+    for (auto& line : split(out, "\n")) {
+        auto f = fields(line);
+        if (f.size() == 1 && f[0].back() != ':') names.insert(f[0]);
+    }
+    return names;
+}
+
 void Tools::detectEncoders(const Context& ctx) {
     std::set<std::string> listed, filterSet;
     {
@@ -98,6 +117,12 @@ void Tools::detectEncoders(const Context& ctx) {
             listFilters();  // no thread to spare: one after the other
         }
         if (auto out = command(lctx, FFmpeg, {"-hide_banner", "-encoders"}).output()) listed = parseEncoderList(*out);
+        if (auto out = command(lctx, FFmpeg, {"-hide_banner", "-bsfs"}).output()) {
+            auto names = parseBitstreamFilterList(*out);
+            if (!names.count("noise"))
+                logLine("this ffmpeg has no noise bitstream filter: lossless cuts keep an open GOP's leading pictures");
+            setBitstreamFilters(std::move(names));
+        }
         if (filtersTask.joinable()) filtersTask.join();
         lctx.cancel();
     }

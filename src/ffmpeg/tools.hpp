@@ -36,6 +36,8 @@ public:
     bool encodersReady() const;
     bool hasEncoder(const std::string& name) const;
     bool hasFilter(const std::string& name) const;
+    // True until "ffmpeg -bsfs" was read (every build but a pared-down one has them all).
+    bool hasBitstreamFilter(const std::string& name) const;
     // Usable rows of the Codec table, in table order.
     std::vector<Codec> codecList() const;
 
@@ -51,11 +53,13 @@ public:
 
     // For tests and tools that know their capabilities already.
     void setDetected(std::set<std::string> encoderSet, std::set<std::string> filterSet);
+    void setBitstreamFilters(std::set<std::string> names);
 
 private:
     mutable std::mutex mu;
     std::set<std::string> encoders;
     std::set<std::string> filters;
+    std::optional<std::set<std::string>> bsfs;
     bool ready = false;
     std::string version_;
     bool versionPending_ = false;
@@ -99,6 +103,8 @@ std::string hwPixFmt(std::string_view encoder);
 // Names listed by "ffmpeg -encoders" / "ffmpeg -filters".
 std::set<std::string> parseEncoderList(std::string_view out);
 std::set<std::string> parseFilterList(std::string_view out);
+// Names listed by "ffmpeg -bsfs": one a line after its heading.
+std::set<std::string> parseBitstreamFilterList(std::string_view out);
 
 // Reads "-progress pipe:1" output one line at a time.
 class ProgressParser {

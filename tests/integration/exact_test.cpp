@@ -3,6 +3,7 @@
 // the output with ffmpeg's decode of the source. A failing row names source, cut and mode.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <filesystem>
 #include <ostream>
@@ -209,7 +210,8 @@ std::vector<ExactParam> exactParams() {
         for (const char* mode : {"copy", "encode", "smart", "gif"}) {
             if (std::string(mode) == "smart" && n == "ts-offset") continue;
             if (std::string(mode) == "gif" && n != "x264-closed" && n != "vfr") continue;
-            if (kOpenFaults.contains({n, mode})) continue;
+            // EXACT_ALL=1 lists the open rows too, for whoever works on them.
+            if (!std::getenv("EXACT_ALL") && kOpenFaults.contains({n, mode})) continue;
             all.push_back({n, mode});
         }
     return all;

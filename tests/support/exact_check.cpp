@@ -17,6 +17,7 @@ namespace testing_support {
 namespace {
 
 constexpr double beepRate = 48000;
+constexpr double beepLength = 0.06;  // the corpus' beeps
 
 // Standard output, and in `err` all of standard error (a frame log is longer than a tail).
 Result<std::string> toolOutput(const std::string& tool, const std::vector<std::string>& args, std::string* err = nullptr) {
@@ -99,12 +100,13 @@ void readAudio(MarkedMedia& m) {
     if (!pcm) return;
     const auto* s = reinterpret_cast<const int16_t*>(pcm->data());
     const size_t n = pcm->size() / 2;
-    // Beeps are 60 ms a second: one starts after a fifth of a second of quiet. The output's own
-    // start counts as quiet, but a beep already sounding there (cut in its middle) has no onset.
+    // Beeps are 60 ms a second: one starts after a fifth of a second of quiet, and the file's
+    // start counts as quiet (a source's first beep sounds at 0). A beep an output cut through
+    // is found here too; the comparison knows it by the source sounding just before it.
     size_t quiet = n;
     for (size_t i = 0; i < n; i++) {
         if (std::abs(s[i]) > 5000) {
-            if (quiet >= beepRate * 0.2 && i >= beepRate * 0.005) m.beeps.push_back(static_cast<double>(i) / beepRate);
+            if (quiet >= beepRate * 0.2) m.beeps.push_back(static_cast<double>(i) / beepRate);
             quiet = 0;
         } else {
             quiet++;
@@ -267,6 +269,11 @@ std::vector<std::string> checkOutput(const MarkedMedia& o, const std::vector<Che
     const double tol = std::max(o.audioFrame, clips.front().src->audioFrame) + 0.004;
     // Every beep of the output lies where its picture says, and every beep of the clips is there.
     const double lastT = o.frames.back().t + 0.02;
+    std::vector<double> seams;  // where each clip starts in the output
+    for (size_t at = 0; auto& c : clips) {
+        if (at < o.frames.size()) seams.push_back(at == 0 ? 0.0 : o.frames[at].t);
+        at += expectedFrames(c, mode).size();
+    }
     for (double b : o.beeps) {
         if (b > lastT) {
             bad.push_back(fmt::format("a beep at {:.3f} s, after the last frame ({:.3f} s)", b, o.frames.back().t));
@@ -279,7 +286,12 @@ std::vector<std::string> checkOutput(const MarkedMedia& o, const std::vector<Che
         double srcT = s.timeOf(f->n) + (b - f->t);
         double nearest = 1e9;
         for (double sb : s.beeps) nearest = std::fabs(sb - srcT) < std::fabs(nearest) ? sb - srcT : nearest;
-        if (std::fabs(nearest) > tol)
+        // The tail of a beep the cut went through: it has no onset to compare.
+        const bool atSeam = std::any_of(seams.begin(), seams.end(), [&](double t) { return std::fabs(b - t) < tol + 0.01; });
+        const bool cutThrough = atSeam && std::any_of(s.beeps.begin(), s.beeps.end(), [&](double sb) {
+            return sb < srcT - tol && srcT < sb + beepLength;
+        });
+        if (std::fabs(nearest) > tol && !cutThrough)
             bad.push_back(fmt::format("beep at {:.3f} s (frame {}) is {:+.0f} ms from its place in the source", b, f->n,
                                       -nearest * 1000));
     }

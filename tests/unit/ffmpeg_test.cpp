@@ -168,6 +168,15 @@ TEST(Capabilities, ListingParsing) {
 
     auto filters = parseFilterList(kFilterListing);
     EXPECT_EQ(filters, (std::set<std::string>{"abench", "amix", "anullsrc", "scale", "subtitles", "buffersink"}));
+
+    // A pared-down build without "noise": known absent, while an unread list assumes it there.
+    Tools t;
+    EXPECT_TRUE(t.hasBitstreamFilter("noise"));
+    t.setBitstreamFilters(parseBitstreamFilterList("Bitstream filters:\naac_adtstoasc\nh264_mp4toannexb\r\nnull\n\n"));
+    EXPECT_TRUE(t.hasBitstreamFilter("h264_mp4toannexb"));
+    EXPECT_TRUE(t.hasBitstreamFilter("null"));
+    EXPECT_FALSE(t.hasBitstreamFilter("noise"));
+    EXPECT_FALSE(t.hasBitstreamFilter("Bitstream"));
 }
 
 TEST(Capabilities, HwPixFmt) {
