@@ -190,17 +190,13 @@ std::vector<std::string> corpusNames() {
 }
 
 // Rows the exporter does not yet hold: lossless ends short of Out outside MP4/MOV and at joins,
-// MPEG-TS starts, smart cuts of several sources and audio edges. Each comes off this list with
-// its fix; the table runs every other row.
+// MPEG-TS with a start time, open-GOP H.264 copies, an MP4 track's title. Each comes off this
+// list with its fix; the table runs every other row.
 const std::set<std::pair<std::string, std::string>> kOpenFaults = {
-    {"late-audio", "copy"},   {"mkv-ffmpeg", "copy"},   {"mkv-mkvmerge", "copy"}, {"ntsc-2997", "copy"},
-    {"ts-offset", "copy"},    {"vfr", "copy"},          {"x264-closed", "copy"},  {"x264-long", "copy"},
-    {"x264-open", "copy"},    {"x265-10", "copy"},      {"x265-10-open", "copy"}, {"x265-8-open", "copy"},
-    {"ts-offset", "encode"},  {"late-audio", "smart"},  {"mkv-ffmpeg", "smart"},  {"mkv-mkvmerge", "smart"},
-    {"mov", "smart"},         {"ntsc-23976", "smart"},  {"vfr", "smart"},         {"x264-closed", "smart"},
-    {"x264-open", "smart"},   {"x265-10-open", "smart"}, {"x265-10", "smart"},    {"x265-8-open", "smart"},
-    {"x265-8", "smart"},      {"odd-size", "smart"},    {"tracks-mkv", "copy"},   {"tracks-mkv", "encode"},
-    {"tracks-mkv", "smart"},  {"tracks-mp4", "copy"},   {"tracks-mp4", "encode"}, {"tracks-mp4", "smart"},
+    {"mkv-ffmpeg", "copy"}, {"mkv-mkvmerge", "copy"}, {"ntsc-2997", "copy"}, {"ts-offset", "copy"}, {"vfr", "copy"},
+    {"x264-closed", "copy"}, {"x264-open", "copy"}, {"x265-10", "copy"}, {"x265-10-open", "copy"},
+    {"x265-8-open", "copy"}, {"tracks-mkv", "copy"}, {"tracks-mp4", "copy"}, {"ts-offset", "encode"},
+    {"tracks-mkv", "encode"}, {"tracks-mp4", "encode"}, {"x264-open", "smart"}, {"tracks-mp4", "smart"},
 };
 
 std::vector<ExactParam> exactParams() {
