@@ -918,7 +918,9 @@ TEST(Security, DeeplyNestedJSONIsRefusedBeforeParsing) {
         SCOPED_TRACE(c.name);
         auto res = p.post(c.target, c.body);
         EXPECT_EQ(res.status, 400) << res.body.substr(0, 300);
-        if (c.target != "/api/probe") EXPECT_NE(res.body.find("nested too deeply"), std::string::npos) << res.body.substr(0, 300);
+        if (c.target != "/api/probe") {
+            EXPECT_NE(res.body.find("nested too deeply"), std::string::npos) << res.body.substr(0, 300);
+        }
     }
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"deep.trimora"});
     EXPECT_EQ(p.get("/api/session").body, doc);
