@@ -534,9 +534,14 @@ test('view rules in the page: defaults, keyframe and format warnings, numbered n
   await closeDialog();
 
   const twelve = Array.from({ length: 12 }, (_, i) => ['long', i * 3, i * 3 + 2.6]);
+  // A name proposed for another source is proposed afresh; a name of the user's own stays.
   await project(twelve, { mode: 'gif', join: false, output: path.join(out, 'trip_edit.gif') });
   await openDialog();
-  assert.equal(await text('#exOutHint'), 'Files are named trip_edit_01.gif … trip_edit_12.gif');
+  assert.equal(await page.inputValue('#exOutput'), path.join(fx.dir, 'long_edit.gif'));
+  await closeDialog();
+  await project(twelve, { mode: 'gif', join: false, output: path.join(out, 'reel.gif') });
+  await openDialog();
+  assert.equal(await text('#exOutHint'), 'Files are named reel_01.gif … reel_12.gif');
   assert.equal(await text('#exSummary'), '12 clips · 31.2 s total → 12 separate GIFs');
   assert.equal(await visible('exWarn'), false, 'no single GIF is above 30 s');
   await page.check('#dlgExport input[name="join"][value="1"]');
