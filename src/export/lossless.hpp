@@ -16,6 +16,8 @@ struct CopyStop {
     // Set when the copy keeps frames at or after Out that the frames before it need: the
     // output must then show only this many seconds from the clip's cut point (an MP4 edit list).
     std::optional<double> visible;
+    // Frames before Out the copy leaves out, where the output cannot hide the later frame they need.
+    int framesShort = 0;
 };
 
 // Where the copy of a clip begins: the keyframe at or before its start (a keyframe less than

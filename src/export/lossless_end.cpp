@@ -56,7 +56,11 @@ std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& r
         if (auto a = packets.find(m.Audio[i].Index); a != packets.end())
             for (auto& p : a->second) frame = std::max(frame, p.dur);
     }
-    return CopyStop{end->stop, end->end - frame + seekEarly, end->end, visible};
+    int framesShort = 0;
+    if (!visible)
+        for (size_t i = static_cast<size_t>(from - v.begin()); i < v.size(); i++)
+            if (v[i].pts >= end->end - 0.0001 && v[i].pts < hi) framesShort++;
+    return CopyStop{end->stop, end->end - frame + seekEarly, end->end, visible, framesShort};
 }
 
 Result<std::optional<CopyStop>> readLosslessStop(const Context& ctx, const Tools& tools, const clipJob& clip,
@@ -68,3 +72,5 @@ Result<std::optional<CopyStop>> readLosslessStop(const Context& ctx, const Tools
     if (!packets) return fail(packets.error());
     return losslessStop(clip, req, keyframes, *packets, canHide);
 }
+
+bool copyCanHide(const std::string& ext, bool joined) { return editListOutput(ext) && !joined; }

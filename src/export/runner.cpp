@@ -171,7 +171,7 @@ Status Run::losslessJoin() {
     for (size_t j = 0; j < n; j++) {
         env.report.step(fmt::format("Cutting clip {} of {}", j + 1, n));
         const std::string segName = fmt::format("seg_{:04d}{}", j + 1, ext);
-        auto stop = stopOf(clips[j]);
+        auto stop = stopOf(clips[j], copyCanHide(ext, true));
         if (!stop) return fail(wrap(fmt::format("clip {}", j + 1), stop.error()));
         auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, env.tools.hasBitstreamFilter("noise"));
         auto more = copyOutputArgs(ext, false);
@@ -210,7 +210,7 @@ Status Run::losslessEach() {
     for (size_t j = 0; j < n; j++) {
         env.report.step(stepName("Saving", static_cast<int>(j + 1), static_cast<int>(n)));
         const std::string ext = pathExt(outputs.at(j));
-        auto stop = stopOf(clips[j], editListOutput(ext));
+        auto stop = stopOf(clips[j], copyCanHide(ext, false));
         if (!stop) return fail(clipErr(stop.error(), j, n));
         auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, env.tools.hasBitstreamFilter("noise"));
         auto more = copyOutputArgs(ext, true);

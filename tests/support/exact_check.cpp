@@ -174,9 +174,10 @@ std::vector<int> expectedFrames(const CheckedClip& c, CutMode mode) {
         auto it = std::lower_bound(c.src->keyframes.begin(), c.src->keyframes.end(), c.in + 0.001);
         if (it != c.src->keyframes.begin()) from = *std::prev(it);
     }
+    const double to = c.end >= 0 ? c.end : c.out;
     std::vector<int> n;
     for (auto& f : c.src->frames)
-        if (f.t >= from - 0.0005 && f.t < c.out - 0.0005) n.push_back(f.n);
+        if (f.t >= from - 0.0005 && f.t < to - 0.0005) n.push_back(f.n);
     return n;
 }
 
