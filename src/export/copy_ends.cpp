@@ -24,7 +24,6 @@ std::string copyEndClock(double t) {
 Result<CopyEnds> losslessEnds(const Context& ctx, MediaStore& store, const ExportRequest& req, const PreparedExport& p) {
     CopyEnds r;
     if (req.Mode != ExportMode::Copy) return r;
-    const bool joined = req.Join && p.clips.size() >= 2;
     for (size_t i = 0; i < p.clips.size(); i++) {
         const clipJob& c = p.clips[i];
         r.ends.emplace_back();
@@ -33,7 +32,7 @@ Result<CopyEnds> losslessEnds(const Context& ctx, MediaStore& store, const Expor
         auto kf = store.keyframes(ctx, *c.m);
         if (ctx.done()) return fail(ctx.err());
         if (!kf || !*kf) continue;  // the export cuts at Out then too
-        auto stop = readLosslessStop(ctx, *store.tools, c, req, **kf, copyCanHide(ext, joined));
+        auto stop = readLosslessStop(ctx, *store.tools, c, req, **kf, editListOutput(ext));
         if (ctx.done()) return fail(ctx.err());
         if (!stop || !*stop || (*stop)->visible || (*stop)->framesShort == 0) continue;
         const CopyStop& s = **stop;

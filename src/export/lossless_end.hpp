@@ -3,7 +3,6 @@
 // around Out (B-frames before Out can need a frame after it, so the copy may end a little early).
 #include <map>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "export/lossless.hpp"
@@ -25,7 +24,3 @@ std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& r
 Result<std::optional<CopyStop>> readLosslessStop(const Context& ctx, const Tools& tools, const clipJob& clip,
                                                  const ExportRequest& req, const std::vector<double>& keyframes,
                                                  bool canHide = false);
-
-// Whether a lossless output can hide the frames past Out its last B-frames need: an MP4 or MOV
-// file, through its edit list.
-bool copyCanHide(const std::string& ext, bool joined);
