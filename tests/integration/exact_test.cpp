@@ -147,7 +147,7 @@ protected:
             if (clips[i].end >= clips[i].out) bad.push_back(fmt::format("clip {} declared to end after Out", i + 1));
             if (warnings.find(fmt::format("clip {}:", i + 1)) == std::string::npos)
                 bad.push_back(fmt::format("clip {} ends at {:.3f} without a warning: {}", i + 1, clips[i].end, warnings));
-            if (clips.size() == 1 && (mode.ext == "mp4" || mode.ext == "mov"))
+            if (mode.ext == "mp4" || mode.ext == "mov")
                 bad.push_back(fmt::format("an {} copy declared to end early, at {:.3f}", mode.ext, clips[i].end));
         }
         return bad;
@@ -215,13 +215,10 @@ std::vector<std::string> corpusNames() {
             "ntsc-23976",  "ntsc-2997",  "ntsc-5994", "odd-size",   "tracks-mkv",  "tracks-mp4", "truncated"};
 }
 
-// Rows the exporter does not yet hold: lossless ends short of Out outside MP4/MOV and at joins,
-// MPEG-TS with a start time, open-GOP H.264 copies, an MP4 track's title. Each comes off this
-// list with its fix; the table runs every other row.
+// Rows the exporter does not yet hold: MPEG-TS with a start time, open-GOP H.264 copies, an MP4
+// track's title. Each comes off this list with its fix; the table runs every other row.
 const std::set<std::pair<std::string, std::string>> kOpenFaults = {
-    {"mkv-ffmpeg", "copy"}, {"mkv-mkvmerge", "copy"}, {"ntsc-2997", "copy"}, {"ts-offset", "copy"}, {"vfr", "copy"},
-    {"x264-closed", "copy"}, {"x264-open", "copy"}, {"x265-10", "copy"}, {"x265-10-open", "copy"},
-    {"x265-8-open", "copy"}, {"tracks-mkv", "copy"}, {"tracks-mp4", "copy"}, {"ts-offset", "encode"},
+    {"ts-offset", "copy"},     {"x264-open", "copy"},   {"tracks-mp4", "copy"},  {"ts-offset", "encode"},
     {"tracks-mkv", "encode"}, {"tracks-mp4", "encode"}, {"x264-open", "smart"}, {"tracks-mp4", "smart"},
 };
 
