@@ -220,6 +220,32 @@ void testKillAndCancel() {
         check(WaitForSingleObject(gc, 5000) == WAIT_OBJECT_0, "kill ends the grandchild too");
         CloseHandle(gc);
     }
+
+    // A program that dies however it dies (here: terminated from outside, as by the task
+    // manager) takes its children with it: its job object closes with it.
+    auto dying = platform::spawnChild(spawnOpts(self(), {"--child", "grandparent"}, {}, true, false));
+    check(dying.has_value(), "spawn a second grandparent");
+    if (!dying) return;
+    line.clear();
+    while (line.find('\n') == std::string::npos) {
+        auto r = (*dying)->readStdout(&ch, 1);
+        if (!r || *r == 0) break;
+        line += ch;
+    }
+    DWORD orphanPid = static_cast<DWORD>(std::strtoul(line.c_str(), nullptr, 10));
+    HANDLE orphan = orphanPid ? OpenProcess(SYNCHRONIZE, FALSE, orphanPid) : nullptr;
+    HANDLE parent = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>((*dying)->pid()));
+    check(orphan != nullptr && parent != nullptr, "the second grandchild and its parent are running");
+    if (parent) {
+        TerminateProcess(parent, 1);
+        CloseHandle(parent);
+    }
+    if (orphan) {
+        check(WaitForSingleObject(orphan, 5000) == WAIT_OBJECT_0, "a terminated parent's child ends with it");
+        CloseHandle(orphan);
+    }
+    (*dying)->kill();
+    (*dying)->waitFor(5s);
 }
 
 // The HTTP server on Windows sockets: binding rules, a served request, a client that goes
