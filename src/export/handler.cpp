@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "export/copy_ends.hpp"
 #include "export/prepare.hpp"
 #include "export/runner.hpp"
 #include "http/json_reply.hpp"
@@ -70,9 +71,17 @@ void handleExportCheck(MediaStore& store, http::ResponseWriter& w, http::Request
 
     Json reply = {{"ok", false}, {"problems", Json::array()}, {"warnings", Json::array()}, {"outputs", Json::array()}};
     if (auto p = prepareExport(store, req)) {
+        auto ends = losslessEnds(r.ctx, store, req, *p);
+        if (!ends) return writeError(w, 500, ends.error().message());
+        p->warnings.insert(p->warnings.end(), ends->warnings.begin(), ends->warnings.end());
         reply["ok"] = true;
         reply["warnings"] = p->warnings;
         reply["outputs"] = p->outputs;
+        if (req.Mode == ExportMode::Copy) {
+            Json e = Json::array();
+            for (auto& t : ends->ends) e.push_back(t ? Json(*t) : Json());
+            reply["ends"] = e;
+        }
     } else {
         reply["problems"].push_back(p.error().message());
     }

@@ -103,3 +103,10 @@ std::vector<std::string> concatArgs(const std::string& listFile, const std::stri
     a.insert(a.end(), o.begin(), o.end());
     return a;
 }
+
+std::vector<std::string> hiddenConcatArgs(const std::string& videoList, const std::string& audioList) {
+    std::vector<std::string> a = ffmpegBaseArgs();
+    a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", videoList, "-f", "concat", "-safe", "0", "-i", audioList,
+                       "-map", "0:v", "-map", "1:a?", "-c", "copy", "-use_editlist", "1"});
+    return a;
+}

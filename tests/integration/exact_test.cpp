@@ -127,6 +127,31 @@ protected:
     double durationOf(const std::string& path) {
         return testing_support::probeVia(*app, path).value("duration", 0.0);
     }
+
+    // A lossless copy may end before Out only where the export check said so beforehand, with a
+    // warning naming the clip, and never in an MP4/MOV file (its edit list ends it at Out). Sets
+    // each clip's declared end; the problems found.
+    std::vector<std::string> declaredEnds(const json& body, const ModeRun& mode, std::vector<CheckedClip>& clips) {
+        if (mode.check != CutMode::Lossless) return {};
+        auto reply = app->post("/api/export/check", body.dump());
+        auto v = json::parse(reply.body, nullptr, false);
+        if (reply.status != 200 || !v.is_object() || !v.value("ok", false))
+            return {fmt::format("export check: {} {}", reply.status, reply.body)};
+        auto ends = v.value("ends", json());
+        if (!ends.is_array() || ends.size() != clips.size()) return {"export check: no \"ends\" per clip: " + reply.body};
+        const std::string warnings = v.value("warnings", json::array()).dump();
+        std::vector<std::string> bad;
+        for (size_t i = 0; i < clips.size(); i++) {
+            if (ends[i].is_null()) continue;
+            clips[i].end = ends[i].get<double>();
+            if (clips[i].end >= clips[i].out) bad.push_back(fmt::format("clip {} declared to end after Out", i + 1));
+            if (warnings.find(fmt::format("clip {}:", i + 1)) == std::string::npos)
+                bad.push_back(fmt::format("clip {} ends at {:.3f} without a warning: {}", i + 1, clips[i].end, warnings));
+            if (mode.ext == "mp4" || mode.ext == "mov")
+                bad.push_back(fmt::format("an {} copy declared to end early, at {:.3f}", mode.ext, clips[i].end));
+        }
+        return bad;
+    }
 };
 
 TEST_P(Exact, EveryCutInEveryMode) {
@@ -159,13 +184,14 @@ TEST_P(Exact, EveryCutInEveryMode) {
                 body.update({{"vcodec", "libx264"}, {"speed", "fast"}, {"acodec", "aac"}, {"abitrate", 128}});
             if (mode.mode == "gif") body.update({{"fps", "10"}, {"height", 0}});
             const auto started = std::chrono::steady_clock::now();
+            std::vector<std::string> problems = declaredEnds(body, mode, checked);
             auto job = runExport(body);
-            std::vector<std::string> problems;
             if (job.value("state", "") != "done") {
                 problems.push_back("export ended " + job.value("state", "?") + ": " + job.value("error", job.dump()));
             } else {
                 auto got = testing_support::readMarked(output);
-                problems = testing_support::checkOutput(got, checked, mode.check, mode.check != CutMode::Gif);
+                auto bad = testing_support::checkOutput(got, checked, mode.check, mode.check != CutMode::Gif);
+                problems.insert(problems.end(), bad.begin(), bad.end());
                 if (s.name.starts_with("tracks")) {
                     auto t = tracksProblem(output);
                     if (!t.empty()) problems.push_back(t);
@@ -189,13 +215,10 @@ std::vector<std::string> corpusNames() {
             "ntsc-23976",  "ntsc-2997",  "ntsc-5994", "odd-size",   "tracks-mkv",  "tracks-mp4", "truncated"};
 }
 
-// Rows the exporter does not yet hold: lossless ends short of Out outside MP4/MOV and at joins,
-// MPEG-TS with a start time, open-GOP H.264 copies, an MP4 track's title. Each comes off this
-// list with its fix; the table runs every other row.
+// Rows the exporter does not yet hold: MPEG-TS with a start time, open-GOP H.264 copies, an MP4
+// track's title. Each comes off this list with its fix; the table runs every other row.
 const std::set<std::pair<std::string, std::string>> kOpenFaults = {
-    {"mkv-ffmpeg", "copy"}, {"mkv-mkvmerge", "copy"}, {"ntsc-2997", "copy"}, {"ts-offset", "copy"}, {"vfr", "copy"},
-    {"x264-closed", "copy"}, {"x264-open", "copy"}, {"x265-10", "copy"}, {"x265-10-open", "copy"},
-    {"x265-8-open", "copy"}, {"tracks-mkv", "copy"}, {"tracks-mp4", "copy"}, {"ts-offset", "encode"},
+    {"ts-offset", "copy"},     {"x264-open", "copy"},   {"tracks-mp4", "copy"},  {"ts-offset", "encode"},
     {"tracks-mkv", "encode"}, {"tracks-mp4", "encode"}, {"x264-open", "smart"}, {"tracks-mp4", "smart"},
 };
 

@@ -174,9 +174,10 @@ std::vector<int> expectedFrames(const CheckedClip& c, CutMode mode) {
         auto it = std::lower_bound(c.src->keyframes.begin(), c.src->keyframes.end(), c.in + 0.001);
         if (it != c.src->keyframes.begin()) from = *std::prev(it);
     }
+    const double to = c.end >= 0 ? c.end : c.out;
     std::vector<int> n;
     for (auto& f : c.src->frames)
-        if (f.t >= from - 0.0005 && f.t < c.out - 0.0005) n.push_back(f.n);
+        if (f.t >= from - 0.0005 && f.t < to - 0.0005) n.push_back(f.n);
     return n;
 }
 
@@ -270,10 +271,20 @@ std::vector<std::string> checkOutput(const MarkedMedia& o, const std::vector<Che
     // Every beep of the output lies where its picture says, and every beep of the clips is there.
     const double lastT = o.frames.back().t + 0.02;
     std::vector<double> seams;  // where each clip starts in the output
+    std::vector<size_t> seamFrames;  // the output frame each starts with
     for (size_t at = 0; auto& c : clips) {
-        if (at < o.frames.size()) seams.push_back(at == 0 ? 0.0 : o.frames[at].t);
+        if (at < o.frames.size()) {
+            seams.push_back(at == 0 ? 0.0 : o.frames[at].t);
+            seamFrames.push_back(at);
+        }
         at += expectedFrames(c, mode).size();
     }
+    // How far a beep lies from the nearest beep of `s`, read as sounding `after` seconds into frame n.
+    auto offBy = [](const MarkedMedia& s, int n, double after) {
+        double srcT = s.timeOf(n) + after, nearest = 1e9;
+        for (double sb : s.beeps) nearest = std::fabs(sb - srcT) < std::fabs(nearest) ? sb - srcT : nearest;
+        return nearest;
+    };
     for (double b : o.beeps) {
         if (b > lastT) {
             bad.push_back(fmt::format("a beep at {:.3f} s, after the last frame ({:.3f} s)", b, o.frames.back().t));
@@ -283,15 +294,23 @@ std::vector<std::string> checkOutput(const MarkedMedia& o, const std::vector<Che
         if (!f) f = &o.frames.front();
         size_t at = static_cast<size_t>(f - o.frames.data());
         const MarkedMedia& s = *srcOf[at];
-        double srcT = s.timeOf(f->n) + (b - f->t);
-        double nearest = 1e9;
-        for (double sb : s.beeps) nearest = std::fabs(sb - srcT) < std::fabs(nearest) ? sb - srcT : nearest;
+        const double srcT = s.timeOf(f->n) + (b - f->t);
+        const double nearest = offBy(s, f->n, b - f->t);
         // The tail of a beep the cut went through: it has no onset to compare.
         const bool atSeam = std::any_of(seams.begin(), seams.end(), [&](double t) { return std::fabs(b - t) < tol + 0.01; });
         const bool cutThrough = atSeam && std::any_of(s.beeps.begin(), s.beeps.end(), [&](double sb) {
             return sb < srcT - tol && srcT < sb + beepLength;
         });
-        if (std::fabs(nearest) > tol && !cutThrough)
+        // Just before a seam, a beep may be the next clip's: its audio may start up to a frame
+        // ahead of its picture, and the decode closes the gap before it (aresample's soft
+        // compensation below 0.1 s), moving it earlier still.
+        bool nextClips = false;
+        for (size_t k = 1; k < seams.size() && !nextClips; k++) {
+            if (b >= seams[k] || seams[k] - b > tol + 0.01) continue;
+            const size_t first = seamFrames[k];
+            nextClips = std::fabs(offBy(*srcOf[first], o.frames[first].n, b - seams[k])) <= tol;
+        }
+        if (std::fabs(nearest) > tol && !cutThrough && !nextClips)
             bad.push_back(fmt::format("beep at {:.3f} s (frame {}) is {:+.0f} ms from its place in the source", b, f->n,
                                       -nearest * 1000));
     }
