@@ -72,8 +72,22 @@ AudioFormat audioFormat(const std::vector<clipJob>& clips, const std::string& ac
     return out;
 }
 
+// Containers whose times may jump (MPEG-TS, program streams, FLV): reading these, ffmpeg moves
+// the times unless told to keep them, by its guess at a jump or, read from the start, to the
+// first of the streams it reads. A video-only read of a TS whose video starts 21 ms after its
+// audio moved every frame by those 21 ms, and the trims cut from the frame after In.
+bool timesMayJump(const Media& m) {
+    for (auto& name : split(m.Format, ","))
+        if (name == "mpegts" || name == "mpeg" || name == "flv") return true;
+    return false;
+}
+
 JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
     JoinedGraph g;
+    // With the container's own times the trims below are placed on them, not on times counted
+    // from the seek point.
+    const bool keptTimes = std::any_of(clips.begin(), clips.end(), [](const clipJob& c) { return timesMayJump(*c.m); });
+    if (keptTimes) g.inputs = {"-copyts"};
     std::vector<std::string> chains;
     std::string concatIn;
     int j = 0;
@@ -89,14 +103,14 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
         // straight to In can land on the keyframe after it (MPEG-TS) or on one whose leading
         // pictures, In among them, need the GOP before (open GOP).
         const double from = std::max(0.0, c.in - 0.0005), seek = std::max(0.0, from - readLeadIn);
-        const double skip = from - seek;
+        const double skip = from - seek, trimFrom = keptTimes ? m.StartTime + from : skip;
         g.inputs.insert(g.inputs.end(), {"-ss", ffTime(seek), "-t", ffTime(c.dur() + skip), "-i", m.Path});
         // Trimmed on the decoded frames' own times at both ends: an input's -t may let a frame
         // at Out through.
         const std::string vtrim =
-            fmt::format("trim=start={0}:end={1},setpts=PTS-{0}/TB,", ffTime(skip), ffTime(skip + c.dur()));
+            fmt::format("trim=start={0}:end={1},setpts=PTS-{0}/TB,", ffTime(trimFrom), ffTime(trimFrom + c.dur()));
         const std::string atrim =
-            fmt::format("atrim=start={0}:end={1},asetpts=PTS-{0}/TB,", ffTime(skip), ffTime(skip + c.dur()));
+            fmt::format("atrim=start={0}:end={1},asetpts=PTS-{0}/TB,", ffTime(trimFrom), ffTime(trimFrom + c.dur()));
         const int input = j;
         int next = j + 1;
 

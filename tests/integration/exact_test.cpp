@@ -181,6 +181,47 @@ TEST_P(Exact, EveryCutInEveryMode) {
     std::printf("%s\n", join(summary, "\n").c_str());
 }
 
+// Reads that decode the picture alone (no sound asked for, a GIF) of the MPEG-TS that starts at
+// 1.46 s: there ffmpeg's own guess at a timestamp jump moved every frame 21 ms and the clip began
+// a frame late.
+class ExactVideoOnly : public testing_support::ExportSuite {
+protected:
+    static void SetUpTestSuite() {
+        testing_support::corpus();
+        startApp();
+    }
+};
+
+TEST_F(ExactVideoOnly, MpegTsWithAStartTime) {
+    const CorpusSource& s = testing_support::corpusSource("ts-offset");
+    const auto& marks = testing_support::markedSource(s.path);
+    ASSERT_GT(marks.frames.size(), 62u);
+    const std::string id = testing_support::probeVia(*app, s.path).value("id", "");
+    struct Row {
+        std::string name;
+        json extra;
+        CutMode check;
+        std::string ext;
+    };
+    const std::vector<Row> rows = {
+        {"re-encode without sound", {{"mode", "encode"}, {"vcodec", "libx264"}, {"speed", "fast"}, {"noAudio", true}},
+         CutMode::Exact, "mp4"},
+        {"gif", {{"mode", "gif"}, {"fps", "10"}, {"height", 0}}, CutMode::Gif, "gif"},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const double in = marks.frames.at(25).t, outT = marks.frames.at(62).t;
+        const std::string output = out.file("video-only." + r.ext);
+        json body = {{"clips", {{{"src", id}, {"in", in}, {"out", outT}}}}, {"join", true}, {"output", output},
+                     {"overwrite", true}};
+        body.update(r.extra);
+        auto job = runExport(body);
+        ASSERT_EQ(job.value("state", ""), "done") << job.dump();
+        auto problems = testing_support::checkOutput(testing_support::readMarked(output), {{&marks, in, outT}}, r.check, false);
+        EXPECT_TRUE(problems.empty()) << join(problems, "\n");
+    }
+}
+
 std::vector<std::string> corpusNames() {
     // The names are fixed by the corpus' recipes; listing them here keeps test discovery from
     // having to make the files.
@@ -190,12 +231,12 @@ std::vector<std::string> corpusNames() {
 }
 
 // Rows the exporter does not yet hold: lossless ends short of Out outside MP4/MOV and at joins,
-// MPEG-TS with a start time, open-GOP H.264 copies, an MP4 track's title. Each comes off this
+// open-GOP H.264 copies, an MP4 track's title. Each comes off this
 // list with its fix; the table runs every other row.
 const std::set<std::pair<std::string, std::string>> kOpenFaults = {
     {"mkv-ffmpeg", "copy"}, {"mkv-mkvmerge", "copy"}, {"ntsc-2997", "copy"}, {"ts-offset", "copy"}, {"vfr", "copy"},
     {"x264-closed", "copy"}, {"x264-open", "copy"}, {"x265-10", "copy"}, {"x265-10-open", "copy"},
-    {"x265-8-open", "copy"}, {"tracks-mkv", "copy"}, {"tracks-mp4", "copy"}, {"ts-offset", "encode"},
+    {"x265-8-open", "copy"}, {"tracks-mkv", "copy"}, {"tracks-mp4", "copy"},
     {"tracks-mkv", "encode"}, {"tracks-mp4", "encode"}, {"x264-open", "smart"}, {"tracks-mp4", "smart"},
 };
 
