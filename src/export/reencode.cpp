@@ -72,21 +72,11 @@ AudioFormat audioFormat(const std::vector<clipJob>& clips, const std::string& ac
     return out;
 }
 
-// Containers whose times may jump (MPEG-TS, program streams, FLV): reading these, ffmpeg moves
-// the times unless told to keep them, by its guess at a jump or, read from the start, to the
-// first of the streams it reads. A video-only read of a TS whose video starts 21 ms after its
-// audio moved every frame by those 21 ms, and the trims cut from the frame after In.
-bool timesMayJump(const Media& m) {
-    for (auto& name : split(m.Format, ","))
-        if (name == "mpegts" || name == "mpeg" || name == "flv") return true;
-    return false;
-}
-
 JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
     JoinedGraph g;
-    // With the container's own times the trims below are placed on them, not on times counted
-    // from the seek point.
-    const bool keptTimes = std::any_of(clips.begin(), clips.end(), [](const clipJob& c) { return timesMayJump(*c.m); });
+    // Where ffmpeg would move a file's times the trims below are placed on the container's own
+    // times, not on times counted from the seek point (moved, they cut from the frame after In).
+    const bool keptTimes = std::any_of(clips.begin(), clips.end(), [](const clipJob& c) { return c.m->timesMayJump(); });
     if (keptTimes) g.inputs = {"-copyts"};
     std::vector<std::string> chains;
     std::string concatIn;
