@@ -220,6 +220,23 @@ TEST_F(ExactVideoOnly, MpegTsWithAStartTime) {
         auto problems = testing_support::checkOutput(testing_support::readMarked(output), {{&marks, in, outT}}, r.check, false);
         EXPECT_TRUE(problems.empty()) << join(problems, "\n");
     }
+
+    // A copy from the very start may end before Out (a TS cannot hide the frames a B-frame
+    // before Out needs), but never shows a frame at or after it.
+    const double outT = marks.frames.at(28).t;
+    const std::string output = out.file("video-only-copy.ts");
+    auto job = runExport({{"clips", {{{"src", id}, {"in", 0.0}, {"out", outT}}}}, {"mode", "copy"}, {"noAudio", true},
+                          {"join", true}, {"output", output}, {"overwrite", true}});
+    ASSERT_EQ(job.value("state", ""), "done") << job.dump();
+    auto got = testing_support::readMarked(output);
+    std::vector<int> shown;
+    for (auto& f : got.frames) shown.push_back(f.n);
+    ASSERT_FALSE(shown.empty());
+    const int last = shown.back();
+    EXPECT_LT(last, 28) << testing_support::framesText(shown);
+    std::vector<int> want;
+    for (int n = 0; n <= std::max(last, 0); n++) want.push_back(n);
+    EXPECT_EQ(shown, want) << testing_support::framesText(shown);
 }
 
 std::vector<std::string> corpusNames() {
@@ -231,8 +248,8 @@ std::vector<std::string> corpusNames() {
 }
 
 // Rows the exporter does not yet hold: lossless ends short of Out outside MP4/MOV and at joins,
-// open-GOP H.264 copies, an MP4 track's title. Each comes off this
-// list with its fix; the table runs every other row.
+// open-GOP H.264 copies, an MP4 track's title. Each comes off this list with its fix; the table
+// runs every other row.
 const std::set<std::pair<std::string, std::string>> kOpenFaults = {
     {"mkv-ffmpeg", "copy"}, {"mkv-mkvmerge", "copy"}, {"ntsc-2997", "copy"}, {"ts-offset", "copy"}, {"vfr", "copy"},
     {"x264-closed", "copy"}, {"x264-open", "copy"}, {"x265-10", "copy"}, {"x265-10-open", "copy"},
