@@ -11,6 +11,7 @@
 #include "http/json_reply.hpp"
 #include "jobs/jobs.hpp"
 #include "media/handlers.hpp"
+#include "media/held_source.hpp"
 #include "media/lanes.hpp"
 #include "media/store.hpp"
 #include "platform/platform.hpp"
@@ -105,6 +106,8 @@ std::vector<std::string> waveformArgs(const Media& m, const Stream& audio, int r
 
 Status runWaveformJob(MediaStore& store, const Media& m, int audio, const std::string& path, const Context& ctx,
                       JobCtl& ctl) {
+    auto held = holdSource(m);  // before a slot is taken: a FIFO in its place fails here
+    if (!held) return fail(held.error());
     if (!acquireLaneSlot(store, ctx, ctl)) return fail(ctx.err());
     Semaphore::Slot slot(store.laneSem);
     ctl.step("Reading the sound");
@@ -112,7 +115,7 @@ Status runWaveformJob(MediaStore& store, const Media& m, int audio, const std::s
     const int rate = peakSampleRate(s);
     PeakMeter meter(rate);
     const double total = std::max(m.Duration, 0.001) * rate;
-    auto st = streamFFmpeg(ctx, *store.tools, waveformArgs(m, s, rate), [&](std::string_view b) {
+    auto st = streamFFmpeg(ctx, *store.tools, waveformArgs(held->view, s, rate), [&](std::string_view b) {
         meter.feed(b);
         ctl.progress("", meter.samples() / total);
     });
