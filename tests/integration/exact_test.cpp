@@ -207,6 +207,64 @@ TEST_P(Exact, EveryCutInEveryMode) {
     std::printf("%s\n", join(summary, "\n").c_str());
 }
 
+// Reads that decode the picture alone (no sound asked for, a GIF) of the MPEG-TS that starts at
+// 1.46 s: there ffmpeg's own guess at a timestamp jump moved every frame 21 ms and the clip began
+// a frame late.
+class ExactVideoOnly : public testing_support::ExportSuite {
+protected:
+    static void SetUpTestSuite() {
+        testing_support::corpus();
+        startApp();
+    }
+};
+
+TEST_F(ExactVideoOnly, MpegTsWithAStartTime) {
+    const CorpusSource& s = testing_support::corpusSource("ts-offset");
+    const auto& marks = testing_support::markedSource(s.path);
+    ASSERT_GT(marks.frames.size(), 62u);
+    const std::string id = testing_support::probeVia(*app, s.path).value("id", "");
+    struct Row {
+        std::string name;
+        json extra;
+        CutMode check;
+        std::string ext;
+    };
+    const std::vector<Row> rows = {
+        {"re-encode without sound", {{"mode", "encode"}, {"vcodec", "libx264"}, {"speed", "fast"}, {"noAudio", true}},
+         CutMode::Exact, "mp4"},
+        {"gif", {{"mode", "gif"}, {"fps", "10"}, {"height", 0}}, CutMode::Gif, "gif"},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const double in = marks.frames.at(25).t, outT = marks.frames.at(62).t;
+        const std::string output = out.file("video-only." + r.ext);
+        json body = {{"clips", {{{"src", id}, {"in", in}, {"out", outT}}}}, {"join", true}, {"output", output},
+                     {"overwrite", true}};
+        body.update(r.extra);
+        auto job = runExport(body);
+        ASSERT_EQ(job.value("state", ""), "done") << job.dump();
+        auto problems = testing_support::checkOutput(testing_support::readMarked(output), {{&marks, in, outT}}, r.check, false);
+        EXPECT_TRUE(problems.empty()) << join(problems, "\n");
+    }
+
+    // A copy from the very start may end before Out (a TS cannot hide the frames a B-frame
+    // before Out needs), but never shows a frame at or after it.
+    const double outT = marks.frames.at(28).t;
+    const std::string output = out.file("video-only-copy.ts");
+    auto job = runExport({{"clips", {{{"src", id}, {"in", 0.0}, {"out", outT}}}}, {"mode", "copy"}, {"noAudio", true},
+                          {"join", true}, {"output", output}, {"overwrite", true}});
+    ASSERT_EQ(job.value("state", ""), "done") << job.dump();
+    auto got = testing_support::readMarked(output);
+    std::vector<int> shown;
+    for (auto& f : got.frames) shown.push_back(f.n);
+    ASSERT_FALSE(shown.empty());
+    const int last = shown.back();
+    EXPECT_LT(last, 28) << testing_support::framesText(shown);
+    std::vector<int> want;
+    for (int n = 0; n <= std::max(last, 0); n++) want.push_back(n);
+    EXPECT_EQ(shown, want) << testing_support::framesText(shown);
+}
+
 std::vector<std::string> corpusNames() {
     // The names are fixed by the corpus' recipes; listing them here keeps test discovery from
     // having to make the files.
@@ -215,10 +273,10 @@ std::vector<std::string> corpusNames() {
             "ntsc-23976",  "ntsc-2997",  "ntsc-5994", "odd-size",   "tracks-mkv",  "tracks-mp4", "truncated"};
 }
 
-// Rows the exporter does not yet hold: MPEG-TS with a start time, open-GOP H.264 copies, an MP4
-// track's title. Each comes off this list with its fix; the table runs every other row.
+// Rows the exporter does not yet hold: open-GOP H.264, track titles outside Matroska. Each comes
+// off this list with its fix; the table runs every other row.
 const std::set<std::pair<std::string, std::string>> kOpenFaults = {
-    {"ts-offset", "copy"},     {"x264-open", "copy"},   {"tracks-mp4", "copy"},  {"ts-offset", "encode"},
+    {"x264-open", "copy"},    {"tracks-mp4", "copy"},
     {"tracks-mkv", "encode"}, {"tracks-mp4", "encode"}, {"x264-open", "smart"}, {"tracks-mp4", "smart"},
 };
 

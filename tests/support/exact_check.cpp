@@ -52,10 +52,20 @@ double numberAfter(const std::string& line, const std::string& key) {
     return parseDouble(trim(rest.substr(0, end)), v) ? v : NAN;
 }
 
-void readVideo(MarkedMedia& m) {
+// The container's start: times are read with -copyts and measured from it. Without -copyts
+// ffmpeg moves an MPEG-TS video-only decode by its own guess at a timestamp jump (21 ms on a
+// file whose video starts after its audio), so the picture would lose its place beside the sound.
+double formatStart(const std::string& path) {
+    auto out = toolOutput("ffprobe", {"-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path});
+    double start = 0;
+    if (out && parseDouble(trim(*out), start)) return start;
+    return 0;
+}
+
+void readVideo(MarkedMedia& m, double start) {
     std::string err;
     auto out = toolOutput("ffmpeg",
-                          {"-hide_banner", "-nostats", "-loglevel", "level+info", "-i", m.path, "-map", "0:v:0", "-vf",
+                          {"-hide_banner", "-nostats", "-loglevel", "level+info", "-copyts", "-i", m.path, "-map", "0:v:0", "-vf",
                            frameMarkReader() + ",showinfo", "-fps_mode", "passthrough", "-f", "rawvideo", "-"},
                           &err);
     std::vector<double> times;
@@ -64,7 +74,7 @@ void readVideo(MarkedMedia& m) {
             m.errors.push_back(trim(line));
         if (line.find("Parsed_showinfo") != std::string::npos && line.find(" n:") != std::string::npos) {
             double t = numberAfter(line, "pts_time:");
-            if (!std::isnan(t)) times.push_back(t);
+            if (!std::isnan(t)) times.push_back(t - start);
         }
     }
     if (!out) {
@@ -77,7 +87,7 @@ void readVideo(MarkedMedia& m) {
         m.frames.push_back({times[i], frameMarkValue(reinterpret_cast<const unsigned char*>(out->data() + i * 16))});
 }
 
-void readAudio(MarkedMedia& m) {
+void readAudio(MarkedMedia& m, double start) {
     auto info = toolOutput("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
                                        "stream=codec_name,sample_rate", "-of", "csv=p=0", m.path});
     if (!info || trim(*info).empty()) return;
@@ -92,8 +102,9 @@ void readAudio(MarkedMedia& m) {
     std::string err;
     // Silence from the file's start fills what precedes the first packet, so a sample's place is its time.
     auto pcm = toolOutput("ffmpeg",
-                          {"-hide_banner", "-nostats", "-loglevel", "level+error", "-i", m.path, "-map", "0:a:0", "-af",
-                           "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"},
+                          {"-hide_banner", "-nostats", "-loglevel", "level+error", "-copyts", "-i", m.path, "-map", "0:a:0",
+                           "-af", fmt::format("aresample=async=1:first_pts={}", std::llround(start * rate)), "-ac", "1",
+                           "-ar", "48000", "-f", "s16le", "-"},
                           &err);
     for (auto& line : split(err, "\n"))
         if (!trim(line).empty()) m.errors.push_back("audio: " + trim(line));
@@ -122,6 +133,8 @@ void readKeyframes(MarkedMedia& m) {
     std::vector<std::pair<double, bool>> packets;
     for (auto& line : split(*out, "\n")) {
         auto parts = split(trim(line), ",");
+        // A packet with side data (MPEG-TS marks each with its stream id) ends in an empty field.
+        while (parts.size() > 2 && trim(parts.back()).empty()) parts.pop_back();
         if (parts.size() == 2 && parts[1].size() >= 2 && (parts[1][0] == 'K' || parts[1][0] == '_')) {
             double t = 0;
             if (parseDouble(parts[0], t)) packets.push_back({t, parts[1][0] == 'K'});
@@ -153,8 +166,9 @@ double MarkedMedia::timeOf(int n) const {
 MarkedMedia readMarked(const std::string& path) {
     MarkedMedia m;
     m.path = path;
-    readVideo(m);
-    readAudio(m);
+    const double start = formatStart(path);
+    readVideo(m, start);
+    readAudio(m, start);
     readKeyframes(m);
     return m;
 }
