@@ -22,7 +22,7 @@ std::vector<Chapter> clipChapters(const std::vector<clipJob>& clips, const std::
     for (size_t i = 0; i < clips.size(); i++) {
         const double len = i < lengths.size() ? lengths[i] : clips[i].dur();
         std::string title = trim(clips[i].name);
-        if (title.empty()) title = pathText(fsPath(clips[i].m->Path).stem());
+        if (title.empty()) title = pathText(fsPath(clips[i].m->Name).stem());
         out.push_back({at, at + len, std::move(title)});
         at += len;
     }
