@@ -379,13 +379,14 @@ Status runExport(const Context& ctx, JobCtl& ctl, MediaStore& store, const Expor
     std::map<std::string, std::shared_ptr<const Media>> original;
     for (auto& c : clips) {
         const std::string id = c.m->ID;
-        if (!held.contains(id)) {
-            auto h = holdSource(*c.m);
-            if (!h) return fail(h.error());
+        if (!original.contains(id)) {
             original[id] = c.m;
-            held.emplace(id, std::move(*h));
+            auto h = holdSource(*c.m);
+            // A missing file is ffmpeg's to report, in its words, as for any unreadable input.
+            if (!h && !h.error().notFound()) return fail(h.error());
+            if (h) held.emplace(id, std::move(*h));
         }
-        c.m = std::shared_ptr<const Media>(c.m, &held.at(id).view);
+        if (auto it = held.find(id); it != held.end()) c.m = std::shared_ptr<const Media>(c.m, &it->second.view);
     }
     JobReporter rep(ctl);
     // The keyframe index is the store's, kept by the source's own path: a scan it starts may

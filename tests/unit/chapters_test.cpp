@@ -5,12 +5,14 @@
 #include "export/chapters.hpp"
 #include "ffmpeg/command.hpp"
 #include "support/trimora_process.hpp"
+#include "util/paths.hpp"
 #include "util/strings.hpp"
 
 namespace {
 clipJob namedClip(const std::string& path, double in, double out, const std::string& name) {
     auto m = std::make_shared<Media>();
     m->Path = path;
+    m->Name = pathText(fsPath(path).filename());  // as the probe names it
     clipJob c;
     c.m = m;
     c.in = in;
