@@ -21,6 +21,7 @@
 #include "export/smart.hpp"
 #include "export/staging.hpp"
 #include "export/tempdir.hpp"
+#include "export/track_tags.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
@@ -199,6 +200,9 @@ Status Run::losslessJoin() {
 
     env.report.step("Joining clips");
     auto args = concatArgs(listPath, ext);
+    // The segments' tags are the first clip's; MP4 segments keep no track names of an MKV source.
+    auto names = keptTrackTagArgs(*clips[0].m, keptAudioTracks(req, *clips[0].m), false, ext);
+    args.insert(args.end(), names.begin(), names.end());
     if (auto st = withChapters(args, ext, *dir, lengths, tmp); !st) return fail(wrap("could not add chapters", st.error()));
     if (auto st = outputPass(args, output, total / 2, total / 2); !st) return st;
     env.report.addOutput(output);
@@ -217,6 +221,8 @@ Status Run::losslessEach() {
         args.insert(args.end(), more.begin(), more.end());
         auto subs = subtitleArgs(*clips[j].m, ext);
         args.insert(args.end(), subs.begin(), subs.end());
+        auto names = keptTrackTagArgs(*clips[j].m, keptAudioTracks(req, *clips[j].m), !subs.empty(), ext);
+        args.insert(args.end(), names.begin(), names.end());
         std::function<Status(const std::string&)> finish;
         if (*stop && (*stop)->visible) {
             args.insert(args.end(), {"-use_editlist", "1"});
