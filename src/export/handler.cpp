@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "export/open_gop.hpp"
 #include "export/prepare.hpp"
 #include "export/runner.hpp"
 #include "http/json_reply.hpp"
@@ -71,6 +72,11 @@ void handleExportCheck(MediaStore& store, http::ResponseWriter& w, http::Request
     Json reply = {{"ok", false}, {"problems", Json::array()}, {"warnings", Json::array()}, {"outputs", Json::array()}};
     if (auto p = prepareExport(store, req)) {
         reply["ok"] = true;
+        if (req.Mode == ExportMode::Copy) {
+            auto ctx = Context::withTimeout(r.ctx, std::chrono::seconds(30));
+            auto notes = openGopCopyNotices(ctx, store, p->clips);
+            p->warnings.insert(p->warnings.end(), notes.begin(), notes.end());
+        }
         reply["warnings"] = p->warnings;
         reply["outputs"] = p->outputs;
     } else {

@@ -652,6 +652,41 @@ TEST_F(Cuts, SmartOpenGopH264) {
     }
 }
 
+// A lossless clip from such a recovery point has the right frames, but what follows it names
+// references from before the cut: the check says so before export, naming the clip.
+TEST_F(Cuts, LosslessFromAnOpenGopRecoveryPointIsNoticed) {
+    const std::string open = id(sources().openGopH264), closed = id(sources().h264);
+    struct Case {
+        const char* name;
+        json clips;
+        const char* mode;
+        std::vector<std::string> noticed;  // the clips' numbers the notices name
+    };
+    const std::vector<Case> cases = {
+        {"after a recovery point", {clipOf(open, 60 * frameDur, 90 * frameDur)}, "copy", {"clip 1 "}},
+        {"inside the first GOP (an IDR)", {clipOf(open, 10 * frameDur, 40 * frameDur)}, "copy", {}},
+        {"joined: only the second", {clipOf(open, 10 * frameDur, 40 * frameDur), clipOf(open, 120 * frameDur, 140 * frameDur)},
+         "copy", {"clip 2 "}},
+        {"closed GOP", {clipOf(closed, 60 * frameDur, 90 * frameDur)}, "copy", {}},
+        {"smart re-encodes what it must", {clipOf(open, 60 * frameDur, 90 * frameDur)}, "smart", {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json body = {{"clips", c.clips}, {"mode", c.mode}, {"join", true}, {"output", out.file("open-check.mp4")}};
+        auto r = app->post("/api/export/check", body.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        auto j = json::parse(r.body, nullptr, false);
+        EXPECT_TRUE(j.value("ok", false)) << r.body;
+        std::vector<std::string> noticed;
+        for (auto& w : j.value("warnings", json::array())) {
+            auto text = w.get<std::string>();
+            if (text.find("open GOP") == std::string::npos) continue;
+            noticed.push_back(text.substr(0, text.find(' ', 5) + 1));
+        }
+        EXPECT_EQ(noticed, c.noticed) << r.body;
+    }
+}
+
 }  // namespace
 
 namespace {
