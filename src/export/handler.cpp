@@ -1,7 +1,9 @@
 #include "export/handler.hpp"
 
 #include <filesystem>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,8 @@ namespace {
 // Held from the running-export check to the job's start, so two requests arriving together
 // cannot both pass the check.
 std::mutex startMu;
+// Long enough for a source's keyframe scan, which the page has usually started already.
+constexpr auto openGopCheckTime = std::chrono::seconds(30);
 }  // namespace
 
 void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, http::Request& r) {
@@ -33,6 +37,8 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
     auto prepared = prepareExport(store, req);
     if (!prepared) return writeError(w, 400, prepared.error().message());
     PreparedExport& p = *prepared;
+    auto openGop = checkOpenGopCopies(Context::withTimeout(r.ctx, openGopCheckTime), store, req, p.clips);
+    if (openGop.refusal) return writeError(w, 400, *openGop.refusal);
 
     if (!req.Overwrite) {
         Json exists = Json::array();
@@ -70,15 +76,16 @@ void handleExportCheck(MediaStore& store, http::ResponseWriter& w, http::Request
     if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
 
     Json reply = {{"ok", false}, {"problems", Json::array()}, {"warnings", Json::array()}, {"outputs", Json::array()}};
-    if (auto p = prepareExport(store, req)) {
+    auto p = prepareExport(store, req);
+    std::optional<OpenGopCopyVerdict> openGop;
+    if (p) openGop = checkOpenGopCopies(Context::withTimeout(r.ctx, openGopCheckTime), store, req, p->clips);
+    if (p && !openGop->refusal) {
         reply["ok"] = true;
-        if (req.Mode == ExportMode::Copy) {
-            auto ctx = Context::withTimeout(r.ctx, std::chrono::seconds(30));
-            auto notes = openGopCopyNotices(ctx, store, p->clips);
-            p->warnings.insert(p->warnings.end(), notes.begin(), notes.end());
-        }
+        p->warnings.insert(p->warnings.end(), openGop->notices.begin(), openGop->notices.end());
         reply["warnings"] = p->warnings;
         reply["outputs"] = p->outputs;
+    } else if (p) {
+        reply["problems"].push_back(*openGop->refusal);
     } else {
         reply["problems"].push_back(p.error().message());
     }

@@ -62,8 +62,12 @@ std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& 
     if (snapped) {
         a.insert(a.end(), {"-copypriorss", "0"});
         // The copy's first video packet is the keyframe: packets after it shown before it are
-        // leading pictures of an open GOP, whose references were cut away.
-        if (m.Video && dropLeading) a.insert(a.end(), {"-bsf:v", "noise=drop='lt(pts,startpts)'"});
+        // leading pictures of an open GOP, whose references were cut away. Without them the
+        // keyframe would be decoded that much earlier than the next packet, and a join's next
+        // piece would begin decoding before the previous one ends: it moves up to the next.
+        if (m.Video && dropLeading)
+            a.insert(a.end(), {"-bsf:v", "noise=drop='lt(pts,startpts)',"
+                                         "setts=pts=PTS:dts='if(eq(N,0),min(PTS,max(DTS,NEXT_DTS-DURATION)),DTS)'"});
     }
     return a;
 }

@@ -6,8 +6,10 @@
 #include "export/smart_plan.hpp"
 #include "export/smart_probe.hpp"
 
-std::vector<std::string> openGopCopyNotices(const Context& ctx, MediaStore& store, const std::vector<clipJob>& clips) {
-    std::vector<std::string> notes;
+OpenGopCopyVerdict checkOpenGopCopies(const Context& ctx, MediaStore& store, const ExportRequest& req,
+                                      const std::vector<clipJob>& clips) {
+    OpenGopCopyVerdict v;
+    if (req.Mode != ExportMode::Copy) return v;
     for (size_t i = 0; i < clips.size(); i++) {
         const Media& m = *clips[i].m;
         // HEVC's open GOPs start on CRA pictures, which a copy may begin on once their leading
@@ -19,11 +21,19 @@ std::vector<std::string> openGopCopyNotices(const Context& ctx, MediaStore& stor
         if (cut <= 0.001) continue;  // the stream's first picture starts every decode
         auto fresh = probeFreshStart(ctx, *store.tools, m, "h264", cut - seekEarly);
         if (!fresh || *fresh) continue;
-        notes.push_back(fmt::format(
+        if (req.Join && i > 0) {
+            v.refusal = fmt::format(
+                "lossless join cannot start clip {} on the keyframe at {:.3f} s of {}: it is an open GOP's recovery "
+                "point, not a fresh start, and players would mix its frames with the clip before; choose Smart or "
+                "Re-encode, or export the clips separately",
+                i + 1, cut, m.Name);
+            return v;
+        }
+        v.notices.push_back(fmt::format(
             "clip {} starts on the keyframe at {:.3f} s of {}, an open GOP's recovery point rather than a fresh "
-            "start: its frames are right, but players may report broken references or show damage for a moment "
-            "there; Smart or Re-encode starts it cleanly",
+            "start: its frames are right, but players may report broken references there; Smart or Re-encode "
+            "starts it cleanly",
             i + 1, cut, m.Name));
     }
-    return notes;
+    return v;
 }

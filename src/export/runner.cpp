@@ -159,6 +159,12 @@ Status Run::run() {
     return req.Join ? encodeJoined() : encodeEach();
 }
 
+// The two bitstream filters that drop an open GOP's leading pictures from a copy (a pared-down
+// ffmpeg may lack them).
+bool dropsLeading(const Tools& tools) {
+    return tools.hasBitstreamFilter("noise") && tools.hasBitstreamFilter("setts");
+}
+
 Status Run::losslessJoin() {
     const std::string& output = outputs.at(0);
     const std::string ext = pathExt(output);
@@ -174,7 +180,7 @@ Status Run::losslessJoin() {
         const std::string segName = fmt::format("seg_{:04d}{}", j + 1, ext);
         auto stop = stopOf(clips[j]);
         if (!stop) return fail(wrap(fmt::format("clip {}", j + 1), stop.error()));
-        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, env.tools.hasBitstreamFilter("noise"));
+        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, dropsLeading(env.tools));
         auto more = copyOutputArgs(ext, false);
         args.insert(args.end(), more.begin(), more.end());
         args.push_back(pathText(fsPath(*dir) / fsPath(segName)));
@@ -216,7 +222,7 @@ Status Run::losslessEach() {
         const std::string ext = pathExt(outputs.at(j));
         auto stop = stopOf(clips[j], editListOutput(ext));
         if (!stop) return fail(clipErr(stop.error(), j, n));
-        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, env.tools.hasBitstreamFilter("noise"));
+        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, dropsLeading(env.tools));
         auto more = copyOutputArgs(ext, true);
         args.insert(args.end(), more.begin(), more.end());
         auto subs = subtitleArgs(*clips[j].m, ext);

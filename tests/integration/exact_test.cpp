@@ -201,8 +201,8 @@ std::vector<std::string> corpusNames() {
 }
 
 // Rows the exporter does not yet hold: lossless ends short of Out outside MP4/MOV and at joins,
-// MPEG-TS with a start time, open-GOP H.264 copies (announced before export, yet their decode
-// reports the references cut away). Each comes off this
+// MPEG-TS with a start time, open-GOP H.264 copies (announced before export, and refused where
+// joined after another clip, yet their decode reports the references cut away). Each comes off this
 // list with its fix; the table runs every other row.
 const std::set<std::pair<std::string, std::string>> kOpenFaults = {
     {"mkv-ffmpeg", "copy"}, {"mkv-mkvmerge", "copy"}, {"ntsc-2997", "copy"}, {"ts-offset", "copy"},
