@@ -1,6 +1,7 @@
 #include "app/router.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "util/strings.hpp"
 
@@ -10,15 +11,18 @@ void Router::add(const std::string& method, const std::string& pattern, http::Ha
 
 bool Router::match(const Route& route, const std::vector<std::string>& segs, http::Request& r) {
     if (route.segments.size() != segs.size()) return false;
+    // Filled aside: a route that fails on a later segment leaves the request's parameters alone.
+    std::map<std::string, std::string> params;
     for (size_t i = 0; i < segs.size(); i++) {
         const auto& p = route.segments[i];
         if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
             if (segs[i].empty()) return false;
-            r.pathParams[p.substr(1, p.size() - 2)] = segs[i];
+            params[p.substr(1, p.size() - 2)] = segs[i];
         } else if (p != segs[i]) {
             return false;
         }
     }
+    for (auto& [k, v] : params) r.pathParams[k] = std::move(v);
     return true;
 }
 

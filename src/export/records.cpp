@@ -21,53 +21,14 @@ const nj* member(const nj& j, const char* key) {
     return &*it;
 }
 
-void get(const nj& j, const char* key, std::string& out) {
-    if (auto v = member(j, key)) {
-        if (!v->is_string()) badType(key, "a string");
-        out = v->get<std::string>();
-    }
-}
-
-void get(const nj& j, const char* key, bool& out) {
-    if (auto v = member(j, key)) {
-        if (!v->is_boolean()) badType(key, "true or false");
-        out = v->get<bool>();
-    }
-}
-
-void get(const nj& j, const char* key, double& out) {
-    if (auto v = member(j, key)) {
-        if (!v->is_number()) badType(key, "a number");
-        out = v->get<double>();
-    }
-}
-
-// Integers must be written as integers that fit: 20.5 or 1e10 is a decoding error, not a rounding.
-void get(const nj& j, const char* key, int& out) {
-    if (auto v = member(j, key)) {
-        if (v->is_number_unsigned()) {
-            auto u = v->get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) badType(key, "an integer in range");
-            out = static_cast<int>(u);
-        } else if (v->is_number_integer()) {
-            auto i = v->get<std::int64_t>();
-            if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max())
-                badType(key, "an integer in range");
-            out = static_cast<int>(i);
-        } else {
-            badType(key, "an integer");
-        }
-    }
-}
-
 }  // namespace
 
 void fromJSON(const nj& j, ExportClip& c) {
     if (!j.is_object()) throw std::invalid_argument("each clip must be an object");
-    get(j, "src", c.Src);
-    get(j, "in", c.In);
-    get(j, "out", c.Out);
-    get(j, "name", c.Name);
+    getOptional(j, "src", c.Src);
+    getOptional(j, "in", c.In);
+    getOptional(j, "out", c.Out);
+    getOptional(j, "name", c.Name);
 }
 
 void fromJSON(const nj& j, ExportRequest& r) {
@@ -82,23 +43,23 @@ void fromJSON(const nj& j, ExportRequest& r) {
         }
     }
     std::string mode;
-    get(j, "mode", mode);
+    getOptional(j, "mode", mode);
     r.Mode = parseExportMode(mode);
-    get(j, "join", r.Join);
-    get(j, "output", r.Output);
-    get(j, "overwrite", r.Overwrite);
-    get(j, "noAudio", r.NoAudio);
-    get(j, "allAudio", r.AllAudio);
-    get(j, "vcodec", r.VCodec);
-    get(j, "quality", r.Quality);
-    get(j, "speed", r.Speed);
-    get(j, "height", r.Height);
-    get(j, "fps", r.FPS);
-    get(j, "acodec", r.ACodec);
-    get(j, "abitrate", r.ABitrate);
-    get(j, "dither", r.Dither);
-    get(j, "loop", r.Loop);
-    get(j, "chapters", r.Chapters);
+    getOptional(j, "join", r.Join);
+    getOptional(j, "output", r.Output);
+    getOptional(j, "overwrite", r.Overwrite);
+    getOptional(j, "noAudio", r.NoAudio);
+    getOptional(j, "allAudio", r.AllAudio);
+    getOptional(j, "vcodec", r.VCodec);
+    getOptional(j, "quality", r.Quality);
+    getOptional(j, "speed", r.Speed);
+    getOptional(j, "height", r.Height);
+    getOptional(j, "fps", r.FPS);
+    getOptional(j, "acodec", r.ACodec);
+    getOptional(j, "abitrate", r.ABitrate);
+    getOptional(j, "dither", r.Dither);
+    getOptional(j, "loop", r.Loop);
+    getOptional(j, "chapters", r.Chapters);
     if (auto v = member(j, "captions")) {
         if (!v->is_object()) badType("captions", "an object");
         r.Captions.clear();
@@ -107,6 +68,6 @@ void fromJSON(const nj& j, ExportRequest& r) {
             r.Captions[k] = p.is_string() ? p.get<std::string>() : std::string();
         }
     }
-    get(j, "captionSize", r.CaptionSize);
-    get(j, "captionStyle", r.CaptionStyle);
+    getOptional(j, "captionSize", r.CaptionSize);
+    getOptional(j, "captionStyle", r.CaptionStyle);
 }

@@ -96,6 +96,8 @@ struct ServerOptions {
     std::chrono::milliseconds readHeaderTimeout{10000};
     std::chrono::milliseconds idleTimeout{5000};  // keep-alive wait between requests
     std::chrono::milliseconds readBodyTimeout{60000};
+    // A handler's blocking send to a client that does not read ends after this.
+    std::chrono::milliseconds sendTimeout{30000};
     size_t maxBody = 20 * 1024 * 1024;         // a longer body is cut (Request::bodyTruncated)
     size_t bodyBudget = 64 * 1024 * 1024;      // every body in flight together; beyond it: 503
     size_t maxHeaderBytes = 64 * 1024;         // beyond it: 431

@@ -120,6 +120,8 @@ struct Server::Impl {
 namespace {
 
 // One client connection. Everything but sendFromWorker runs on the I/O thread.
+constexpr size_t kStreamWriteBytes = 256 * 1024;
+
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(Server::Impl& srv, tcp::socket s) : srv_(srv), sock_(std::move(s)), timer_(srv.io) {
@@ -157,9 +159,16 @@ public:
                                   done->set_value(!ec);
                               });
         });
-        // Once the I/O thread has stopped for good nothing will answer.
-        while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+        // Once the I/O thread has stopped for good nothing will answer; a client that stops
+        // reading gets the send limit, then loses the connection and frees this worker.
+        const auto giveUp = Clock::now() + srv_.opts.sendTimeout;
+        while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
             if (srv_.stopped) return false;
+            if (Clock::now() >= giveUp) {
+                asio::post(srv_.io, [self = shared_from_this()] { self->close(); });
+                return false;
+            }
+        }
         return result.get();
     }
 
@@ -411,6 +420,8 @@ private:
                 }
                 if (piece.kind == Feed::Piece::Empty) break;
                 out += *piece.text;
+                // A feed that always has more (a file) is sent a piece a write, as the client reads.
+                if (out.size() >= kStreamWriteBytes) break;
             }
         } catch (const std::exception& e) {
             logLine("event stream failed: {}", e.what());

@@ -1,6 +1,10 @@
 // Serving a probed source (or its proxy) to the video element: single-file HTTP semantics
-// (ranges, Last-Modified, conditional requests), streamed from disk piece by piece.
+// (ranges, Last-Modified, conditional requests), streamed from disk piece by piece as the
+// client reads.
 #include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <optional>
 
 #include <fmt/format.h>
@@ -33,21 +37,57 @@ SysClock::time_point wholeSeconds(SysClock::time_point t) { return std::chrono::
 
 void notFound(http::ResponseWriter& w) { http::plainError(w, 404, "404 page not found"); }
 
-// Copies [start, start+length) of the file to the reply, one flushed piece at a time, and
-// stops as soon as the client has gone.
-bool copyRange(platform::InputFile& f, long long start, long long length, http::ResponseWriter& w, const Context& ctx) {
-    static constexpr size_t piece = 256 * 1024;
-    std::string buf(piece, '\0');
-    while (length > 0) {
-        if (ctx.done()) return false;
-        auto want = static_cast<size_t>(std::min<long long>(length, piece));
-        auto got = f.readAt(start, buf.data(), want);
-        if (!got || *got == 0) return false;  // the file shrank under us: the declared length can no longer be met
-        if (!w.write(std::string_view(buf.data(), *got)) || !w.flush()) return false;
-        start += static_cast<long long>(*got);
-        length -= static_cast<long long>(*got);
+// The body of a media reply: text parts and byte ranges of the open file, read one piece at a
+// time as the socket drains. Served by the server's I/O thread, so a client that stops reading
+// (a paused video element, or one that never reads) holds no worker thread, only its file.
+class RangeFeed : public http::Feed {
+public:
+    struct Part {
+        std::string text;          // sent before the range
+        long long start = 0, length = 0;
+    };
+    RangeFeed(std::unique_ptr<platform::InputFile> f, std::vector<Part> parts, std::string tail)
+        : file_(std::move(f)), parts_(std::move(parts)), tail_(std::move(tail)) {}
+
+    Piece take() override {
+        static constexpr long long pieceBytes = 256 * 1024;
+        while (next_ < parts_.size()) {
+            Part& p = parts_[next_];
+            if (!p.text.empty()) return data(std::exchange(p.text, {}));
+            if (p.length == 0) {
+                next_++;
+                continue;
+            }
+            std::string buf(static_cast<size_t>(std::min(p.length, pieceBytes)), '\0');
+            auto got = file_->readAt(p.start, buf.data(), buf.size());
+            // The file shrank under us: the declared length can no longer be met, and the
+            // connection closing short tells the client so.
+            if (!got || *got == 0) return {Piece::End, nullptr};
+            buf.resize(*got);
+            p.start += static_cast<long long>(*got);
+            p.length -= static_cast<long long>(*got);
+            return data(std::move(buf));
+        }
+        if (!tail_.empty()) return data(std::exchange(tail_, {}));
+        return {Piece::End, nullptr};
     }
-    return true;
+    void setWake(std::function<void()>) override {}  // never Empty: the file is always there
+    void ended() override { file_.reset(); }
+
+private:
+    static Piece data(std::string s) { return {Piece::Data, std::make_shared<const std::string>(std::move(s))}; }
+    std::unique_ptr<platform::InputFile> file_;
+    std::vector<Part> parts_;
+    std::string tail_;
+    size_t next_ = 0;
+};
+
+// No beat for media: the interval only has to be longer than any reply takes.
+constexpr std::chrono::hours kNoPing{24};
+
+void sendParts(http::ResponseWriter& w, std::unique_ptr<platform::InputFile> f, std::vector<RangeFeed::Part> parts,
+               std::string tail = {}) {
+    w.stream(std::make_shared<RangeFeed>(std::move(f), std::move(parts), std::move(tail)), kNoPing, "");
 }
 
 }  // namespace
@@ -64,7 +104,7 @@ void handleMedia(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
     auto opened = platform::openRegularFile(file);
     if (!opened) return notFound(w);
     platform::InputFile& f = **opened;
-    long long size = f.size();
+    const long long size = f.size();
     auto modified = wholeSeconds(f.modified());
     bool hasModTime = modified > SysClock::time_point{};
 
@@ -117,14 +157,13 @@ void handleMedia(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
         h.emplace("Content-Length", std::to_string(size));
         w.writeHeader(200);
         if (head || size == 0) return;
-        copyRange(f, 0, size, w, r.ctx);
-        return;
+        return sendParts(w, std::move(*opened), {{{}, 0, size}});
     }
     if (ranges.size() == 1) {
         h.emplace("Content-Range", ranges[0].contentRange(size));
         h.emplace("Content-Length", std::to_string(ranges[0].length));
         w.writeHeader(206);
-        if (!head) copyRange(f, ranges[0].start, ranges[0].length, w, r.ctx);
+        if (!head) sendParts(w, std::move(*opened), {{{}, ranges[0].start, ranges[0].length}});
         return;
     }
 
@@ -132,13 +171,13 @@ void handleMedia(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
     unsigned char rnd[12];
     platform::randomBytes(rnd, sizeof rnd);
     std::string boundary = hexEncode(rnd, sizeof rnd);
-    std::vector<std::string> partHeads;
+    std::vector<RangeFeed::Part> parts;
     long long length = 0;
     for (size_t i = 0; i < ranges.size(); i++) {
         std::string ph = fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n", i ? "\r\n" : "",
                                      boundary, type, ranges[i].contentRange(size));
         length += static_cast<long long>(ph.size()) + ranges[i].length;
-        partHeads.push_back(std::move(ph));
+        parts.push_back({std::move(ph), ranges[i].start, ranges[i].length});
     }
     std::string tail = "\r\n--" + boundary + "--\r\n";
     length += static_cast<long long>(tail.size());
@@ -147,9 +186,5 @@ void handleMedia(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
     h.emplace("Content-Length", std::to_string(length));
     w.writeHeader(206);
     if (head) return;
-    for (size_t i = 0; i < ranges.size(); i++) {
-        if (!w.write(partHeads[i])) return;
-        if (!copyRange(f, ranges[i].start, ranges[i].length, w, r.ctx)) return;
-    }
-    w.write(tail);
+    sendParts(w, std::move(*opened), std::move(parts), std::move(tail));
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -9,9 +10,7 @@
 
 std::string randomHex(size_t n) {
     std::vector<unsigned char> buf(n);
-    if (n > 0 && !platform::randomBytes(buf.data(), n)) {
-        std::fputs("FATAL: the system's random source failed\n", stderr);
-        std::abort();
-    }
+    // Secrets and names are made from this: nothing is better than a guessable value.
+    if (n > 0 && !platform::randomBytes(buf.data(), n)) throw std::runtime_error("the system's random source failed");
     return hexEncode(buf.data(), n);
 }

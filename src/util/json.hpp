@@ -20,14 +20,19 @@ void putOmitEmpty(Json& j, const char* key, const T& v) {
     if (!isEmptyValue(v)) j[key] = v;
 }
 
-// Reads j[key] into out when present and of a fitting type; missing keys keep `out` empty.
+// The one reader of a request's or a file's members: j[key] into `out` when present (a null
+// member counts as missing and keeps `out`). Strict where the library converts silently: text
+// must be a string, a flag true or false, a number a number, and a whole number an integer
+// that fits (20.5 or 1e10 is not 20). A wrong type throws std::invalid_argument naming the key.
+void getOptional(const nlohmann::json& j, const char* key, std::string& out);
+void getOptional(const nlohmann::json& j, const char* key, bool& out);
+void getOptional(const nlohmann::json& j, const char* key, double& out);
+void getOptional(const nlohmann::json& j, const char* key, int& out);
+void getOptional(const nlohmann::json& j, const char* key, long long& out);
+// Other types (lists, records) through the library; its type errors are std::exceptions too.
 template <class T>
 void getOptional(const nlohmann::json& j, const char* key, T& out) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return;
-    try {
-        out = it->template get<T>();
-    } catch (const nlohmann::json::exception&) {
-        throw;  // a wrong type is a decoding error for the caller to report
-    }
+    out = it->template get<T>();
 }

@@ -1,14 +1,19 @@
 // GET/HEAD /api/media/{id}: the source's bytes with ranges, conditional requests and types.
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/fixtures.hpp"
+#include "support/raw_conn.hpp"
 #include "support/trimora_process.hpp"
 
 using namespace testing_support;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -188,6 +193,39 @@ TEST_F(Media, FailuresArePlainText404) {
     auto r = get("/api/media/" + id);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "404 page not found\n");
+}
+
+// Media replies are served as the client reads, holding no handler thread: forty players that
+// never read a large source leave the server answering everyone else, and a reader still gets
+// every byte.
+TEST_F(Media, PlayersThatNeverReadHoldNoWorker) {
+    copyFile(fixtures().basic, dir->file("large.mp4"));
+    {
+        std::ofstream grow(dir->file("large.mp4"), std::ios::binary | std::ios::app);
+        const std::string zeros(1 << 20, '\0');
+        for (int i = 0; i < 24; i++) grow << zeros;  // far past what the socket buffers take
+    }
+    auto j = probeVia(*proc, dir->file("large.mp4"));
+    ASSERT_TRUE(j.contains("id")) << j.dump();
+    const std::string id = j["id"];
+    std::string ask = "GET /api/media/" + id + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proc->port()) + "\r\n";
+    for (auto& [k, v] : proc->authHeaders()) ask += k + ": " + v + "\r\n";
+    ask += "\r\n";
+
+    std::vector<std::unique_ptr<RawConn>> players;
+    for (int i = 0; i < 40; i++) {
+        players.push_back(std::make_unique<RawConn>(proc->port()));
+        ASSERT_TRUE(players.back()->send(ask));
+    }
+    // Each has its headers (the reply began) before anyone else asks.
+    for (auto& p : players) {
+        std::string got;
+        ASSERT_TRUE(p->readUntil(got, "\r\n\r\n", 30s)) << got.substr(0, 200);
+    }
+    EXPECT_EQ(get("/api/info").status, 200);
+    auto whole = get("/api/media/" + id);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body.size(), fs::file_size(dir->file("large.mp4")));
 }
 
 }  // namespace

@@ -36,6 +36,31 @@ TEST(ReadJSON, IgnoresUnknownMembersAndTrailingBytes) {
     EXPECT_EQ(missing.path, "");
 }
 
+// Every member goes through one reader, strict where the library would convert silently.
+TEST(ReadJSON, MembersAreReadStrictly) {
+    struct Case {
+        const char* body;
+        bool ok;
+        int n;
+    };
+    const Case cases[] = {
+        {R"({"n": 20})", true, 20},          {R"({"n": null})", true, 0},
+        {R"({"n": -3})", true, -3},          {R"({"n": 20.5})", false, 0},
+        {R"({"n": 20.0})", false, 0},        {R"({"n": 1e10})", false, 0},
+        {R"({"n": 4294967296})", false, 0},  {R"({"n": "20"})", false, 0},
+        {R"({"n": true})", false, 0},        {R"({"path": 5})", false, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        Rec r;
+        auto req = body(c.body);
+        auto got = readJSON(req, r);
+        EXPECT_EQ(static_cast<bool>(got), c.ok);
+        if (c.ok) EXPECT_EQ(r.n, c.n);
+        else EXPECT_NE(got.error().message().find(R"(")"), std::string::npos) << "names the member";
+    }
+}
+
 TEST(ReadJSON, FirstValueDecidesWhateverFollows) {
     struct Case {
         const char* body;

@@ -19,7 +19,7 @@ struct Running {
     http::Server server;
     int port = 0;
     std::thread t;
-    explicit Running(http::Handler h) : server(std::move(h)) {
+    explicit Running(http::Handler h, http::ServerOptions o = {}) : server(std::move(h), std::move(o)) {
         auto a = server.listen("127.0.0.1:0");
         if (a) port = a->port;
         t = std::thread([this] { (void)server.serve(); });
@@ -69,6 +69,36 @@ TEST(Server, FailedHandlersAndStatusTexts) {
     std::string got;
     c.readUntilClosed(got, 10s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 412 Precondition Failed\r\n")) << got;
+}
+
+// A handler sending to a client that never reads gives up at the send limit, so the worker is
+// free again and the connection is closed.
+TEST(Server, SendLimitFreesTheWorkerOfAClientThatNeverReads) {
+    std::atomic<int> failedSends{0}, handled{0};
+    http::ServerOptions o;
+    o.sendTimeout = 300ms;
+    o.maxWorkers = 1;
+    Running r(
+        [&](http::ResponseWriter& w, http::Request& req) {
+            handled++;
+            if (req.path != "/big") return (void)w.write("small");
+            const std::string piece(1 << 20, 'x');
+            for (int i = 0; i < 64; i++)
+                if (!w.write(piece) || !w.flush()) {
+                    failedSends++;
+                    return;
+                }
+        },
+        o);
+    ASSERT_GT(r.port, 0);
+    RawConn stuck(r.port);
+    stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The only worker was stuck on /big; this one is answered once the limit freed it.
+    auto small = r.exchange("/small");
+    EXPECT_TRUE(small.starts_with("HTTP/1.1 200 OK\r\n")) << small.substr(0, 200);
+    EXPECT_EQ(failedSends, 1);
+    std::string got;
+    EXPECT_TRUE(stuck.readUntilClosed(got, 10s)) << "the stuck connection stays open";
 }
 
 TEST(ConcurrencyWorkerPool, NeverMoreThreadsThanItsCapAndEveryTaskRuns) {

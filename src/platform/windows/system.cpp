@@ -7,6 +7,7 @@
 #include <shlobj.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/win_rules.hpp"
@@ -194,7 +195,7 @@ std::string sha1(std::string_view data) {
     ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, reinterpret_cast<PUCHAR>(digest.data()), 20, 0));
     if (hash) BCryptDestroyHash(hash);
     // Identifiers are derived from this digest: a silent wrong value would mix sources up.
-    if (!ok) std::abort();
+    if (!ok) throw std::runtime_error("SHA-1 failed");
     return digest;
 }
 
