@@ -37,7 +37,7 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
     auto prepared = prepareExport(store, req);
     if (!prepared) return writeError(w, 400, prepared.error().message());
     PreparedExport& p = *prepared;
-    auto openGop = checkOpenGopCopies(Context::withTimeout(r.ctx, openGopCheckTime), store, req, p.clips);
+    auto openGop = checkOpenGopCopies(Context::withTimeout(r.ctx, openGopCheckTime), store, req, p.clips, true);
     if (openGop.refusal) return writeError(w, 400, *openGop.refusal);
 
     if (!req.Overwrite) {

@@ -7,10 +7,11 @@
 #include "export/smart_probe.hpp"
 
 OpenGopCopyVerdict checkOpenGopCopies(const Context& ctx, MediaStore& store, const ExportRequest& req,
-                                      const std::vector<clipJob>& clips) {
+                                      const std::vector<clipJob>& clips, bool refusalOnly) {
     OpenGopCopyVerdict v;
     if (req.Mode != ExportMode::Copy) return v;
     for (size_t i = 0; i < clips.size(); i++) {
+        if (refusalOnly && !(req.Join && i > 0)) continue;
         const Media& m = *clips[i].m;
         // HEVC's open GOPs start on CRA pictures, which a copy may begin on once their leading
         // pictures are dropped.

@@ -19,5 +19,7 @@ struct OpenGopCopyVerdict {
 
 // Reads the keyframe each copied H.264 clip starts on (x264's open GOP marks recovery-point
 // I-frames as keyframes). Says nothing of a clip whose source's keyframes cannot be read.
+// `refusalOnly` reads only the clips that could be refused (the export itself, which the
+// check's notices have preceded).
 OpenGopCopyVerdict checkOpenGopCopies(const Context& ctx, MediaStore& store, const ExportRequest& req,
-                                      const std::vector<clipJob>& clips);
+                                      const std::vector<clipJob>& clips, bool refusalOnly = false);
