@@ -24,13 +24,16 @@ class Trimora:
                 break
         else:
             raise SystemExit("trimora printed no address")
-        self.cookie = "trimora_%d=%s" % (self.port, token)
         self.conn = http.client.HTTPConnection(self.host, self.port)
-        # The API key comes with the token exchange's redirect ("/#k=KEY").
+        # The token is exchanged once for the cookie (a secret of its own) and the API key,
+        # which comes with the redirect ("/#k=KEY").
         self.conn.request("GET", "/?t=" + token)
         r = self.conn.getresponse()
         r.read()
         self.key = r.getheader("Location", "").partition("#k=")[2]
+        self.cookie = (r.getheader("Set-Cookie") or "").split(";")[0]
+        if not self.key or not self.cookie.startswith("trimora_%d=" % self.port):
+            raise SystemExit("the token exchange gave no cookie and key")
 
     def client(self, timeout=None):
         """Another client of the same server, with its own connection (one per thread)."""

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "export/copy_ends.hpp"
 #include "export/open_gop.hpp"
 #include "export/prepare.hpp"
 #include "export/runner.hpp"
@@ -79,13 +80,21 @@ void handleExportCheck(MediaStore& store, http::ResponseWriter& w, http::Request
     auto p = prepareExport(store, req);
     std::optional<OpenGopCopyVerdict> openGop;
     if (p) openGop = checkOpenGopCopies(Context::withTimeout(r.ctx, openGopCheckTime), store, req, p->clips);
-    if (p && !openGop->refusal) {
-        reply["ok"] = true;
+    if (p && openGop->refusal) {
+        reply["problems"].push_back(*openGop->refusal);
+    } else if (p) {
+        auto ends = losslessEnds(r.ctx, store, req, *p);
+        if (!ends) return writeError(w, 500, ends.error().message());
+        p->warnings.insert(p->warnings.end(), ends->warnings.begin(), ends->warnings.end());
         p->warnings.insert(p->warnings.end(), openGop->notices.begin(), openGop->notices.end());
+        reply["ok"] = true;
         reply["warnings"] = p->warnings;
         reply["outputs"] = p->outputs;
-    } else if (p) {
-        reply["problems"].push_back(*openGop->refusal);
+        if (req.Mode == ExportMode::Copy) {
+            Json e = Json::array();
+            for (auto& t : ends->ends) e.push_back(t ? Json(*t) : Json());
+            reply["ends"] = e;
+        }
     } else {
         reply["problems"].push_back(p.error().message());
     }

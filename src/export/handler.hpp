@@ -9,6 +9,7 @@
 void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, http::Request& r);
 
 // POST /api/export/check: the same body and the same checks as POST /api/export, no job
-// started; replies {"ok", "problems": [text], "warnings": [text], "outputs": [path]}. A running
+// started; replies {"ok", "problems": [text], "warnings": [text], "outputs": [path]}, and for a
+// lossless export "ends": per clip the source time its copy really ends, or null at Out. A running
 // export and outputs that already exist are not problems here: the export itself answers those.
 void handleExportCheck(MediaStore& store, http::ResponseWriter& w, http::Request& r);

@@ -20,6 +20,17 @@ std::string concatListEntry(const std::string& segName, std::optional<double> le
     return s;
 }
 
+namespace {
+
+// Read from its start, a file whose times may jump is counted by ffmpeg from the first of the
+// streams it reads rather than from the file's start (a copy without sound of a TS whose audio
+// leads ran 21 ms past its stop). Any input offset turns that off; a microsecond moves nothing.
+void keepFileStart(std::vector<std::string>& a, const Media& m, double seek) {
+    if (seek <= 0 && m.timesMayJump()) a.insert(a.end(), {"-itsoffset", "0.000001"});
+}
+
+}  // namespace
+
 std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& req, const std::vector<double>& keyframes,
                                       const std::optional<CopyStop>& stop, bool dropLeading) {
     const Media& m = *clip.m;
@@ -41,12 +52,14 @@ std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& 
         a.insert(a.end(), {"-ss", ffTime(seek)});
     }
     const bool split = stop && m.Video;
+    keepFileStart(a, m, seek);
     a.insert(a.end(), {"-t", ffTime((split ? stop->video : clip.out) - seek), "-i", m.Path});
     int audioInput = 0;
     if (split && !req.NoAudio && !m.Audio.empty()) {
         // The video's last frames are decoded before the audio beside them ends: a second
         // input lets each stream stop at its own time.
         if (seek > 0 || !snapped) a.insert(a.end(), {"-ss", ffTime(seek)});
+        keepFileStart(a, m, seek);
         a.insert(a.end(), {"-t", ffTime(stop->audio - seek), "-i", m.Path});
         audioInput = 1;
     }
@@ -100,5 +113,12 @@ std::vector<std::string> concatArgs(const std::string& listFile, const std::stri
     a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", listFile, "-map", "0", "-c", "copy"});
     auto o = copyOutputArgs(ext, true);
     a.insert(a.end(), o.begin(), o.end());
+    return a;
+}
+
+std::vector<std::string> hiddenConcatArgs(const std::string& videoList, const std::string& audioList) {
+    std::vector<std::string> a = ffmpegBaseArgs();
+    a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", videoList, "-f", "concat", "-safe", "0", "-i", audioList,
+                       "-map", "0:v", "-map", "1:a?", "-c", "copy", "-use_editlist", "1"});
     return a;
 }

@@ -16,6 +16,9 @@ struct CopyStop {
     // Set when the copy keeps frames at or after Out that the frames before it need: the
     // output must then show only this many seconds from the clip's cut point (an MP4 edit list).
     std::optional<double> visible;
+    double through = 0;  // with `visible`: the end of the last frame copied, hidden ones too
+    // Frames before Out the copy leaves out, where the output cannot hide the later frame they need.
+    int framesShort = 0;
 };
 
 // Where the copy of a clip begins: the keyframe at or before its start (a keyframe less than
@@ -50,3 +53,9 @@ std::vector<std::string> subtitleArgs(const Media& m, const std::string& ext, in
 
 // The join of the segments listed in `listFile`, without the output path.
 std::vector<std::string> concatArgs(const std::string& listFile, const std::string& ext);
+
+// The join of MP4/MOV pieces that keep hidden frames past their ends, without the output path:
+// the video from `videoList` (each piece placed after all its frames), the audio from
+// `audioList` (each placed after its shown frames). The movie header is left at the end for
+// setJoinEdits, which writes the seams and moves it to the front.
+std::vector<std::string> hiddenConcatArgs(const std::string& videoList, const std::string& audioList);

@@ -47,6 +47,16 @@ std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& r
             visible = firstLeftOut - copyCutPoint(clip, keyframes);
         }
     }
+    // Where the copied frames end, so a join can place the next piece after the hidden ones.
+    double through = 0;
+    if (visible) {
+        double gap = std::numeric_limits<double>::infinity();
+        for (size_t i = 1; i < v.size(); i++)
+            if (v[i].pts != v[i - 1].pts) gap = std::min(gap, std::fabs(v[i].pts - v[i - 1].pts));
+        for (size_t i = static_cast<size_t>(from - v.begin()); i < end->cut; i++)
+            through = std::max(through, v[i].pts + (v[i].dur > 0 ? v[i].dur : std::isfinite(gap) ? gap : 0));
+        through -= copyCutPoint(clip, keyframes);
+    }
 
     // The audio stops a frame before the video's end so it never runs past it: the copy
     // keeps every packet that starts before the stop.
@@ -56,7 +66,11 @@ std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& r
         if (auto a = packets.find(m.Audio[i].Index); a != packets.end())
             for (auto& p : a->second) frame = std::max(frame, p.dur);
     }
-    return CopyStop{end->stop, end->end - frame + seekEarly, end->end, visible};
+    int framesShort = 0;
+    if (!visible)
+        for (size_t i = static_cast<size_t>(from - v.begin()); i < v.size(); i++)
+            if (v[i].pts >= end->end - 0.0001 && v[i].pts < hi) framesShort++;
+    return CopyStop{end->stop, end->end - frame + seekEarly, end->end, visible, through, framesShort};
 }
 
 Result<std::optional<CopyStop>> readLosslessStop(const Context& ctx, const Tools& tools, const clipJob& clip,

@@ -126,7 +126,9 @@ Status trimVideoEdit(const std::string& path, double visible) {
                 last = at;
             }
             if (last) {
-                const auto d = static_cast<uint64_t>(std::llround(visible * static_cast<double>(movieScale)));
+                // Rounded down: the demuxer shows every frame that starts before the edit's end,
+                // so a tick too many shows the frame at Out.
+                const auto d = static_cast<uint64_t>(std::floor(visible * static_cast<double>(movieScale) + 1e-6));
                 m.write(*last, field, d);
                 duration = before + d;
                 m.write(trackDuration.at, trackDuration.bytes, duration);

@@ -1,27 +1,11 @@
 #include "export/records.hpp"
 #include "util/json.hpp"
 
-#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-namespace {
-
 using nj = nlohmann::json;
-
-[[noreturn]] void badType(const char* key, const char* want) {
-    throw std::invalid_argument(fmt::format("{:?} must be {}", key, want));
-}
-
-// A null member counts as missing, as does an absent one.
-const nj* member(const nj& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-}  // namespace
 
 void fromJSON(const nj& j, ExportClip& c) {
     if (!j.is_object()) throw std::invalid_argument("each clip must be an object");
@@ -33,8 +17,8 @@ void fromJSON(const nj& j, ExportClip& c) {
 
 void fromJSON(const nj& j, ExportRequest& r) {
     if (!j.is_object()) throw std::invalid_argument("the request must be a JSON object");
-    if (auto v = member(j, "clips")) {
-        if (!v->is_array()) badType("clips", "a list");
+    if (auto v = presentMember(j, "clips")) {
+        if (!v->is_array()) badMemberType("clips", "a list");
         r.Clips.clear();
         for (auto& e : *v) {
             ExportClip c;
@@ -60,11 +44,11 @@ void fromJSON(const nj& j, ExportRequest& r) {
     getOptional(j, "dither", r.Dither);
     getOptional(j, "loop", r.Loop);
     getOptional(j, "chapters", r.Chapters);
-    if (auto v = member(j, "captions")) {
-        if (!v->is_object()) badType("captions", "an object");
+    if (auto v = presentMember(j, "captions")) {
+        if (!v->is_object()) badMemberType("captions", "an object");
         r.Captions.clear();
         for (auto& [k, p] : v->items()) {
-            if (!p.is_string() && !p.is_null()) badType("captions", "an object of texts");
+            if (!p.is_string() && !p.is_null()) badMemberType("captions", "an object of texts");
             r.Captions[k] = p.is_string() ? p.get<std::string>() : std::string();
         }
     }

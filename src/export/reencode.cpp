@@ -75,6 +75,10 @@ AudioFormat audioFormat(const std::vector<clipJob>& clips, const std::string& ac
 
 JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
     JoinedGraph g;
+    // Where ffmpeg would move a file's times the trims below are placed on the container's own
+    // times, not on times counted from the seek point (moved, they cut from the frame after In).
+    const bool keptTimes = std::any_of(clips.begin(), clips.end(), [](const clipJob& c) { return c.m->timesMayJump(); });
+    if (keptTimes) g.inputs = {"-copyts"};
     std::vector<std::string> chains;
     std::string concatIn;
     int j = 0;
@@ -90,14 +94,14 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
         // straight to In can land on the keyframe after it (MPEG-TS) or on one whose leading
         // pictures, In among them, need the GOP before (open GOP).
         const double from = std::max(0.0, c.in - 0.0005), seek = std::max(0.0, from - readLeadIn);
-        const double skip = from - seek;
+        const double skip = from - seek, trimFrom = keptTimes ? m.StartTime + from : skip;
         g.inputs.insert(g.inputs.end(), {"-ss", ffTime(seek), "-t", ffTime(c.dur() + skip), "-i", m.Path});
         // Trimmed on the decoded frames' own times at both ends: an input's -t may let a frame
         // at Out through.
         const std::string vtrim =
-            fmt::format("trim=start={0}:end={1},setpts=PTS-{0}/TB,", ffTime(skip), ffTime(skip + c.dur()));
+            fmt::format("trim=start={0}:end={1},setpts=PTS-{0}/TB,", ffTime(trimFrom), ffTime(trimFrom + c.dur()));
         const std::string atrim =
-            fmt::format("atrim=start={0}:end={1},asetpts=PTS-{0}/TB,", ffTime(skip), ffTime(skip + c.dur()));
+            fmt::format("atrim=start={0}:end={1},asetpts=PTS-{0}/TB,", ffTime(trimFrom), ffTime(trimFrom + c.dur()));
         const int input = j;
         int next = j + 1;
 

@@ -15,6 +15,7 @@
 #include "export/lossless.hpp"
 #include "export/lossless_end.hpp"
 #include "export/mp4_edit.hpp"
+#include "export/mp4_join_edit.hpp"
 #include "export/names.hpp"
 #include "export/output_check.hpp"
 #include "export/reencode.hpp"
@@ -173,12 +174,18 @@ Status Run::losslessJoin() {
     RemoveOnExit tmp{*dir};
 
     const size_t n = clips.size();
-    std::string list;
-    std::vector<double> lengths;  // of the pieces as cut, which start at a keyframe
+    // MP4 and MOV pieces keep the frames past Out their last B-frames need; the joined file's
+    // edit list hides them, one entry per piece, and the audio is joined piece after shown piece.
+    const bool hide = editListOutput(ext);
+    std::string list, videoList;
+    std::vector<double> lengths;  // of the pieces as shown, which start at a keyframe
+    std::vector<JoinEdit> edits;
+    bool hidden = false, placed = true;
+    double at = 0;
     for (size_t j = 0; j < n; j++) {
         env.report.step(fmt::format("Cutting clip {} of {}", j + 1, n));
         const std::string segName = fmt::format("seg_{:04d}{}", j + 1, ext);
-        auto stop = stopOf(clips[j]);
+        auto stop = stopOf(clips[j], hide);
         if (!stop) return fail(wrap(fmt::format("clip {}", j + 1), stop.error()));
         auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, dropsLeading(env.tools));
         auto more = copyOutputArgs(ext, false);
@@ -187,30 +194,55 @@ Status Run::losslessJoin() {
         if (auto st = env.tools.runFFmpeg(ctx, args, reporter(clips[j].dur())); !st)
             return fail(wrap(fmt::format("clip {}", j + 1), st.error()));
         done += clips[j].dur();
-        std::optional<double> length;
-        if (*stop) length = (*stop)->end - copyCutPoint(clips[j], keyframesOf(clips[j]));
+        std::optional<double> length, span;
+        if (*stop) {
+            const CopyStop& s = **stop;
+            length = s.visible ? *s.visible : s.end - copyCutPoint(clips[j], keyframesOf(clips[j]));
+            span = s.visible ? s.through : *length;
+            hidden = hidden || s.visible.has_value();
+            edits.push_back({at, *length});
+            at += *span;
+        } else {
+            placed = false;
+        }
         list += concatListEntry(segName, length);
+        videoList += concatListEntry(segName, span);
         if (wantsChapters(req, ext, n))
             lengths.push_back(length ? *length : mediaDuration(ctx, env.tools, args.back(), clips[j].dur()));
     }
+    // A piece whose end is unknown cannot be placed: its frames past Out stay hidden only where
+    // every piece's are known.
+    if (hidden && !placed) return failf("could not read where each clip ends, so the join cannot hide the frames past Out");
 
-    const std::string listPath = pathText(fsPath(*dir) / "list.txt");
-    {
-        std::ofstream f(fsPath(listPath), std::ios::binary | std::ios::trunc);
-        f << list;
+    auto writeList = [&](const std::string& name, const std::string& text) -> Result<std::string> {
+        const std::string path = pathText(fsPath(*dir) / name);
+        std::ofstream f(fsPath(path), std::ios::binary | std::ios::trunc);
+        f << text;
         f.close();
-        if (!f) return fail(fsError("write", listPath, std::error_code(errno, std::generic_category())));
+        if (!f) return fail(fsError("write", path, std::error_code(errno, std::generic_category())));
+        std::error_code ec;
+        fs::permissions(fsPath(path), fs::perms(0644), fs::perm_options::replace, ec);
+        return path;
+    };
+    auto listPath = writeList("list.txt", list);
+    if (!listPath) return fail(listPath.error());
+    std::vector<std::string> args;
+    std::function<Status(const std::string&)> finish;
+    if (hidden) {
+        auto videoPath = writeList("video.txt", videoList);
+        if (!videoPath) return fail(videoPath.error());
+        args = hiddenConcatArgs(*videoPath, *listPath);
+        finish = [edits](const std::string& path) { return setJoinEdits(path, edits); };
+    } else {
+        args = concatArgs(*listPath, ext);
     }
-    std::error_code ec;
-    fs::permissions(fsPath(listPath), fs::perms(0644), fs::perm_options::replace, ec);
 
     env.report.step("Joining clips");
-    auto args = concatArgs(listPath, ext);
     // The segments' tags are the first clip's; MP4 segments keep no track names of an MKV source.
     auto names = keptTrackTagArgs(*clips[0].m, keptAudioTracks(req, *clips[0].m), false, ext);
     args.insert(args.end(), names.begin(), names.end());
     if (auto st = withChapters(args, ext, *dir, lengths, tmp); !st) return fail(wrap("could not add chapters", st.error()));
-    if (auto st = outputPass(args, output, total / 2, total / 2); !st) return st;
+    if (auto st = outputPass(args, output, total / 2, total / 2, finish); !st) return st;
     env.report.addOutput(output);
     return ok();
 }

@@ -31,6 +31,7 @@ Result<SmartVideoInfo> probeSmartVideo(const Context& ctx, const Tools& tools, c
 // Packets per stream index, in decode order, read from the keyframe at or before `from` until
 // every stream has passed `to` (seconds from the source's start).
 using PacketsByStream = std::map<int, std::vector<SmartPacket>>;
+inline constexpr double probeSeekSlack = 1.0;  // seconds read before `from`
 PacketsByStream parseSmartPackets(std::string_view ffprobeJSON, double startTime);
 Result<PacketsByStream> probePackets(const Context& ctx, const Tools& tools, const Media& m, double from, double to);
 

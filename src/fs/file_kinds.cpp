@@ -3,7 +3,9 @@
 const std::vector<std::string>& mediaExts() {
     static const std::vector<std::string> exts{"mp4", "m4v", "mov", "mkv",  "webm", "avi", "wmv",
                                                "asf", "flv", "mpg", "mpeg", "vob",  "ts",  "mts",
-                                               "m2ts", "3gp", "mxf", "ogv", "dv"};
+                                               "m2ts", "3gp", "mxf", "ogv", "dv",
+                                               // Audio files are sources too (a talk, a podcast).
+                                               "mp3", "m4a", "wav", "flac", "ogg", "opus", "aac", "wma"};
     return exts;
 }
 

@@ -11,6 +11,7 @@
 #include "http/json_reply.hpp"
 #include "jobs/jobs.hpp"
 #include "media/handlers.hpp"
+#include "media/held_source.hpp"
 #include "media/lanes.hpp"
 #include "media/store.hpp"
 #include "platform/platform.hpp"
@@ -187,6 +188,8 @@ Status drawTilesBySeeking(const Tools& tools, const Media& m, const FilmstripPla
 }
 
 Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& ctx, JobCtl& ctl) {
+    auto held = holdSource(m);  // before a slot is taken: a FIFO in its place fails here
+    if (!held) return fail(held.error());
     ctl.step("Finding keyframes");
     auto kfs = store.keyframes(ctx, m);
     if (!kfs && kfs.error().contextEnded()) return fail(kfs.error());
@@ -206,9 +209,9 @@ Status runFilmstripJob(MediaStore& store, const Media& m, int h, const Context& 
     std::vector<double> times;
     Status st;
     if (plan.seekTimes.empty()) {
-        st = drawInOnePass(store, m, plan, part, ctx, ctl, times);
+        st = drawInOnePass(store, held->view, plan, part, ctx, ctl, times);
     } else {
-        st = drawTilesBySeeking(*store.tools, m, plan, part, ctx, [&](double f) { ctl.progress("", f); });
+        st = drawTilesBySeeking(*store.tools, held->view, plan, part, ctx, [&](double f) { ctl.progress("", f); });
         times = plan.seekTimes;
     }
     if (st && (!cacheFileExists(part) || times.empty())) st = failf("ffmpeg drew no filmstrip");

@@ -101,10 +101,12 @@ std::shared_ptr<kfEntry> MediaStore::keyframeEntry(const Media& m) {
 
 void MediaStore::scanKeyframes(std::shared_ptr<kfEntry> e, std::string path, int index, double startTime) {
     Result<PacketScan> result = PacketScan{};
-    // A file replaced by a FIFO would hold a scan slot (and ffprobe) for the whole time limit.
-    // A missing file is ffprobe's to report, as any other unreadable input.
-    if (auto st = platform::requireRegularFile(path); !st && !st.error().notFound()) {
-        result = fail(st.error());
+    // A file replaced by a FIFO would hold a scan slot (and ffprobe) for the whole time limit:
+    // ffprobe reads the file checked here, held open. A missing file is ffprobe's to report,
+    // as any other unreadable input.
+    auto held = platform::openRegularFile(path);
+    if (!held && !held.error().notFound()) {
+        result = fail(held.error());
     } else if (!kfSem.acquire(life_)) {
         result = fail(life_.err());
     } else {
@@ -112,7 +114,8 @@ void MediaStore::scanKeyframes(std::shared_ptr<kfEntry> e, std::string path, int
         auto ctx = Context::withTimeout(life_, std::chrono::minutes(30));
         auto out = command(ctx, tools->FFprobe,
                            {"-v", "error", "-select_streams", std::to_string(index), "-show_entries",
-                            "packet=pts,duration,flags:stream=time_base", "-of", "csv=p=0", path})
+                            "packet=pts,duration,flags:stream=time_base", "-of", "csv=p=0",
+                            held ? (*held)->childPath() : path})
                        .output();
         ctx.cancel();
         if (out) result = parsePacketScan(*out, startTime);

@@ -49,6 +49,11 @@ struct Media {
     std::string Timecode;  // the start timecode the file records ("01:00:00:00"), or ""
 
     const Stream* firstAudio() const { return Audio.empty() ? nullptr : &Audio.front(); }
+    // MPEG-TS, program streams, FLV: reading these, ffmpeg moves the times unless told to keep
+    // them (-copyts), by its guess at a jump or, read from the start, to the first of the
+    // streams it reads. A video-only read of a TS whose video starts 21 ms after its audio moves
+    // every frame by those 21 ms.
+    bool timesMayJump() const { return Format == "mpegts" || Format == "mpeg" || Format == "flv"; }
 };
 
 Json streamJSON(const Stream& s);

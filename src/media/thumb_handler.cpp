@@ -2,6 +2,7 @@
 
 #include "ffmpeg/command.hpp"
 #include "media/handlers.hpp"
+#include "media/held_source.hpp"
 #include "media/probe.hpp"
 #include "platform/platform.hpp"
 #include "util/strings.hpp"
@@ -35,10 +36,13 @@ void handleThumb(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
     ThumbParams p = thumbParams(r.queryValue("t"), r.queryValue("h"), m->Duration);
     std::string key = thumbKey(m->ID, p);
     if (auto hit = store.thumbs.get(key)) return reply(w, *hit);
-    // A FIFO or device in the source's place is refused before a slot is taken; a missing
-    // file is ffmpeg's to fail on, as before.
-    if (auto st = platform::requireRegularFile(m->Path); !st && !st.error().notFound())
+    // A FIFO or device in the source's place is refused before a slot is taken, and ffmpeg
+    // reads the file that was checked.
+    auto held = holdSource(*m);
+    if (!held) {
+        if (held.error().notFound()) return http::plainError(w, 500, "could not render frame");
         return http::plainError(w, 404, "404 page not found");
+    }
 
     // A page that scrubs fast drops requests; those give up their place in the queue.
     if (!store.thumbSem.acquire(r.ctx)) return;
@@ -47,7 +51,7 @@ void handleThumb(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
         Semaphore::Slot slot(store.thumbSem);
         auto ctx = Context::withTimeout(r.ctx, std::chrono::seconds(30));
         out = command(ctx, store.tools->FFmpeg,
-                      {"-hide_banner", "-loglevel", "error", "-nostdin", "-ss", ffTime(p.t), "-i", m->Path, "-map",
+                      {"-hide_banner", "-loglevel", "error", "-nostdin", "-ss", ffTime(p.t), "-i", held->view.Path, "-map",
                        "0:" + std::to_string(m->Video->Index), "-frames:v", "1", "-vf", "scale=-2:" + std::to_string(p.h),
                        "-f", "image2pipe", "-c:v", "mjpeg", "-q:v", "5", "-"})
                   .output();

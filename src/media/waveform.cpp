@@ -11,6 +11,7 @@
 #include "http/json_reply.hpp"
 #include "jobs/jobs.hpp"
 #include "media/handlers.hpp"
+#include "media/held_source.hpp"
 #include "media/lanes.hpp"
 #include "media/store.hpp"
 #include "platform/platform.hpp"
@@ -88,18 +89,25 @@ int peakSampleRate(const Stream& audio) {
 }
 
 std::vector<std::string> waveformArgs(const Media& m, const Stream& audio, int rate) {
-    return {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", m.Path, "-map", "0:" + std::to_string(audio.Index),
-            "-vn", "-sn", "-dn",
-            // Timestamps start at the source's start, so a stream that begins later is padded
-            // to its place (and gaps inside are filled) instead of sliding to 0.
-            "-af", "aresample=async=1:first_pts=0", "-ac", "1", "-ar", std::to_string(rate),
+    // Timestamps start at the source's start, so a stream that begins later is padded to its
+    // place (and gaps inside are filled) instead of sliding to 0. Where ffmpeg would move the
+    // times to the audio's own start they are kept, and the padding runs from the file's start.
+    const bool kept = m.timesMayJump() && audio.SampleRate > 0;
+    std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "error"};
+    if (kept) a.push_back("-copyts");
+    const long long firstPts = kept ? std::llround(m.StartTime * audio.SampleRate) : 0;
+    a.insert(a.end(), {"-i", m.Path, "-map", "0:" + std::to_string(audio.Index), "-vn", "-sn", "-dn",
+            "-af", fmt::format("aresample=async=1:first_pts={}", firstPts), "-ac", "1", "-ar", std::to_string(rate),
             // A pipe is flushed after every packet (2 KiB of samples) unless told otherwise:
             // full buffers cut the reads, and the time spent on them, sixteenfold.
-            "-flush_packets", "0", "-f", "s16le", "-"};
+            "-flush_packets", "0", "-f", "s16le", "-"});
+    return a;
 }
 
 Status runWaveformJob(MediaStore& store, const Media& m, int audio, const std::string& path, const Context& ctx,
                       JobCtl& ctl) {
+    auto held = holdSource(m);  // before a slot is taken: a FIFO in its place fails here
+    if (!held) return fail(held.error());
     if (!acquireLaneSlot(store, ctx, ctl)) return fail(ctx.err());
     Semaphore::Slot slot(store.laneSem);
     ctl.step("Reading the sound");
@@ -107,7 +115,7 @@ Status runWaveformJob(MediaStore& store, const Media& m, int audio, const std::s
     const int rate = peakSampleRate(s);
     PeakMeter meter(rate);
     const double total = std::max(m.Duration, 0.001) * rate;
-    auto st = streamFFmpeg(ctx, *store.tools, waveformArgs(m, s, rate), [&](std::string_view b) {
+    auto st = streamFFmpeg(ctx, *store.tools, waveformArgs(held->view, s, rate), [&](std::string_view b) {
         meter.feed(b);
         ctl.progress("", meter.samples() / total);
     });

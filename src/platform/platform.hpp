@@ -98,6 +98,10 @@ public:
     virtual std::chrono::system_clock::time_point modified() const = 0;
     // Reads up to n bytes at `offset`; 0 at the end.
     virtual Result<size_t> readAt(long long offset, char* buf, size_t n) = 0;
+    // The name a child process opens to read this very file while it is held open: on Linux
+    // our own descriptor's entry under /proc, so whatever is put at the path after the check
+    // (a FIFO, another file) is never what the child reads; elsewhere the path itself.
+    virtual std::string childPath() const = 0;
 };
 Result<std::unique_ptr<InputFile>> openRegularFile(const std::string& path);
 // The same check without keeping the file open (before a path is handed to ffmpeg).

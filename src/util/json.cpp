@@ -6,11 +6,9 @@
 
 #include <fmt/format.h>
 
-namespace {
-
 using nj = nlohmann::json;
 
-[[noreturn]] void badMemberType(const char* key, const char* want) {
+void badMemberType(const char* key, const char* want) {
     throw std::invalid_argument(fmt::format("{:?} must be {}", key, want));
 }
 
@@ -19,6 +17,8 @@ const nj* presentMember(const nj& j, const char* key) {
     if (it == j.end() || it->is_null()) return nullptr;
     return &*it;
 }
+
+namespace {
 
 template <class Int>
 void getWhole(const nj& j, const char* key, Int& out) {

@@ -29,6 +29,9 @@ void getOptional(const nlohmann::json& j, const char* key, bool& out);
 void getOptional(const nlohmann::json& j, const char* key, double& out);
 void getOptional(const nlohmann::json& j, const char* key, int& out);
 void getOptional(const nlohmann::json& j, const char* key, long long& out);
+// The member `key` unless absent or null; and the error for one of the wrong type.
+const nlohmann::json* presentMember(const nlohmann::json& j, const char* key);
+[[noreturn]] void badMemberType(const char* key, const char* want);
 // Other types (lists, records) through the library; its type errors are std::exceptions too.
 template <class T>
 void getOptional(const nlohmann::json& j, const char* key, T& out) {

@@ -440,6 +440,33 @@ test('the server’s verdict before Export, and its message when it refuses at E
   assert.equal(await state(page, 'S => S.exportJob'), null);
 });
 
+test('lossless MKV: a clip whose last frames need one after Out says where it really ends', async () => {
+  // A fixed B-pyramid (P every fourth frame): frames 33-35 need frame 36.
+  const src = path.join(out, 'pyramid.mp4');
+  const gen = spawnSync('ffmpeg', [
+    '-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=4',
+    '-c:v', 'libx264', '-preset', 'veryfast', '-bf', '3', '-g', '50', '-x264-params', 'b-adapt=0:scenecut=0:b-pyramid=normal',
+    '-pix_fmt', 'yuv420p', src,
+  ]);
+  assert.equal(gen.status, 0, String(gen.stderr));
+  await call(page, 'ui/sources', 'addPaths', [src]);
+  ids.pyramid = await state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(src)}).id`);
+  await page.waitForFunction((id) => window.trimora.S.kf[id]?.status === 'done', ids.pyramid, { timeout: PATIENCE });
+
+  await project([['pyramid', 0, 1.44]], { mode: 'copy', join: true, output: path.join(out, 'early.mkv') });
+  await openDialog();
+  await page.waitForFunction(() => /cannot end exactly at Out/.test(document.getElementById('exWarn').textContent));
+  assert.match(
+    await text('#exWarn'),
+    /Clip 1: a lossless MKV cannot end exactly at Out here \(B-frames before it need a later frame\); it ends at 0:01\.32, 3 frames early\. MP4\/MOV or Smart cut end exactly\./,
+  );
+  assert.equal(await page.isDisabled('#exGo'), false, 'a notice, not a refusal');
+  // An MP4 hides the later frame: no notice.
+  await page.fill('#exOutput', path.join(out, 'exact.mp4'));
+  await page.waitForFunction(() => !/cannot end exactly/.test(document.getElementById('exWarn').textContent));
+  await closeDialog();
+});
+
 test('two H.264 sources that differ only in profile: the server’s refusal shows before Export', async () => {
   await project([['high', 0, 1], ['main', 0, 1]], { mode: 'copy', join: true, output: path.join(out, 'profiles.mp4') });
   const asked = page.waitForResponse((r) => r.url().endsWith('/api/export/check'));
@@ -534,9 +561,14 @@ test('view rules in the page: defaults, keyframe and format warnings, numbered n
   await closeDialog();
 
   const twelve = Array.from({ length: 12 }, (_, i) => ['long', i * 3, i * 3 + 2.6]);
+  // A name proposed for another source is proposed afresh; a name of the user's own stays.
   await project(twelve, { mode: 'gif', join: false, output: path.join(out, 'trip_edit.gif') });
   await openDialog();
-  assert.equal(await text('#exOutHint'), 'Files are named trip_edit_01.gif … trip_edit_12.gif');
+  assert.equal(await page.inputValue('#exOutput'), path.join(fx.dir, 'long_edit.gif'));
+  await closeDialog();
+  await project(twelve, { mode: 'gif', join: false, output: path.join(out, 'reel.gif') });
+  await openDialog();
+  assert.equal(await text('#exOutHint'), 'Files are named reel_01.gif … reel_12.gif');
   assert.equal(await text('#exSummary'), '12 clips · 31.2 s total → 12 separate GIFs');
   assert.equal(await visible('exWarn'), false, 'no single GIF is above 30 s');
   await page.check('#dlgExport input[name="join"][value="1"]');

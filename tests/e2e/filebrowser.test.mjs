@@ -165,6 +165,32 @@ test('save mode: proposed name, clicking a file copies its name, empty name refu
   assert.equal(await state(page, 'S => S.settings.lastDir'), path.join(root, 'sub', 'deep'));
 });
 
+test('a typed file path opens its folder with the file chosen, in both modes', async () => {
+  await open({ mode: 'open', kind: 'video', dir: root });
+  await page.fill('#fbPath', path.join(root, 'sub', 'c.mp4'));
+  await page.press('#fbPath', 'Enter');
+  await folderShown(path.join(root, 'sub'));
+  await page.waitForFunction(() => document.querySelector('#fbList .row.sel'));
+  assert.deepEqual(await selected(), ['c.mp4']);
+  assert.equal(await page.isDisabled('#fbOk'), false);
+  // A file the type filter hides is named, not silently ignored.
+  await page.fill('#fbPath', path.join(root, 'notes.txt'));
+  await page.press('#fbPath', 'Enter');
+  await page.waitForSelector('.toast:has-text("notes.txt is hidden by the file type filter")');
+  await folderShown(root);
+  assert.deepEqual(await selected(), []);
+  await page.keyboard.press('Escape');
+  assert.equal(await answerOf(), null);
+
+  await open({ mode: 'save', path: path.join(root, 'out.mp4') });
+  await page.fill('#fbPath', path.join(root, 'sub', 'c.mp4'));
+  await page.press('#fbPath', 'Enter');
+  await folderShown(path.join(root, 'sub'));
+  await page.waitForFunction(() => document.getElementById('fbName').value === 'c.mp4');
+  await page.press('#fbName', 'Enter');
+  assert.equal(await answerOf(), path.join(root, 'sub', 'c.mp4'));
+});
+
 test('a folder that cannot be opened shows the server’s error and keeps the listing', async () => {
   await open({ mode: 'open', kind: 'video', dir: root });
   await row('a.mp4').click();

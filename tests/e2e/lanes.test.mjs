@@ -114,10 +114,20 @@ test('lanes: progress while made, drawn when ready, follow zoom, found again aft
   assert.ok(todo.differ < done.differ, 'the rest is dimmer');
   assert.equal((await band(page, WAVE.y, 20, 5)).differ, 0, 'no peaks yet');
 
+  // The running decode is in the top bar with its own cancel, which asks the server to stop it.
+  await page.route('**/api/job/cancel', (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: '{}' }));
+  const pill = page.locator('#bgJobs .bg-job[data-job="waveform-job"]');
+  await pill.waitFor();
+  assert.match(await pill.innerText(), /50%/);
+  const [asked] = await Promise.all([page.waitForRequest('**/api/job/cancel'), pill.locator('.bg-job-cancel').click()]);
+  assert.deepEqual(asked.postDataJSON(), { id: 'waveform-job' });
+
   stub.phase = 'ready';
   await job(page, 'waveform', 'done', 1);
   await job(page, 'filmstrip', 'done', 1);
   await lanesReady(page);
+  assert.equal(await page.locator('#bgJobs .bg-job').count(), 0, 'finished decodes leave the top bar');
   const film = await band(page, FILM.y, FILM.h);
   assert.ok(film.differ > film.total * 0.5, `filmstrip drawn (${film.differ}/${film.total})`);
   // Loud first half, silence after: peaks reach well above the lane's middle only there.

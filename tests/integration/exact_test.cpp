@@ -138,6 +138,31 @@ protected:
     double durationOf(const std::string& path) {
         return testing_support::probeVia(*app, path).value("duration", 0.0);
     }
+
+    // A lossless copy may end before Out only where the export check said so beforehand, with a
+    // warning naming the clip, and never in an MP4/MOV file (its edit list ends it at Out). Sets
+    // each clip's declared end; the problems found.
+    std::vector<std::string> declaredEnds(const json& body, const ModeRun& mode, std::vector<CheckedClip>& clips) {
+        if (mode.check != CutMode::Lossless) return {};
+        auto reply = app->post("/api/export/check", body.dump());
+        auto v = json::parse(reply.body, nullptr, false);
+        if (reply.status != 200 || !v.is_object() || !v.value("ok", false))
+            return {fmt::format("export check: {} {}", reply.status, reply.body)};
+        auto ends = v.value("ends", json());
+        if (!ends.is_array() || ends.size() != clips.size()) return {"export check: no \"ends\" per clip: " + reply.body};
+        const std::string warnings = v.value("warnings", json::array()).dump();
+        std::vector<std::string> bad;
+        for (size_t i = 0; i < clips.size(); i++) {
+            if (ends[i].is_null()) continue;
+            clips[i].end = ends[i].get<double>();
+            if (clips[i].end >= clips[i].out) bad.push_back(fmt::format("clip {} declared to end after Out", i + 1));
+            if (warnings.find(fmt::format("clip {}:", i + 1)) == std::string::npos)
+                bad.push_back(fmt::format("clip {} ends at {:.3f} without a warning: {}", i + 1, clips[i].end, warnings));
+            if (mode.ext == "mp4" || mode.ext == "mov")
+                bad.push_back(fmt::format("an {} copy declared to end early, at {:.3f}", mode.ext, clips[i].end));
+        }
+        return bad;
+    }
 };
 
 TEST_P(Exact, EveryCutInEveryMode) {
@@ -170,13 +195,14 @@ TEST_P(Exact, EveryCutInEveryMode) {
                 body.update({{"vcodec", "libx264"}, {"speed", "fast"}, {"acodec", "aac"}, {"abitrate", 128}});
             if (mode.mode == "gif") body.update({{"fps", "10"}, {"height", 0}});
             const auto started = std::chrono::steady_clock::now();
+            std::vector<std::string> problems = declaredEnds(body, mode, checked);
             auto job = runExport(body);
-            std::vector<std::string> problems;
             if (job.value("state", "") != "done") {
                 problems.push_back("export ended " + job.value("state", "?") + ": " + job.value("error", job.dump()));
             } else {
                 auto got = testing_support::readMarked(output);
-                problems = testing_support::checkOutput(got, checked, mode.check, mode.check != CutMode::Gif);
+                auto bad = testing_support::checkOutput(got, checked, mode.check, mode.check != CutMode::Gif);
+                problems.insert(problems.end(), bad.begin(), bad.end());
                 if (s.name.starts_with("tracks")) {
                     auto t = tracksProblem(output);
                     if (!t.empty()) problems.push_back(t);
@@ -192,6 +218,64 @@ TEST_P(Exact, EveryCutInEveryMode) {
     std::printf("%s\n", join(summary, "\n").c_str());
 }
 
+// Reads that decode the picture alone (no sound asked for, a GIF) of the MPEG-TS that starts at
+// 1.46 s: there ffmpeg's own guess at a timestamp jump moved every frame 21 ms and the clip began
+// a frame late.
+class ExactVideoOnly : public testing_support::ExportSuite {
+protected:
+    static void SetUpTestSuite() {
+        testing_support::corpus();
+        startApp();
+    }
+};
+
+TEST_F(ExactVideoOnly, MpegTsWithAStartTime) {
+    const CorpusSource& s = testing_support::corpusSource("ts-offset");
+    const auto& marks = testing_support::markedSource(s.path);
+    ASSERT_GT(marks.frames.size(), 62u);
+    const std::string id = testing_support::probeVia(*app, s.path).value("id", "");
+    struct Row {
+        std::string name;
+        json extra;
+        CutMode check;
+        std::string ext;
+    };
+    const std::vector<Row> rows = {
+        {"re-encode without sound", {{"mode", "encode"}, {"vcodec", "libx264"}, {"speed", "fast"}, {"noAudio", true}},
+         CutMode::Exact, "mp4"},
+        {"gif", {{"mode", "gif"}, {"fps", "10"}, {"height", 0}}, CutMode::Gif, "gif"},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const double in = marks.frames.at(25).t, outT = marks.frames.at(62).t;
+        const std::string output = out.file("video-only." + r.ext);
+        json body = {{"clips", {{{"src", id}, {"in", in}, {"out", outT}}}}, {"join", true}, {"output", output},
+                     {"overwrite", true}};
+        body.update(r.extra);
+        auto job = runExport(body);
+        ASSERT_EQ(job.value("state", ""), "done") << job.dump();
+        auto problems = testing_support::checkOutput(testing_support::readMarked(output), {{&marks, in, outT}}, r.check, false);
+        EXPECT_TRUE(problems.empty()) << join(problems, "\n");
+    }
+
+    // A copy from the very start may end before Out (a TS cannot hide the frames a B-frame
+    // before Out needs), but never shows a frame at or after it.
+    const double outT = marks.frames.at(28).t;
+    const std::string output = out.file("video-only-copy.ts");
+    auto job = runExport({{"clips", {{{"src", id}, {"in", 0.0}, {"out", outT}}}}, {"mode", "copy"}, {"noAudio", true},
+                          {"join", true}, {"output", output}, {"overwrite", true}});
+    ASSERT_EQ(job.value("state", ""), "done") << job.dump();
+    auto got = testing_support::readMarked(output);
+    std::vector<int> shown;
+    for (auto& f : got.frames) shown.push_back(f.n);
+    ASSERT_FALSE(shown.empty());
+    const int last = shown.back();
+    EXPECT_LT(last, 28) << testing_support::framesText(shown);
+    std::vector<int> want;
+    for (int n = 0; n <= std::max(last, 0); n++) want.push_back(n);
+    EXPECT_EQ(shown, want) << testing_support::framesText(shown);
+}
+
 std::vector<std::string> corpusNames() {
     // The names are fixed by the corpus' recipes; listing them here keeps test discovery from
     // having to make the files.
@@ -200,14 +284,11 @@ std::vector<std::string> corpusNames() {
             "ntsc-23976",  "ntsc-2997",  "ntsc-5994", "odd-size",   "tracks-mkv",  "tracks-mp4", "truncated"};
 }
 
-// Rows the exporter does not yet hold: lossless ends short of Out outside MP4/MOV and at joins,
-// MPEG-TS with a start time, open-GOP H.264 copies (announced before export, and refused where
-// joined after another clip, yet their decode reports the references cut away). Each comes off this
-// list with its fix; the table runs every other row.
+// Rows the exporter does not yet hold: open-GOP H.264 copies (announced before export, and
+// refused where joined after another clip, yet their decode reports the references cut away).
+// Each comes off this list with its fix; the table runs every other row.
 const std::set<std::pair<std::string, std::string>> kOpenFaults = {
-    {"mkv-ffmpeg", "copy"}, {"mkv-mkvmerge", "copy"}, {"ntsc-2997", "copy"}, {"ts-offset", "copy"},
-    {"vfr", "copy"},        {"x264-closed", "copy"},  {"x264-open", "copy"},  {"x265-10", "copy"},
-    {"x265-10-open", "copy"}, {"x265-8-open", "copy"}, {"tracks-mkv", "copy"}, {"ts-offset", "encode"},
+    {"x264-open", "copy"},
 };
 
 std::vector<ExactParam> exactParams() {

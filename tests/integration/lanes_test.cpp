@@ -54,15 +54,52 @@ std::pair<int, int> jpegSize(const std::string& b) {
     return {0, 0};
 }
 
+// Silence, then a 0.8 tone burst from 1 s to 2 s of the audio, which starts 0.5 s into the
+// source: the burst covers 1.5 s to 2.5 s of the timeline (100 windows a second).
+void expectBurstInPlace(const std::string& peaks) {
+    ASSERT_GE(peaks.size(), 2u * 340);
+    EXPECT_LE(peaks.size(), 2u * 352);
+    auto lo = [&](size_t i) { return static_cast<int>(static_cast<signed char>(peaks[2 * i])); };
+    auto hi = [&](size_t i) { return static_cast<int>(static_cast<signed char>(peaks[2 * i + 1])); };
+    // A few windows either side of an edge may ring from the resampler.
+    for (size_t i = 0; i < peaks.size() / 2; i++) {
+        if (i >= 147 && i <= 153) continue;
+        if (i >= 247 && i <= 253) continue;
+        bool loud = i > 150 && i < 250;
+        if (loud) {
+            EXPECT_NEAR(hi(i), 102, 6) << "window " << i;
+            EXPECT_NEAR(lo(i), -102, 6) << "window " << i;
+        } else {
+            EXPECT_LE(std::max(hi(i), -lo(i)), 2) << "window " << i;
+        }
+    }
+}
+
+const char* burstTone = "aevalsrc='if(between(t,1,2),0.8*sin(2*PI*440*t),0)':s=44100:d=3";
+
+TEST(Waveform, LateAudioOfAnMpegTsStaysInPlace) {
+    // The file starts with its video at 1.4 s; ffmpeg reading the audio alone would count from
+    // the audio's own start and slide the burst half a second early.
+    TempDir d;
+    const std::string src = d.file("burst.ts");
+    runFFmpegFixture({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=3.5", "-itsoffset", "0.5", "-f", "lavfi", "-i",
+                      burstTone, "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                      "-b:a", "192k", "-muxdelay", "0", "-muxpreload", "0", "-output_ts_offset", "1.4", src});
+    TempDir home;
+    TrimoraProcess p({.args = {}, .env = {}, .home = home.path()});
+    ASSERT_TRUE(p.started());
+    auto events = openStream(p);
+    auto r = made(p, *events, "/api/waveform?id=" + id(p, src));
+    ASSERT_EQ(r.status, 200) << r.body;
+    expectBurstInPlace(r.body);
+}
+
 TEST(Waveform, PeaksLandInTheirWindows) {
     TempDir d;
-    // Silence, then a 0.8 tone burst from 1 s to 2 s of the audio, which starts 0.5 s into the
-    // source: the burst covers 1.5 s to 2.5 s of the timeline.
     const std::string src = d.file("burst.mkv");
-    runFFmpegFixture({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=3.5", "-f", "lavfi", "-i",
-                      "aevalsrc='if(between(t,1,2),0.8*sin(2*PI*440*t),0)':s=44100:d=3", "-filter_complex",
-                      "[1:a]adelay=500:all=1[a]", "-map", "0:v", "-map", "[a]", "-c:v", "libx264", "-preset",
-                      "ultrafast", "-c:a", "pcm_s16le", src});
+    runFFmpegFixture({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=3.5", "-f", "lavfi", "-i", burstTone,
+                      "-filter_complex", "[1:a]adelay=500:all=1[a]", "-map", "0:v", "-map", "[a]", "-c:v", "libx264",
+                      "-preset", "ultrafast", "-c:a", "pcm_s16le", src});
     TempDir home;
     TrimoraProcess p({.args = {}, .env = {}, .home = home.path()});
     ASSERT_TRUE(p.started());
@@ -74,22 +111,7 @@ TEST(Waveform, PeaksLandInTheirWindows) {
     EXPECT_EQ(job["kind"], "waveform");
     EXPECT_EQ(r.header("content-type"), "application/octet-stream");
     EXPECT_EQ(r.header("x-peaks-per-second"), "100");
-    ASSERT_GE(r.body.size(), 2u * 340);
-    EXPECT_LE(r.body.size(), 2u * 352);
-    auto lo = [&](size_t i) { return static_cast<int>(static_cast<signed char>(r.body[2 * i])); };
-    auto hi = [&](size_t i) { return static_cast<int>(static_cast<signed char>(r.body[2 * i + 1])); };
-    // A few windows either side of an edge may ring from the resampler.
-    for (size_t i = 0; i < r.body.size() / 2; i++) {
-        if (i >= 147 && i <= 153) continue;
-        if (i >= 247 && i <= 253) continue;
-        bool loud = i > 150 && i < 250;
-        if (loud) {
-            EXPECT_NEAR(hi(i), 102, 6) << "window " << i;
-            EXPECT_NEAR(lo(i), -102, 6) << "window " << i;
-        } else {
-            EXPECT_LE(std::max(hi(i), -lo(i)), 2) << "window " << i;
-        }
-    }
+    expectBurstInPlace(r.body);
 
     // Later requests read the cache, also after a restart.
     auto again = p.get("/api/waveform?id=" + sid);

@@ -687,6 +687,24 @@ TEST(Security, AFIFOIsAnsweredAtOnce) {
     }
     EXPECT_EQ(kf["status"], "error") << kf.dump();
     EXPECT_NE(kf["error"].get<std::string>().find("is not a regular file"), std::string::npos) << kf.dump();
+
+    // The lanes' decodes fail the same way, and another source's decode still gets a slot.
+    std::string other = dir.file("b.mp4");
+    fs::copy_file(fixtures().basic, other);
+    std::string otherId = probeOK(p, other)["id"];
+    auto events = openStream(p);
+    for (std::string lane : {"waveform", "filmstrip"}) {
+        SCOPED_TRACE(lane);
+        for (auto& [sid, want] : {std::pair{id, "error"}, std::pair{otherId, "done"}}) {
+            auto r = p.get("/api/" + lane + "?id=" + sid);
+            ASSERT_EQ(r.status, 202) << r.body;
+            auto last = followJob(*events, nlohmann::json::parse(r.body)["jobId"]);
+            EXPECT_EQ(last["state"], want) << last.dump();
+            if (std::string(want) == "error") {
+                EXPECT_NE(last.value("error", "").find("is not a regular file"), std::string::npos) << last.dump();
+            }
+        }
+    }
 }
 
 namespace {

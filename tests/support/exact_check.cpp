@@ -52,10 +52,20 @@ double numberAfter(const std::string& line, const std::string& key) {
     return parseDouble(trim(rest.substr(0, end)), v) ? v : NAN;
 }
 
-void readVideo(MarkedMedia& m) {
+// The container's start: times are read with -copyts and measured from it. Without -copyts
+// ffmpeg moves an MPEG-TS video-only decode by its own guess at a timestamp jump (21 ms on a
+// file whose video starts after its audio), so the picture would lose its place beside the sound.
+double formatStart(const std::string& path) {
+    auto out = toolOutput("ffprobe", {"-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path});
+    double start = 0;
+    if (out && parseDouble(trim(*out), start)) return start;
+    return 0;
+}
+
+void readVideo(MarkedMedia& m, double start) {
     std::string err;
     auto out = toolOutput("ffmpeg",
-                          {"-hide_banner", "-nostats", "-loglevel", "level+info", "-i", m.path, "-map", "0:v:0", "-vf",
+                          {"-hide_banner", "-nostats", "-loglevel", "level+info", "-copyts", "-i", m.path, "-map", "0:v:0", "-vf",
                            frameMarkReader() + ",showinfo", "-fps_mode", "passthrough", "-f", "rawvideo", "-"},
                           &err);
     std::vector<double> times;
@@ -64,7 +74,7 @@ void readVideo(MarkedMedia& m) {
             m.errors.push_back(trim(line));
         if (line.find("Parsed_showinfo") != std::string::npos && line.find(" n:") != std::string::npos) {
             double t = numberAfter(line, "pts_time:");
-            if (!std::isnan(t)) times.push_back(t);
+            if (!std::isnan(t)) times.push_back(t - start);
         }
     }
     if (!out) {
@@ -77,7 +87,7 @@ void readVideo(MarkedMedia& m) {
         m.frames.push_back({times[i], frameMarkValue(reinterpret_cast<const unsigned char*>(out->data() + i * 16))});
 }
 
-void readAudio(MarkedMedia& m) {
+void readAudio(MarkedMedia& m, double start) {
     auto info = toolOutput("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
                                        "stream=codec_name,sample_rate", "-of", "csv=p=0", m.path});
     if (!info || trim(*info).empty()) return;
@@ -92,8 +102,9 @@ void readAudio(MarkedMedia& m) {
     std::string err;
     // Silence from the file's start fills what precedes the first packet, so a sample's place is its time.
     auto pcm = toolOutput("ffmpeg",
-                          {"-hide_banner", "-nostats", "-loglevel", "level+error", "-i", m.path, "-map", "0:a:0", "-af",
-                           "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"},
+                          {"-hide_banner", "-nostats", "-loglevel", "level+error", "-copyts", "-i", m.path, "-map", "0:a:0",
+                           "-af", fmt::format("aresample=async=1:first_pts={}", std::llround(start * rate)), "-ac", "1",
+                           "-ar", "48000", "-f", "s16le", "-"},
                           &err);
     for (auto& line : split(err, "\n"))
         if (!trim(line).empty()) m.errors.push_back("audio: " + trim(line));
@@ -122,6 +133,8 @@ void readKeyframes(MarkedMedia& m) {
     std::vector<std::pair<double, bool>> packets;
     for (auto& line : split(*out, "\n")) {
         auto parts = split(trim(line), ",");
+        // A packet with side data (MPEG-TS marks each with its stream id) ends in an empty field.
+        while (parts.size() > 2 && trim(parts.back()).empty()) parts.pop_back();
         if (parts.size() == 2 && parts[1].size() >= 2 && (parts[1][0] == 'K' || parts[1][0] == '_')) {
             double t = 0;
             if (parseDouble(parts[0], t)) packets.push_back({t, parts[1][0] == 'K'});
@@ -153,8 +166,9 @@ double MarkedMedia::timeOf(int n) const {
 MarkedMedia readMarked(const std::string& path) {
     MarkedMedia m;
     m.path = path;
-    readVideo(m);
-    readAudio(m);
+    const double start = formatStart(path);
+    readVideo(m, start);
+    readAudio(m, start);
     readKeyframes(m);
     return m;
 }
@@ -174,9 +188,10 @@ std::vector<int> expectedFrames(const CheckedClip& c, CutMode mode) {
         auto it = std::lower_bound(c.src->keyframes.begin(), c.src->keyframes.end(), c.in + 0.001);
         if (it != c.src->keyframes.begin()) from = *std::prev(it);
     }
+    const double to = c.end >= 0 ? c.end : c.out;
     std::vector<int> n;
     for (auto& f : c.src->frames)
-        if (f.t >= from - 0.0005 && f.t < c.out - 0.0005) n.push_back(f.n);
+        if (f.t >= from - 0.0005 && f.t < to - 0.0005) n.push_back(f.n);
     return n;
 }
 
@@ -270,10 +285,20 @@ std::vector<std::string> checkOutput(const MarkedMedia& o, const std::vector<Che
     // Every beep of the output lies where its picture says, and every beep of the clips is there.
     const double lastT = o.frames.back().t + 0.02;
     std::vector<double> seams;  // where each clip starts in the output
+    std::vector<size_t> seamFrames;  // the output frame each starts with
     for (size_t at = 0; auto& c : clips) {
-        if (at < o.frames.size()) seams.push_back(at == 0 ? 0.0 : o.frames[at].t);
+        if (at < o.frames.size()) {
+            seams.push_back(at == 0 ? 0.0 : o.frames[at].t);
+            seamFrames.push_back(at);
+        }
         at += expectedFrames(c, mode).size();
     }
+    // How far a beep lies from the nearest beep of `s`, read as sounding `after` seconds into frame n.
+    auto offBy = [](const MarkedMedia& s, int n, double after) {
+        double srcT = s.timeOf(n) + after, nearest = 1e9;
+        for (double sb : s.beeps) nearest = std::fabs(sb - srcT) < std::fabs(nearest) ? sb - srcT : nearest;
+        return nearest;
+    };
     for (double b : o.beeps) {
         if (b > lastT) {
             bad.push_back(fmt::format("a beep at {:.3f} s, after the last frame ({:.3f} s)", b, o.frames.back().t));
@@ -283,15 +308,23 @@ std::vector<std::string> checkOutput(const MarkedMedia& o, const std::vector<Che
         if (!f) f = &o.frames.front();
         size_t at = static_cast<size_t>(f - o.frames.data());
         const MarkedMedia& s = *srcOf[at];
-        double srcT = s.timeOf(f->n) + (b - f->t);
-        double nearest = 1e9;
-        for (double sb : s.beeps) nearest = std::fabs(sb - srcT) < std::fabs(nearest) ? sb - srcT : nearest;
+        const double srcT = s.timeOf(f->n) + (b - f->t);
+        const double nearest = offBy(s, f->n, b - f->t);
         // The tail of a beep the cut went through: it has no onset to compare.
         const bool atSeam = std::any_of(seams.begin(), seams.end(), [&](double t) { return std::fabs(b - t) < tol + 0.01; });
         const bool cutThrough = atSeam && std::any_of(s.beeps.begin(), s.beeps.end(), [&](double sb) {
             return sb < srcT - tol && srcT < sb + beepLength;
         });
-        if (std::fabs(nearest) > tol && !cutThrough)
+        // Just before a seam, a beep may be the next clip's: its audio may start up to a frame
+        // ahead of its picture, and the decode closes the gap before it (aresample's soft
+        // compensation below 0.1 s), moving it earlier still.
+        bool nextClips = false;
+        for (size_t k = 1; k < seams.size() && !nextClips; k++) {
+            if (b >= seams[k] || seams[k] - b > tol + 0.01) continue;
+            const size_t first = seamFrames[k];
+            nextClips = std::fabs(offBy(*srcOf[first], o.frames[first].n, b - seams[k])) <= tol;
+        }
+        if (std::fabs(nearest) > tol && !cutThrough && !nextClips)
             bad.push_back(fmt::format("beep at {:.3f} s (frame {}) is {:+.0f} ms from its place in the source", b, f->n,
                                       -nearest * 1000));
     }

@@ -33,10 +33,11 @@ enum class CutMode { Lossless, Exact, Gif };
 struct CheckedClip {
     const MarkedMedia* src = nullptr;
     double in = 0, out = 0;  // as requested, seconds from the source's start
+    double end = -1;         // where the export declared before it ran that the clip ends, or -1: at Out
 };
 
 // The source frames a mode must output for one clip: from In (Lossless: the keyframe at or
-// before it) up to before Out.
+// before it) up to before Out, or before the declared end.
 std::vector<int> expectedFrames(const CheckedClip& c, CutMode mode);
 
 // Everything wrong with `output` as the export of `clips`; empty when it is exact. `audio`:

@@ -19,6 +19,7 @@
 #include "ffmpeg/command.hpp"
 #include "ffmpeg/tail_buffer.hpp"
 #include "ffmpeg/tools.hpp"
+#include "platform/platform.hpp"
 #include "support/fixtures.hpp"
 #include "support/trimora_process.hpp"
 #include "util/quote.hpp"
@@ -353,6 +354,23 @@ TEST(CommandConcurrency, ArgumentsAreNeverInterpretedByAShell) {
     auto out = command(Context::background(), d.file("args"), {"a b", "$(touch x)", ";", "'q'", ""}).output();
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "[a b][$(touch x)][;]['q'][]");
+}
+
+// A child reads a held file through its child path: the file that was checked, even when a
+// FIFO (which would block it for good) has taken its name since.
+TEST(Command, AHeldFileIsReadEvenWhenItsPathWasSwapped) {
+    TempDir d;
+    const std::string path = d.file("clip.mp4");
+    testing_support::writeFile(path, "the checked bytes");
+    auto held = platform::openRegularFile(path);
+    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_EQ(::mkfifo(d.file("fifo").c_str(), 0600), 0);
+    std::filesystem::rename(d.file("fifo"), path);
+    auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(20));
+    auto out = command(ctx, "cat", {(*held)->childPath()}).output();
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, "the checked bytes");
+    EXPECT_FALSE(platform::openRegularFile(path)) << "the FIFO itself is refused";
 }
 
 TEST(CommandConcurrency, StdinIsTheNullDevice) {

@@ -24,7 +24,8 @@ TEST(FileKinds, LookupFallsBackToVideo) {
 
 TEST(FileKinds, MediaExtsInPublishedOrder) {
     std::vector<std::string> want{"mp4", "m4v", "mov", "mkv", "webm", "avi",  "wmv", "asf", "flv", "mpg",
-                                  "mpeg", "vob", "ts",  "mts", "m2ts", "3gp", "mxf", "ogv", "dv"};
+                                  "mpeg", "vob", "ts",  "mts", "m2ts", "3gp", "mxf", "ogv", "dv",
+                                  "mp3", "m4a", "wav", "flac", "ogg", "opus", "aac", "wma"};
     EXPECT_EQ(mediaExts(), want);
     EXPECT_EQ(fileKindOf("video").Exts, want);
 }
@@ -32,7 +33,7 @@ TEST(FileKinds, MediaExtsInPublishedOrder) {
 TEST(FileKinds, Filters) {
     EXPECT_EQ(fileFilter(fileKindOf("video")),
               "Video files|*.mp4;*.m4v;*.mov;*.mkv;*.webm;*.avi;*.wmv;*.asf;*.flv;*.mpg;*.mpeg;*.vob;*.ts;*.mts;"
-              "*.m2ts;*.3gp;*.mxf;*.ogv;*.dv|All files|*.*");
+              "*.m2ts;*.3gp;*.mxf;*.ogv;*.dv;*.mp3;*.m4a;*.wav;*.flac;*.ogg;*.opus;*.aac;*.wma|All files|*.*");
     EXPECT_EQ(fileFilter(fileKindOf("captions")), "Subtitle files|*.srt|All files|*.*");
     EXPECT_EQ(fileFilter(fileKindOf("project")), "Projects|*.trimora|All files|*.*");
     EXPECT_EQ(fileFilter(fileKindOf("timeline")), "Timelines|*.fcpxml;*.xml;*.mlt;*.edl;*.otio|All files|*.*");

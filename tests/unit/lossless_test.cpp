@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "export/lossless.hpp"
+#include "export/lossless_end.hpp"
 #include "util/strings.hpp"
 #include "support/clips.hpp"
 
@@ -125,4 +126,52 @@ TEST(Lossless, StopReadsVideoAndAudioAsTwoInputs) {
     EXPECT_EQ(join(a, " "), exportHead + " -ss 1.000000 -t 1.000000 -i /v/src.mkv -map 0:0 " + tail);
     EXPECT_EQ(concatListEntry("seg_0001.mkv", 4.2), "file 'seg_0001.mkv'\nduration 4.200000\n");
     EXPECT_EQ(concatListEntry("seg_0002.mkv", std::nullopt), "file 'seg_0002.mkv'\n");
+}
+
+// A GOP of 25 fps B-pyramid packets from the keyframe at 1.0, in decode order: P every fourth
+// frame, then the B-frames it completes.
+namespace {
+std::vector<SmartPacket> pyramidGop() {
+    std::vector<SmartPacket> v;
+    double dts = 0.92;
+    auto add = [&](int frame, bool key = false) {
+        v.push_back({1.0 + frame * 0.04, dts, 0.04, key});
+        dts += 0.04;
+    };
+    add(0, true);
+    for (int p = 4; p <= 24; p += 4) {
+        add(p);
+        add(p - 2);
+        add(p - 3);
+        add(p - 1);
+    }
+    return v;
+}
+}  // namespace
+
+TEST(Lossless, EndBeforeOutNeedingALaterFrame) {
+    // Out on frame 12 (1.48): frames 9-11 are B-frames that frame 12 completes.
+    auto c = clip(source(true, 0), 1.0, 1.48);
+    const std::map<int, std::vector<SmartPacket>> packets = {{0, pyramidGop()}};
+    const std::vector<double> keyframes = {0, 1.0};
+
+    // Without a way to hide frame 12 the copy ends before frame 9, three frames short.
+    auto plain = losslessStop(c, ExportRequest{}, keyframes, packets, false);
+    ASSERT_TRUE(plain);
+    EXPECT_NEAR(plain->end, 1.36, 1e-9);
+    EXPECT_EQ(plain->framesShort, 3);
+    EXPECT_FALSE(plain->visible);
+
+    // An edit list shows up to Out; the copy carries frame 12, which ends at 1.52.
+    auto hidden = losslessStop(c, ExportRequest{}, keyframes, packets, true);
+    ASSERT_TRUE(hidden && hidden->visible);
+    EXPECT_NEAR(*hidden->visible, 0.48, 1e-9);
+    EXPECT_NEAR(hidden->through, 0.52, 1e-9);
+    EXPECT_EQ(hidden->framesShort, 0);
+
+    // Out on the frame after a P-frame and its B-frames needs nothing later: no frame is short.
+    auto onP = losslessStop(clip(source(true, 0), 1.0, 1.36), ExportRequest{}, keyframes, packets, false);
+    ASSERT_TRUE(onP);
+    EXPECT_NEAR(onP->end, 1.36, 1e-9);
+    EXPECT_EQ(onP->framesShort, 0);
 }

@@ -105,6 +105,24 @@ test('default output: beside the first clip’s source, switching type with the 
   assert.equal(R.defaultOutput(S), '');
 });
 
+test('a proposal made for a source no clip uses any more is stale; the user’s own names never are', () => {
+  setPathSep('/');
+  const S = mk({ sources: [src('a', '/v/trip.mov'), src('b', '/v/talk.mkv')], clips: [['b', 0, 1]] });
+  const cases = [
+    ['/v/trip_edit.mov', true],
+    ['/v/trip_edit3.mp4', true],
+    ['/out/talk_edit.mkv', false],
+    ['/out/talk_edit2.mp4', false],
+    ['/out/final.mp4', false],
+    ['/out/trip.mp4', false],
+    ['', false],
+  ];
+  for (const [out, stale] of cases) assert.equal(R.outputIsStale(S, out), stale, out);
+  S.clips = [];
+  S.cur = 'a';
+  assert.equal(R.outputIsStale(S, '/v/trip_edit.mov'), false, 'without clips the current source counts');
+});
+
 test('an output type the mode does not allow is corrected; an allowed one stays', () => {
   const cases = [
     ['copy', '/o/x.gif', '/o/x.mov'], // the first clip's own type

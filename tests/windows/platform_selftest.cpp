@@ -204,14 +204,18 @@ void testKillAndCancel() {
     auto gp = platform::spawnChild(spawnOpts(self(), {"--child", "grandparent"}, {}, true, false));
     check(gp.has_value(), "spawn grandparent");
     if (!gp) return;
-    std::string line;
-    char ch;
-    while (line.find('\n') == std::string::npos) {
-        auto r = (*gp)->readStdout(&ch, 1);
-        if (!r || *r == 0) break;
-        line += ch;
-    }
-    DWORD gcPid = static_cast<DWORD>(std::strtoul(line.c_str(), nullptr, 10));
+    // The grandparent's first line: its child's process id.
+    auto childPidOf = [](platform::Child& parent) {
+        std::string line;
+        char ch;
+        while (line.find('\n') == std::string::npos) {
+            auto r = parent.readStdout(&ch, 1);
+            if (!r || *r == 0) break;
+            line += ch;
+        }
+        return static_cast<DWORD>(std::strtoul(line.c_str(), nullptr, 10));
+    };
+    DWORD gcPid = childPidOf(**gp);
     HANDLE gc = gcPid ? OpenProcess(SYNCHRONIZE, FALSE, gcPid) : nullptr;
     check(gc != nullptr, "grandchild is running");
     (*gp)->kill();
@@ -220,6 +224,26 @@ void testKillAndCancel() {
         check(WaitForSingleObject(gc, 5000) == WAIT_OBJECT_0, "kill ends the grandchild too");
         CloseHandle(gc);
     }
+
+    // A program that dies however it dies (here: terminated from outside, as by the task
+    // manager) takes its children with it: its job object closes with it.
+    auto dying = platform::spawnChild(spawnOpts(self(), {"--child", "grandparent"}, {}, true, false));
+    check(dying.has_value(), "spawn a second grandparent");
+    if (!dying) return;
+    DWORD orphanPid = childPidOf(**dying);
+    HANDLE orphan = orphanPid ? OpenProcess(SYNCHRONIZE, FALSE, orphanPid) : nullptr;
+    HANDLE parent = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>((*dying)->pid()));
+    check(orphan != nullptr && parent != nullptr, "the second grandchild and its parent are running");
+    if (parent) {
+        TerminateProcess(parent, 1);
+        CloseHandle(parent);
+    }
+    if (orphan) {
+        check(WaitForSingleObject(orphan, 5000) == WAIT_OBJECT_0, "a terminated parent's child ends with it");
+        CloseHandle(orphan);
+    }
+    (*dying)->kill();
+    (*dying)->waitFor(5s);
 }
 
 // The HTTP server on Windows sockets: binding rules, a served request, a client that goes

@@ -38,6 +38,14 @@ public:
             if (errno != EINTR) return fail(sysError("read", path_, errno));
         }
     }
+    std::string childPath() const override {
+#ifdef __linux__
+        // /proc/self would be the child's own: the entry is named by our process id.
+        return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+#else
+        return path_;
+#endif
+    }
 
 private:
     int fd_;

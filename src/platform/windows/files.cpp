@@ -26,7 +26,8 @@ std::chrono::system_clock::time_point fromFileTime(FILETIME ft) {
 
 class WinInputFile : public InputFile {
 public:
-    WinInputFile(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) : h_(h), info_(info) {}
+    WinInputFile(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info, std::string path)
+        : h_(h), info_(info), path_(std::move(path)) {}
     ~WinInputFile() override { CloseHandle(h_); }
     long long size() const override {
         return static_cast<long long>((static_cast<unsigned long long>(info_.nFileSizeHigh) << 32) | info_.nFileSizeLow);
@@ -44,10 +45,13 @@ public:
         }
         return static_cast<size_t>(got);
     }
+    // Named pipes live in a namespace of their own, and the file is held open as it is read.
+    std::string childPath() const override { return path_; }
 
 private:
     HANDLE h_;
     BY_HANDLE_FILE_INFORMATION info_;
+    std::string path_;
 };
 
 }  // namespace
@@ -113,7 +117,7 @@ Result<std::unique_ptr<InputFile>> openRegularFile(const std::string& path) {
         CloseHandle(h);
         return fail(errorf("{} is not a regular file", path));
     }
-    return std::unique_ptr<InputFile>(new WinInputFile(h, info));
+    return std::unique_ptr<InputFile>(new WinInputFile(h, info, path));
 }
 
 Status requireRegularFile(const std::string& path) {

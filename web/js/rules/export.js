@@ -64,6 +64,17 @@ export function defaultOutput(S) {
   return joinPath(dir, stripExt(name) + '_edit.' + defaultExt(S));
 }
 
+// Whether the output is a proposal made for a source that no clip uses any more
+// (trip_edit.mp4, trip_edit3.mp4 while the clips now come from talk.mkv): the dialog then
+// proposes afresh. A name of the user's own is never replaced.
+export function outputIsStale(S, path = S.settings.output) {
+  if (!path) return false;
+  const m = /^(.*)_edit\d*$/.exec(stripExt(splitPath(path)[1]));
+  if (!m) return false;
+  const used = S.clips.length ? S.clips.map((c) => byId(S, c.src)) : [firstClipSource(S)];
+  return !used.some((s) => s && stripExt(splitPath(s.path)[1]) === m[1]);
+}
+
 // The output path with its extension made one that the mode allows (fill step 2). An empty
 // path stays empty: there is nothing to correct yet.
 export function correctedOutput(S, path = S.settings.output) {

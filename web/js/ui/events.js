@@ -4,7 +4,7 @@ import { apiURL } from '../api.js';
 import { S, notify } from '../store.js';
 import { E, show, toast } from './dom.js';
 import { exportFinished, renderExportProgress } from './export.js';
-import { renderTopbar } from './topbar.js';
+import { renderBackgroundJobs, renderTopbar } from './topbar.js';
 import { proxyReady, renderScreen } from './viewer.js';
 
 const OFFLINE_AFTER_MS = 2500;
@@ -38,6 +38,7 @@ export function onJob(j) {
   const before = S.jobs[j.id];
   S.jobs[j.id] = j;
   notify('job', j);
+  renderBackgroundJobs();
   if (j.kind === 'proxy') {
     // Every reconnection replays all known jobs; an end already handled is not acted on twice
     // (it would reload the player or repeat the error).

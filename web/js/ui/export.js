@@ -205,7 +205,7 @@ export function openExport() {
     toast('Add some clips first.');
     return;
   }
-  if (!S.settings.output) S.settings.output = R.defaultOutput(S);
+  if (!S.settings.output || R.outputIsStale(S)) S.settings.output = R.defaultOutput(S);
   fillExport();
   renderExportProgress();
   E.dlgExport.showModal();

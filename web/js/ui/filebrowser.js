@@ -79,6 +79,30 @@ export async function fbLoad(path) {
   fbRender();
 }
 
+// A typed folder is opened; a typed file opens its folder with the file chosen (selected for
+// opening, or its name in the Save box), as the system's dialogs do.
+async function goTo(typed) {
+  const b = fb;
+  if (!b) return;
+  let isFile = false;
+  if (typed) {
+    try {
+      isFile = !!(await api('/api/fs/exists', { paths: [typed] }))?.exists?.[0];
+    } catch {
+      // Not a path the server takes: the listing below says why.
+    }
+  }
+  if (!isFile) return fbLoad(typed);
+  const [folder, name] = splitPath(typed);
+  await fbLoad(folder);
+  if (fb !== b) return;
+  const entry = b.entries.find((x) => !x.dir && x.name === name);
+  if (b.mode === 'save') E.fbName.value = name;
+  else if (entry) b.sel = F.toggleSelection([], entry.path, b.kind);
+  else toast(`${name} is hidden by the file type filter; tick “Show all files” to choose it.`);
+  paintSelection();
+}
+
 export function fbRender() {
   const b = fb;
   if (!b) return;
@@ -164,7 +188,7 @@ export function bindFileBrowser() {
   E.fbPath.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') {
       e.preventDefault();
-      fbLoad(E.fbPath.value.trim());
+      goTo(E.fbPath.value.trim());
     }
   });
   E.fbName.addEventListener('keydown', (e) => {
