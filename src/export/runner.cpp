@@ -23,6 +23,7 @@
 #include "export/staging.hpp"
 #include "export/tempdir.hpp"
 #include "export/track_tags.hpp"
+#include "media/held_source.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
@@ -384,8 +385,27 @@ Status runExport(const Context& ctx, ExportEnv& env, const ExportRequest& req, s
 
 Status runExport(const Context& ctx, JobCtl& ctl, MediaStore& store, const ExportRequest& req,
                  std::vector<clipJob>& clips, const std::vector<std::string>& outputs) {
+    // Every ffmpeg of the export reads the sources that were checked, held open for the whole
+    // job: a FIFO or another file put at a source's path meanwhile is never what it reads.
+    std::map<std::string, HeldSource> held;
+    std::map<std::string, std::shared_ptr<const Media>> original;
+    for (auto& c : clips) {
+        const std::string id = c.m->ID;
+        if (!held.contains(id)) {
+            auto h = holdSource(*c.m);
+            if (!h) return fail(h.error());
+            original[id] = c.m;
+            held.emplace(id, std::move(*h));
+        }
+        c.m = std::shared_ptr<const Media>(c.m, &held.at(id).view);
+    }
     JobReporter rep(ctl);
-    ExportEnv env{*store.tools, [&store](const Context& c, const Media& m) { return store.keyframes(c, m); }, rep,
-                  platform::tempDir()};
-    return runExport(ctx, env, req, clips, outputs);
+    // The keyframe index is the store's, kept by the source's own path: a scan it starts may
+    // outlive this job and its held files.
+    ExportEnv env{*store.tools,
+                  [&store, &original](const Context& c, const Media& m) { return store.keyframes(c, *original.at(m.ID)); },
+                  rep, platform::tempDir()};
+    auto st = runExport(ctx, env, req, clips, outputs);
+    for (auto& c : clips) c.m = original.at(c.m->ID);  // the views die with `held`
+    return st;
 }

@@ -95,9 +95,11 @@ PacketsByStream parseSmartPackets(std::string_view out, double startTime) {
 }
 
 Result<PacketsByStream> probePackets(const Context& ctx, const Tools& tools, const Media& m, double from, double to) {
-    // ffprobe's seek may land after its target, and an MPEG-TS seeks by decode time: a keyframe's
-    // packet lies up to its reorder delay before the keyframe's own time. A second's slack keeps it.
-    from -= probeSeekSlack;
+    // An MPEG-TS (or program stream) seeks by decode time and ffprobe's seek may land after its
+    // target: a keyframe's packet lies up to its reorder delay before the keyframe's own time,
+    // and a second's slack keeps it. Containers with an index seek exactly, and the smart cut's
+    // readers take the first packets read as those at `from`.
+    if (m.timesMayJump()) from -= probeSeekSlack;
     // From the file's start when `from` is not above it: a seek there may land past the frames
     // an edit list shows first.
     const std::string interval = from <= 0 ? fmt::format("%{}", ffTime(to + m.StartTime))

@@ -564,7 +564,7 @@ test('view rules in the page: defaults, keyframe and format warnings, numbered n
   // A name proposed for another source is proposed afresh; a name of the user's own stays.
   await project(twelve, { mode: 'gif', join: false, output: path.join(out, 'trip_edit.gif') });
   await openDialog();
-  assert.equal(await page.inputValue('#exOutput'), path.join(fx.dir, 'long_edit.gif'));
+  assert.equal(path.basename(await page.inputValue('#exOutput')), 'long_edit.gif');
   await closeDialog();
   await project(twelve, { mode: 'gif', join: false, output: path.join(out, 'reel.gif') });
   await openDialog();

@@ -49,8 +49,11 @@ TEST(Shutdown, InterruptUnderLoadEndsEverythingWithinTheBound) {
     const std::string scanned = fixtures().anamorphic;
     writeScript(tools.file("ffmpeg"), "#!/bin/sh\ncase \"$*\" in *-progress*) exec ffmpeg -re \"$@\";; esac\n"
                                       "exec ffmpeg \"$@\"\n");
-    writeScript(tools.file("ffprobe"), "#!/bin/sh\ncase \"$*\" in *packet=pts,duration,flags*'" + scanned + "'*) exec sleep 600;; esac\n"
-                                       "exec ffprobe \"$@\"\n");
+    // The scan reads the file it checked through its held descriptor: the name resolves to it.
+    const std::string real = std::filesystem::canonical(scanned).string();
+    writeScript(tools.file("ffprobe"), "#!/bin/sh\nfor a; do last=$a; done\n"
+                                       "case \"$*\" in *packet=pts,duration,flags*) [ \"$(readlink -f \"$last\")\" = '" +
+                                           real + "' ] && exec sleep 600;; esac\nexec ffprobe \"$@\"\n");
     TrimoraProcess p({.args = {"--ffmpeg", tools.file("ffmpeg"), "--ffprobe", tools.file("ffprobe")}});
     ASSERT_TRUE(p.started()) << p.stderrText();
 
