@@ -1,11 +1,14 @@
 #include "export/handler.hpp"
 
 #include <filesystem>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "export/copy_ends.hpp"
+#include "export/open_gop.hpp"
 #include "export/prepare.hpp"
 #include "export/runner.hpp"
 #include "http/json_reply.hpp"
@@ -19,6 +22,8 @@ namespace {
 // Held from the running-export check to the job's start, so two requests arriving together
 // cannot both pass the check.
 std::mutex startMu;
+// Long enough for a source's keyframe scan, which the page has usually started already.
+constexpr auto openGopCheckTime = std::chrono::seconds(30);
 }  // namespace
 
 void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, http::Request& r) {
@@ -33,6 +38,8 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
     auto prepared = prepareExport(store, req);
     if (!prepared) return writeError(w, 400, prepared.error().message());
     PreparedExport& p = *prepared;
+    auto openGop = checkOpenGopCopies(Context::withTimeout(r.ctx, openGopCheckTime), store, req, p.clips, true);
+    if (openGop.refusal) return writeError(w, 400, *openGop.refusal);
 
     if (!req.Overwrite) {
         Json exists = Json::array();
@@ -70,10 +77,16 @@ void handleExportCheck(MediaStore& store, http::ResponseWriter& w, http::Request
     if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
 
     Json reply = {{"ok", false}, {"problems", Json::array()}, {"warnings", Json::array()}, {"outputs", Json::array()}};
-    if (auto p = prepareExport(store, req)) {
+    auto p = prepareExport(store, req);
+    std::optional<OpenGopCopyVerdict> openGop;
+    if (p) openGop = checkOpenGopCopies(Context::withTimeout(r.ctx, openGopCheckTime), store, req, p->clips);
+    if (p && openGop->refusal) {
+        reply["problems"].push_back(*openGop->refusal);
+    } else if (p) {
         auto ends = losslessEnds(r.ctx, store, req, *p);
         if (!ends) return writeError(w, 500, ends.error().message());
         p->warnings.insert(p->warnings.end(), ends->warnings.begin(), ends->warnings.end());
+        p->warnings.insert(p->warnings.end(), openGop->notices.begin(), openGop->notices.end());
         reply["ok"] = true;
         reply["warnings"] = p->warnings;
         reply["outputs"] = p->outputs;

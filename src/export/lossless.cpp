@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "export/track_tags.hpp"
 #include "ffmpeg/tools.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -74,8 +75,12 @@ std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& 
     if (snapped) {
         a.insert(a.end(), {"-copypriorss", "0"});
         // The copy's first video packet is the keyframe: packets after it shown before it are
-        // leading pictures of an open GOP, whose references were cut away.
-        if (m.Video && dropLeading) a.insert(a.end(), {"-bsf:v", "noise=drop='lt(pts,startpts)'"});
+        // leading pictures of an open GOP, whose references were cut away. Without them the
+        // keyframe would be decoded that much earlier than the next packet, and a join's next
+        // piece would begin decoding before the previous one ends: it moves up to the next.
+        if (m.Video && dropLeading)
+            a.insert(a.end(), {"-bsf:v", "noise=drop='lt(pts,startpts)',"
+                                         "setts=pts=PTS:dts='if(eq(N,0),min(PTS,max(DTS,NEXT_DTS-DURATION)),DTS)'"});
     }
     return a;
 }
@@ -91,18 +96,12 @@ std::vector<std::string> copyOutputArgs(const std::string& ext, bool final) {
 }
 
 std::vector<std::string> subtitleArgs(const Media& m, const std::string& ext, int input) {
-    const std::string e = toLower(ext);
-    const bool mp4 = editListOutput(e), mkv = e == ".mkv";
-    if (!mp4 && !mkv) return {};
+    const bool mp4 = editListOutput(ext);
     std::vector<std::string> a;
     bool convert = false;
-    for (auto& s : m.Streams) {
-        if (s.Type != "subtitle") continue;
-        const bool text = s.Codec == "subrip" || s.Codec == "srt" || s.Codec == "ass" || s.Codec == "ssa" ||
-                          s.Codec == "mov_text" || s.Codec == "webvtt";
-        if (!text) continue;  // pictures (PGS, DVD) fit neither conversion
-        a.insert(a.end(), {"-map", fmt::format("{}:{}", input, s.Index)});
-        if (mp4 ? s.Codec != "mov_text" : s.Codec == "mov_text") convert = true;
+    for (const Stream* s : keptSubtitles(m, ext)) {
+        a.insert(a.end(), {"-map", fmt::format("{}:{}", input, s->Index)});
+        if (mp4 ? s->Codec != "mov_text" : s->Codec == "mov_text") convert = true;
     }
     if (a.empty()) return a;
     a.insert(a.end(), {"-c:s", mp4 ? "mov_text" : convert ? "srt" : "copy"});

@@ -7,6 +7,7 @@
 #include "export/captions.hpp"
 #include "export/encoder.hpp"
 #include "export/lossless.hpp"
+#include "export/track_tags.hpp"
 #include "ffmpeg/codecs.hpp"
 #include "ffmpeg/tools.hpp"
 #include "util/strings.hpp"
@@ -188,10 +189,13 @@ Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, c
                      in.end());
             a.insert(a.end(), subs.begin(), subs.end());
         }
-        if (const Stream* s = c.m->firstAudio(); s && audio) {
-            if (!s->Language.empty()) a.insert(a.end(), {"-metadata:s:a:0", "language=" + s->Language});
-            if (!s->Title.empty()) a.insert(a.end(), {"-metadata:s:a:0", "title=" + s->Title});
-        }
+    }
+    // The streams from the filter graph carry no tags: a join of one source's clips keeps its tracks' own.
+    const Media& first = *clips[0].m;
+    if (std::all_of(clips.begin(), clips.end(), [&first](const clipJob& c) { return c.m.get() == &first; })) {
+        auto names = keptTrackTagArgs(first, audio && first.firstAudio() ? 1 : 0,
+                                      clips.size() == 1 && !subtitleArgs(first, ext, 0).empty(), ext);
+        a.insert(a.end(), names.begin(), names.end());
     }
     a.insert(a.end(), {"-map_chapters", "-1"});
     if (mp4like) a.insert(a.end(), {"-movflags", "+faststart"});

@@ -22,6 +22,7 @@
 #include "export/smart.hpp"
 #include "export/staging.hpp"
 #include "export/tempdir.hpp"
+#include "export/track_tags.hpp"
 #include "media/held_source.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
@@ -160,6 +161,12 @@ Status Run::run() {
     return req.Join ? encodeJoined() : encodeEach();
 }
 
+// The two bitstream filters that drop an open GOP's leading pictures from a copy (a pared-down
+// ffmpeg may lack them).
+bool dropsLeading(const Tools& tools) {
+    return tools.hasBitstreamFilter("noise") && tools.hasBitstreamFilter("setts");
+}
+
 Status Run::losslessJoin() {
     const std::string& output = outputs.at(0);
     const std::string ext = pathExt(output);
@@ -181,7 +188,7 @@ Status Run::losslessJoin() {
         const std::string segName = fmt::format("seg_{:04d}{}", j + 1, ext);
         auto stop = stopOf(clips[j], hide);
         if (!stop) return fail(wrap(fmt::format("clip {}", j + 1), stop.error()));
-        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, env.tools.hasBitstreamFilter("noise"));
+        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, dropsLeading(env.tools));
         auto more = copyOutputArgs(ext, false);
         args.insert(args.end(), more.begin(), more.end());
         args.push_back(pathText(fsPath(*dir) / fsPath(segName)));
@@ -232,6 +239,9 @@ Status Run::losslessJoin() {
     }
 
     env.report.step("Joining clips");
+    // The segments' tags are the first clip's; MP4 segments keep no track names of an MKV source.
+    auto names = keptTrackTagArgs(*clips[0].m, keptAudioTracks(req, *clips[0].m), false, ext);
+    args.insert(args.end(), names.begin(), names.end());
     if (auto st = withChapters(args, ext, *dir, lengths, tmp); !st) return fail(wrap("could not add chapters", st.error()));
     if (auto st = outputPass(args, output, total / 2, total / 2, finish); !st) return st;
     env.report.addOutput(output);
@@ -245,11 +255,13 @@ Status Run::losslessEach() {
         const std::string ext = pathExt(outputs.at(j));
         auto stop = stopOf(clips[j], editListOutput(ext));
         if (!stop) return fail(clipErr(stop.error(), j, n));
-        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, env.tools.hasBitstreamFilter("noise"));
+        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, dropsLeading(env.tools));
         auto more = copyOutputArgs(ext, true);
         args.insert(args.end(), more.begin(), more.end());
         auto subs = subtitleArgs(*clips[j].m, ext);
         args.insert(args.end(), subs.begin(), subs.end());
+        auto names = keptTrackTagArgs(*clips[j].m, keptAudioTracks(req, *clips[j].m), !subs.empty(), ext);
+        args.insert(args.end(), names.begin(), names.end());
         std::function<Status(const std::string&)> finish;
         if (*stop && (*stop)->visible) {
             args.insert(args.end(), {"-use_editlist", "1"});

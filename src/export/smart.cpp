@@ -19,6 +19,7 @@
 #include "export/runner.hpp"
 #include "export/smart_subtitles.hpp"
 #include "export/tempdir.hpp"
+#include "export/track_tags.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -284,8 +285,12 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
             if (p.kind == PieceKind::Encode) {
                 a.push_back("-noautorotate");
                 // trim ends on the frames' own times; "-t" would count frames at the nominal rate.
-                a.insert(a.end(), {"-i", m.Path, "-map", fmt::format("0:{}", m.Video->Index), "-vf",
-                                   "trim=end=" + ffTime(p.limit), "-fps_mode", "passthrough"});
+                const std::string trim =
+                    p.lead > 0 ? fmt::format("trim=start={0}:end={1},setpts=PTS-{0}/TB", ffTime(p.lead),
+                                             ffTime(p.lead + p.limit))
+                               : "trim=end=" + ffTime(p.limit);
+                a.insert(a.end(), {"-i", m.Path, "-map", fmt::format("0:{}", m.Video->Index), "-vf", trim,
+                                   "-fps_mode", "passthrough"});
                 a.insert(a.end(), encoder->begin(), encoder->end());
                 a.insert(a.end(), {"-bsf:v", joinComma(shiftDts({"dump_extra"}, delay))});
                 auto tag = smartTagArgs(codec, ".mp4");
@@ -434,12 +439,29 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
     a.insert(a.end(), maps.begin(), maps.end());
     a.insert(a.end(), {"-c", "copy", "-map_metadata", std::to_string(tagsFrom), "-map_chapters", "-1"});
     auto keepTags = [&](const std::string& kind, size_t o, int index) {
-        a.insert(a.end(), {fmt::format("-map_metadata:s:{}:{}", kind, o), fmt::format("{}:s:{}", tagsFrom, index),
-                           fmt::format("-disposition:{}:{}", kind, o), ref.defaults.contains(index) ? "default" : "0"});
+        a.insert(a.end(), {fmt::format("-map_metadata:s:{}:{}", kind, o), fmt::format("{}:s:{}", tagsFrom, index)});
+        if (kind == "v")
+            a.insert(a.end(), {fmt::format("-disposition:v:{}", o), ref.defaults.contains(index) ? "default" : "0"});
     };
     keepTags("v", 0, first.Video->Index);
     for (size_t o = 0; o < keptTracks.size(); o++) keepTags("a", o, first.Audio[keptTracks[o]].Index);
     for (size_t o = 0; o < subtitleFiles.size(); o++) keepTags("s", o, subtitleFiles[o].second);
+    // Names move between MKV's titles and MP4's handler names when the containers differ.
+    auto names = [&](const std::string& spec, const Stream& s, bool flags) {
+        auto t = trackTagArgs(s, spec, ext, flags);
+        a.insert(a.end(), t.begin(), t.end());
+    };
+    names("v:0", *first.Video, false);
+    bool audioFlags = false;
+    for (size_t t : keptTracks) audioFlags = audioFlags || first.Audio[t].Default;
+    for (size_t o = 0; o < keptTracks.size(); o++) names(fmt::format("a:{}", o), first.Audio[keptTracks[o]], audioFlags);
+    std::vector<const Stream*> subs;
+    for (auto& [path, index] : subtitleFiles)
+        for (auto& s : first.Streams)
+            if (s.Index == index) subs.push_back(&s);
+    bool subFlags = false;
+    for (auto* s : subs) subFlags = subFlags || s->Default;
+    for (size_t o = 0; o < subs.size(); o++) names(fmt::format("s:{}", o), *subs[o], subFlags);
     if (!subtitleFiles.empty()) a.insert(a.end(), {"-c:s", subtitleCodecFor(ext)});
     auto tag = smartTagArgs(codec, ext);
     a.insert(a.end(), tag.begin(), tag.end());

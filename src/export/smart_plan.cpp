@@ -27,13 +27,33 @@ bool hasLeading(const std::vector<SmartPacket>& v, size_t k) {
     return false;
 }
 
-SmartPiece encodePiece(double start, double end, double from, double to) {
+// A seek lands on a keyframe at or before its time (MP4 by decode time, MKV by presentation
+// time). When the frame at `start` is decoded after a keyframe shown later (one of its leading
+// pictures), the decoder must start on the keyframe before that one: a seek before both the
+// keyframe's decode time and `start` gets there. Empty when a seek to `start` does.
+std::optional<double> seekBeforeLeading(const std::vector<SmartPacket>& v, double start) {
+    size_t key = v.size();
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i].key) key = i;
+        if (std::fabs(v[i].pts - start) < 1e-6)
+            return key < v.size() && v[key].pts > start ? std::optional(std::min(v[key].dts, start) - seekEarly)
+                                                        : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+SmartPiece encodePiece(const std::vector<SmartPacket>& v, double start, double end, double from, double to) {
     SmartPiece p;
     p.kind = PieceKind::Encode;
     p.start = start;
     p.end = end;
     p.seek = std::max(0.0, from);
     p.limit = to - p.seek;
+    if (auto earlier = seekBeforeLeading(v, start); earlier && *earlier < p.seek) {
+        const double seek = std::max(0.0, *earlier);
+        p.lead = p.seek - seek;
+        p.seek = seek;
+    }
     return p;
 }
 
@@ -78,7 +98,7 @@ ClipPlan planWholeClip(const std::vector<SmartPacket>& v, double in, double out)
     ClipPlan plan;
     plan.first = frameAtOrAfter(v, lo);
     plan.end = frameAtOrAfter(v, hi);
-    plan.pieces = {encodePiece(plan.first, plan.end, lo, hi)};
+    plan.pieces = {encodePiece(v, plan.first, plan.end, lo, hi)};
     return plan;
 }
 
@@ -122,9 +142,9 @@ ClipPlan planClip(const std::vector<SmartPacket>& v, double in, double out) {
         // it would have copied are re-encoded with the edges instead.
         if (copy.limit < minCopyLimit) return wholeClip();
     }
-    if (plan.first < A) plan.pieces.push_back(encodePiece(plan.first, A, lo, A - seekEarly));
+    if (plan.first < A) plan.pieces.push_back(encodePiece(v, plan.first, A, lo, A - seekEarly));
     plan.pieces.push_back(copy);
-    if (E < plan.end) plan.pieces.push_back(encodePiece(E, plan.end, E - seekEarly, hi));
+    if (E < plan.end) plan.pieces.push_back(encodePiece(v, E, plan.end, E - seekEarly, hi));
     return plan;
 }
 

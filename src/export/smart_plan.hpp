@@ -31,6 +31,9 @@ struct SmartPiece {
     // to the end of the source.
     double limit = 0;
     double delay = 0;  // Copy: how long its first packet is decoded before it is shown
+    // Encode: seconds decoded after the seek and dropped before seek + lead, where the first
+    // frame kept is a leading picture of an open GOP's keyframe and needs the GOP before it.
+    double lead = 0;
 };
 
 struct ClipPlan {

@@ -1,3 +1,4 @@
+#include "export/track_tags.hpp"
 #include "export/validate.hpp"
 
 #include <algorithm>
@@ -116,7 +117,7 @@ Status validateSmart(const Tools& tools, const ExportRequest& req, const std::ve
         const char* enc = v.Codec == "h264" ? "libx264" : "libx265";
         if (!tools.hasEncoder(enc))
             return failf("smart export of {} needs the {} encoder, which this ffmpeg lacks; choose Re-encode", m.Name, enc);
-        const size_t kept = req.NoAudio ? 0 : req.AllAudio ? m.Audio.size() : std::min<size_t>(1, m.Audio.size());
+        const size_t kept = keptAudioTracks(req, m);
         for (size_t t = 0; t < kept; t++) {
             if (smartAudioCodec(m.Audio[t].Codec)) continue;
             if (t == 0)

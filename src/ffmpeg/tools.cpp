@@ -119,8 +119,9 @@ void Tools::detectEncoders(const Context& ctx) {
         if (auto out = command(lctx, FFmpeg, {"-hide_banner", "-encoders"}).output()) listed = parseEncoderList(*out);
         if (auto out = command(lctx, FFmpeg, {"-hide_banner", "-bsfs"}).output()) {
             auto names = parseBitstreamFilterList(*out);
-            if (!names.count("noise"))
-                logLine("this ffmpeg has no noise bitstream filter: lossless cuts keep an open GOP's leading pictures");
+            if (!names.count("noise") || !names.count("setts"))
+                logLine("this ffmpeg lacks the noise or setts bitstream filter: lossless cuts keep an open GOP's "
+                        "leading pictures");
             setBitstreamFilters(std::move(names));
         }
         if (filtersTask.joinable()) filtersTask.join();

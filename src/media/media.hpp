@@ -27,6 +27,7 @@ struct Stream {
     std::string ChannelLayout;
     std::string Language;
     std::string Title;
+    bool Default = false;  // the container's default flag for its kind
 };
 
 struct Media {

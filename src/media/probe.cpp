@@ -74,6 +74,12 @@ std::string tag(const nlohmann::json& tags, const char* key) {
     return it != tags.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+bool genericHandlerName(const std::string& name) {
+    const std::string n = toLower(name);
+    return n.empty() || n.find("handler") != std::string::npos || n.starts_with("core media") ||
+           n.find("media file produced") != std::string::npos;
+}
+
 Error unexpected(const std::string& why) { return Error("unexpected ffprobe output: " + why); }
 
 }  // namespace
@@ -128,6 +134,16 @@ Result<Media> mediaFromProbe(std::string_view ffprobeJSON, const FileFacts& file
             // MOV keeps it on a timecode track or the video stream, MXF and MKV in the format tags.
             if (m.Timecode.empty()) m.Timecode = tag(tags, "timecode");
             s.Title = tag(tags, "title");
+            // ffmpeg keeps an MP4/MOV track's name only as its handler name; the muxers' own
+            // labels ("SoundHandler", "Core Media Audio") name no track.
+            if (s.Title.empty()) {
+                std::string handler = tag(tags, "handler_name");
+                if (!genericHandlerName(handler)) s.Title = handler;
+            }
+            if (disposition.is_object()) {
+                auto d = disposition.find("default");
+                s.Default = d != disposition.end() && d->is_number() && d->get<double>() != 0;
+            }
             longestStream = std::max(longestStream, parseFloat(streamDuration));
 
             if (s.Type == "audio") {

@@ -85,28 +85,39 @@ std::vector<ModeRun> modesFor(const CorpusSource& s) {
     return m;
 }
 
-// What the tagged sources must keep: the subtitle track, the first audio track's language and
-// title, the file's title. Empty when all are there.
+// What the tagged sources must keep: the subtitle track and its language and name, the first
+// audio track's language, name and default flag, the file's title. Empty when all are there.
 std::string tracksProblem(const std::string& path) {
     auto out = command(Context::background(), "ffprobe",
-                       {"-v", "error", "-show_entries", "stream=codec_type:stream_tags=language,title:format_tags=title",
+                       {"-v", "error", "-show_entries",
+                        "stream=codec_type:stream_tags=language,title,handler_name:stream_disposition=default:format_tags=title",
                         "-of", "json", path})
                    .output();
     if (!out) return "ffprobe: " + out.error().message();
     auto j = json::parse(*out, nullptr, false);
-    std::string subLang, audioLang, audioTitle;
+    // MP4 keeps a track's name as its handler name, MKV as its title.
+    auto nameOf = [](const json& tags) { return tags.value("title", tags.value("handler_name", "?")); };
+    std::string subLang, subName, audioLang, audioTitle;
+    int audioDefault = -1;
     for (auto& st : j.value("streams", json::array())) {
         auto tags = st.value("tags", json::object());
-        if (st.value("codec_type", "") == "subtitle" && subLang.empty()) subLang = tags.value("language", "?");
+        if (st.value("codec_type", "") == "subtitle" && subLang.empty()) {
+            subLang = tags.value("language", "?");
+            subName = nameOf(tags);
+        }
         if (st.value("codec_type", "") == "audio" && audioLang.empty()) {
             audioLang = tags.value("language", "?");
-            audioTitle = tags.value("title", "?");
+            audioTitle = nameOf(tags);
+            audioDefault = st.value("disposition", json::object()).value("default", -1);
         }
     }
     std::string title = j.value("format", json::object()).value("tags", json::object()).value("title", "?");
-    if (subLang == "fra" && audioLang == "eng" && audioTitle == "Main" && title == "Corpus clip") return "";
-    return fmt::format("tracks: subtitle language {}, audio language {} title {}, file title {}",
-                       subLang.empty() ? "(no subtitle track)" : subLang, audioLang, audioTitle, title);
+    if (subLang == "fra" && subName == "Sous-titres" && audioLang == "eng" && audioTitle == "Main" && audioDefault == 1 &&
+        title == "Corpus clip")
+        return "";
+    return fmt::format("tracks: subtitle language {} name {}, audio language {} title {} default {}, file title {}",
+                       subLang.empty() ? "(no subtitle track)" : subLang, subName, audioLang, audioTitle, audioDefault,
+                       title);
 }
 
 // One test per source and mode, so ctest runs them side by side.
@@ -273,11 +284,11 @@ std::vector<std::string> corpusNames() {
             "ntsc-23976",  "ntsc-2997",  "ntsc-5994", "odd-size",   "tracks-mkv",  "tracks-mp4", "truncated"};
 }
 
-// Rows the exporter does not yet hold: open-GOP H.264, track titles outside Matroska. Each comes
-// off this list with its fix; the table runs every other row.
+// Rows the exporter does not yet hold: open-GOP H.264 copies (announced before export, and
+// refused where joined after another clip, yet their decode reports the references cut away).
+// Each comes off this list with its fix; the table runs every other row.
 const std::set<std::pair<std::string, std::string>> kOpenFaults = {
-    {"x264-open", "copy"},    {"tracks-mp4", "copy"},
-    {"tracks-mkv", "encode"}, {"tracks-mp4", "encode"}, {"x264-open", "smart"}, {"tracks-mp4", "smart"},
+    {"x264-open", "copy"},
 };
 
 std::vector<ExactParam> exactParams() {

@@ -652,6 +652,58 @@ TEST_F(Cuts, SmartOpenGopH264) {
     }
 }
 
+// A lossless clip from such a recovery point has the right frames, but what follows it names
+// references from before the cut: the check says so before export, naming the clip. Joined
+// after another clip, with no IDR to reset the picture order, its frames would mix with that
+// clip's: both routes refuse.
+TEST_F(Cuts, LosslessFromAnOpenGopRecoveryPoint) {
+    const std::string open = id(sources().openGopH264), closed = id(sources().h264);
+    const json firstGop = clipOf(open, 10 * frameDur, 40 * frameDur), later = clipOf(open, 60 * frameDur, 90 * frameDur);
+    struct Case {
+        const char* name;
+        json clips;
+        const char* mode;
+        bool join;
+        std::vector<std::string> noticed;  // the clips' numbers the notices name
+        std::string refused;               // the clip's number the refusal names
+    };
+    const std::vector<Case> cases = {
+        {"after a recovery point", {later}, "copy", true, {"clip 1 "}, ""},
+        {"inside the first GOP (an IDR)", {firstGop}, "copy", true, {}, ""},
+        {"joined: first clip", {later, firstGop}, "copy", true, {"clip 1 "}, ""},
+        {"joined: a later clip", {firstGop, later}, "copy", true, {}, "clip 2 "},
+        {"separate files", {firstGop, later}, "copy", false, {"clip 2 "}, ""},
+        {"closed GOP", {clipOf(closed, 60 * frameDur, 90 * frameDur)}, "copy", true, {}, ""},
+        {"smart re-encodes what it must", {firstGop, later}, "smart", true, {}, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json body = {{"clips", c.clips}, {"mode", c.mode}, {"join", c.join}, {"output", out.file("open-check.mp4")}};
+        auto r = app->post("/api/export/check", body.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        auto j = json::parse(r.body, nullptr, false);
+        auto clipNamed = [](const std::string& text) {
+            auto at = text.find("clip ");
+            return at == std::string::npos ? text : text.substr(at, text.find(' ', at + 5) + 1 - at);
+        };
+        std::vector<std::string> noticed;
+        for (auto& w : j.value("warnings", json::array()))
+            if (w.get<std::string>().find("open GOP") != std::string::npos) noticed.push_back(clipNamed(w));
+        EXPECT_EQ(noticed, c.noticed) << r.body;
+        if (c.refused.empty()) {
+            EXPECT_TRUE(j.value("ok", false)) << r.body;
+            continue;
+        }
+        ASSERT_EQ(j.value("problems", json::array()).size(), 1u) << r.body;
+        const std::string problem = j["problems"][0];
+        EXPECT_EQ(clipNamed(problem), c.refused);
+        EXPECT_NE(problem.find("open GOP"), std::string::npos) << problem;
+        auto started = app->post("/api/export", body.dump());
+        EXPECT_EQ(started.status, 400) << started.body;
+        EXPECT_EQ(json::parse(started.body, nullptr, false).value("error", ""), problem);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -95,6 +95,9 @@ std::vector<CorpusRecipe> corpusRecipes(const std::string& dir, const std::funct
                             "-metadata:s:a:1", "language=deu", "-metadata:s:a:1", "title=Commentary",
                             "-metadata:s:s:0", "language=fra", "-metadata:s:s:0", "title=Sous-titres",
                             "-disposition:a:0", "default", "-disposition:a:1", "0"};
+    // ffmpeg writes and reads an MP4 track's name only as its handler name.
+    const Args mp4TrackNames = {"-metadata:s:a:0", "handler_name=Main", "-metadata:s:a:1", "handler_name=Commentary",
+                                "-metadata:s:s:0", "handler_name=Sous-titres"};
     return {
         {{"x264-closed", "", "mp4", 25, true, true, "H.264 B-pyramid, closed GOP 25"},
          markedVideo(320, 240, "25", 6) + beeps(6) + bothMapped + x264(25) + aac},
@@ -145,7 +148,7 @@ std::vector<CorpusRecipe> corpusRecipes(const std::string& dir, const std::funct
         {{"tracks-mp4", "", "mp4", 25, true, true, "two audio tracks and a mov_text track, tagged"},
          markedVideo(320, 240, "25", 5) + beeps(5) + beeps(5, 2000) + Args{"-i", srt, "-map", "0:v", "-map", "1:a",
                                                                               "-map", "2:a", "-map", "3:s"} +
-             x264(25) + Args{"-c:a", "aac", "-c:s", "mov_text"} + tags + trackTags},
+             x264(25) + Args{"-c:a", "aac", "-c:s", "mov_text"} + tags + trackTags + mp4TrackNames},
         {{"truncated", "", "mkv", 25, true, true, "the first 60% of an MKV's bytes"},
          {},
          [pathOf](const std::string& out) {

@@ -29,7 +29,7 @@ std::shared_ptr<const Media> source(bool video, int audioStreams) {
 using testing_support::exportHead;
 const std::string tail = "-c copy -avoid_negative_ts make_zero -map_metadata 0 -map_chapters -1";
 // A copy from a keyframe drops what follows it in decode order but is shown before it.
-const std::string fromKeyframe = " -copypriorss 0 -bsf:v noise=drop='lt(pts,startpts)'";
+const std::string fromKeyframe = " -copypriorss 0 -bsf:v noise=drop='lt(pts,startpts)',setts=pts=PTS:dts='if(eq(N,0),min(PTS,max(DTS,NEXT_DTS-DURATION)),DTS)'";
 }  // namespace
 
 TEST(Lossless, WorkedExample) {

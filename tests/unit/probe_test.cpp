@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "media/probe.hpp"
@@ -200,6 +201,35 @@ TEST(ProbeJSON, FullRecord) {
     for (auto& [k, v] : j.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "name", "size", "modTime", "duration", "startTime", "format",
                                               "formatLong", "bitRate", "streams", "video", "audio"}));
+}
+
+// MP4 keeps a track's name as its handler name; the muxers' own labels name nothing.
+TEST(ProbeJSON, TrackNamesAndDefaultFlags) {
+    struct Case {
+        const char* tags;
+        const char* disposition;
+        std::string title;
+        bool isDefault;
+    };
+    const std::vector<Case> cases = {
+        {R"({"title":"Main","handler_name":"SoundHandler"})", R"({"default":1})", "Main", true},
+        {R"({"handler_name":"Commentary"})", R"({"default":0})", "Commentary", false},
+        {R"({"handler_name":"SoundHandler"})", R"({"default":1})", "", true},
+        {R"({"handler_name":"Core Media Audio"})", "{}", "", false},
+        {R"({"handler_name":"ISO Media file produced by Google Inc."})", "{}", "", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.tags);
+        std::string streams = videoStream(0, 64, 64) + "," +
+                              fmt::format(R"({{"index":1,"codec_type":"audio","codec_name":"aac","sample_rate":"48000",)"
+                                          R"("channels":2,"tags":{},"disposition":{}}})",
+                                          c.tags, c.disposition);
+        auto m = mediaFromProbe(probeJSON(streams, R"("duration":"1.0")"), facts("/media/a.mp4"));
+        ASSERT_TRUE(m) << m.error().message();
+        ASSERT_EQ(m->Audio.size(), 1u);
+        EXPECT_EQ(m->Audio[0].Title, c.title);
+        EXPECT_EQ(m->Audio[0].Default, c.isDefault);
+    }
 }
 
 TEST(ProbeJSON, AudioOnlyAndDurations) {

@@ -86,6 +86,36 @@ TEST(SmartPlan, CopyStopsBetweenDecodeTimes) {
     EXPECT_NEAR(plan.encoded(), 8 * fd, 1e-9);
 }
 
+TEST(SmartPlan, EncodeOfALeadingPictureStartsOnTheGopBefore) {
+    // Frame 15 is shown before keyframe 16 but decoded after it: a seek to 15 lands on 16 (by
+    // its decode time in MP4), whose leading picture then lacks its references.
+    auto open = stream(32, 8, true);
+    struct Case {
+        const char* name;
+        int in;
+        bool leading;
+    };
+    for (auto& c : std::vector<Case>{{"on a leading picture", 15, true}, {"inside the GOP", 11, false}}) {
+        SCOPED_TRACE(c.name);
+        auto plan = planClip(open, c.in * fd, 20 * fd);
+        ASSERT_FALSE(plan.pieces.empty());
+        const SmartPiece& head = plan.pieces.front();
+        ASSERT_EQ(head.kind, PieceKind::Encode);
+        // What is kept does not move: frames from In on, for as long as before.
+        EXPECT_NEAR(head.seek + head.lead, c.in * fd - 0.0005, 1e-9);
+        EXPECT_NEAR(head.seek + head.lead + head.limit, 20 * fd - 0.0005, 1e-9);
+        if (c.leading) {
+            double keyDts = 0;
+            for (auto& p : open)
+                if (p.key && std::fabs(p.pts - 16 * fd) < 1e-9) keyDts = p.dts;
+            EXPECT_LT(head.seek, keyDts);
+            EXPECT_LT(head.seek, 15 * fd);
+        } else {
+            EXPECT_EQ(head.lead, 0);
+        }
+    }
+}
+
 TEST(SmartPlan, AudioKeepsPaceWithTheVideo) {
     std::vector<SmartPacket> audio;
     const double af = 1024.0 / 48000;
