@@ -2,10 +2,10 @@
 // NTSC (drop-frame) and mixed rates; golden files guard the text; file URLs stay valid.
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/trimora_process.hpp"
 #include "timeline/cut.hpp"
 #include "timeline/rational.hpp"
 #include "timeline/sources.hpp"
@@ -304,13 +304,6 @@ TEST(TimelineExport, ClipsBecomeWholeFramesNeverPastTheMedia) {
 
 std::string goldenDir() { return std::string(TRIMORA_SOURCE_DIR) + "/tests/unit/golden/"; }
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // TRIMORA_UPDATE_GOLDEN=1 rewrites the files; review the diff by hand against each format's
 // published description before committing it.
 void checkGolden(const std::string& name, const std::string& text) {
@@ -319,7 +312,7 @@ void checkGolden(const std::string& name, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
         return;
     }
-    EXPECT_EQ(text, readText(path)) << "golden file " << name;
+    EXPECT_EQ(text, testing_support::readFile(path)) << "golden file " << name;
 }
 
 struct GoldenCase {
