@@ -16,6 +16,7 @@ import { bindUI } from './js/ui/input.js';
 import { onLaneJob } from './js/ui/lanes.js';
 import { renderTitle } from './js/ui/project.js';
 import { renderRecent } from './js/ui/recent.js';
+import { locateSource } from './js/ui/relink.js';
 import { restoreSession, saveSoon } from './js/ui/session.js';
 import { bindSources, renderSources } from './js/ui/sources.js';
 import { drawTimeline } from './js/ui/timeline.js';
@@ -132,7 +133,7 @@ async function init() {
 
   bindDialogs();
   bindViewer();
-  bindSources({ addWhole });
+  bindSources({ addWhole, locate: locateSource });
   bindUI();
   bindExport();
   bindFileBrowser();

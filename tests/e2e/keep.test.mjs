@@ -118,12 +118,13 @@ test('projects: save and open through the menu and keys, undo of an open, damage
   await page.keyboard.press('Control+y');
   await page.waitForFunction(() => window.trimora.S.clips.length === 2);
 
-  // A missing source is named; its clips stay out.
+  // A missing source is named; its clips stay, greyed, until it is located.
   fs.rmSync(path.join(moved, 'square30.mp4'));
   app.answerDialog([path.join(moved, 'first.trimora')]);
   await menu(page, 'openProject');
-  await waitToast(page, /1 video of the project could not be found:\nsquare30\.mp4/);
-  assert.deepEqual((await clipsOf(page)).map((c) => c[0]), ['clip25.mp4']);
+  await waitToast(page, /1 video of the project could not be found \(use Locate… in the list of sources\):\nsquare30\.mp4/);
+  assert.deepEqual((await clipsOf(page)).map((c) => c[0]), ['clip25.mp4', 'square30.mp4']);
+  assert.equal(await page.locator('.src.missing').count(), 1);
 
   // Damaged and newer files change nothing.
   const now = await clipsOf(page);

@@ -3,6 +3,7 @@
 // id, since ids are recomputed by probing and clip ids live only within one page load.
 
 import { splitPath } from './paths.js';
+import { missingSource } from './relink.js';
 
 const isObj = (v) => v != null && typeof v === 'object' && !Array.isArray(v);
 const num = (v) => (v == null || v === '' ? null : Number.isFinite(Number(v)) ? Number(v) : null);
@@ -72,8 +73,9 @@ export function heldProject(doc) {
  * Turns a stored document and the probe results of its sources (results[i] is the media
  * record of storedSources(doc)[i], or null when its probe failed) into what the page adopts:
  * the sources to append, the clips, marks and caption files to read, keyed by source id, the
- * missing paths and the source to show. Clips are kept inside their source's length: a file
- * replaced by a shorter one under the same name must not yield clips past its end.
+ * missing paths and the source to show. A file not found becomes a stand-in (relink.js) that
+ * keeps its clips and marks until it is located. Clips are kept inside their source's length:
+ * a file replaced by a shorter one under the same name must not yield clips past its end.
  */
 export function planRestore(doc, results, knownIds = []) {
   const paths = storedSources(doc);
@@ -82,11 +84,15 @@ export function planRestore(doc, results, knownIds = []) {
   const media = new Map();
   const add = [];
   const missing = [];
+  const clipList = Array.isArray(doc.clips) ? doc.clips.filter(isObj) : [];
+  const markList = isObj(doc.marks) ? doc.marks : {};
   paths.forEach((p, i) => {
-    const m = results[i];
+    let m = results[i];
     if (!m) {
       missing.push(p);
-      return;
+      const mk = isObj(markList[p]) ? markList[p] : {};
+      const reach = Math.max(0, ...clipList.filter((c) => c.path === p).map((c) => Number(c.out) || 0), num(mk.in) ?? 0, num(mk.out) ?? 0);
+      m = missingSource(p, reach);
     }
     idOf.set(p, m.id);
     media.set(m.id, m);
@@ -97,8 +103,8 @@ export function planRestore(doc, results, knownIds = []) {
   });
 
   const clips = [];
-  for (const c of Array.isArray(doc.clips) ? doc.clips : []) {
-    const id = isObj(c) ? idOf.get(c.path) : undefined;
+  for (const c of clipList) {
+    const id = idOf.get(c.path);
     if (id == null) continue;
     const dur = Number(media.get(id).duration);
     const a = Math.max(0, Number(c.in));
@@ -107,7 +113,7 @@ export function planRestore(doc, results, knownIds = []) {
   }
 
   const marks = {};
-  for (const [p, m] of Object.entries(isObj(doc.marks) ? doc.marks : {})) {
+  for (const [p, m] of Object.entries(markList)) {
     const id = idOf.get(p);
     if (id != null && isObj(m)) marks[id] = { in: num(m.in), out: num(m.out) };
   }
@@ -124,7 +130,7 @@ export function planRestore(doc, results, knownIds = []) {
     marks,
     captionReads,
     missing,
-    current: typeof doc.current === 'string' ? (idOf.get(doc.current) ?? null) : null,
+    current: typeof doc.current === 'string' && !missing.includes(doc.current) ? (idOf.get(doc.current) ?? null) : null,
     time: Number.isFinite(Number(doc.time)) ? Math.max(0, Number(doc.time)) : 0,
   };
 }
@@ -133,7 +139,10 @@ const baseName = (p) => splitPath(p)[1];
 
 export function missingToast(paths) {
   const n = paths.length;
-  return `${n} video${n === 1 ? '' : 's'} from your last session could not be found:\n` + paths.map(baseName).join('\n');
+  return (
+    `${n} video${n === 1 ? '' : 's'} from your last session could not be found (use Locate… on ${n === 1 ? 'it' : 'each'} to find it):\n` +
+    paths.map(baseName).join('\n')
+  );
 }
 
 export function lostCaptionsToast(paths) {

@@ -8,7 +8,7 @@ import { buildProject, projectAsSession, projectSignature, windowTitle } from '.
 import { parseSegments, toCSV, toCutList } from '../rules/segments.js';
 import { planRestore } from '../rules/session.js';
 import { S, assignColor, changed, newId, srcById } from '../store.js';
-import { E, h, show, toast } from './dom.js';
+import { E, confirmDlg, h, show, toast } from './dom.js';
 import { commit, pickFiles, pickSavePath } from './sources.js';
 import { loadSource, unloadViewer } from './viewer.js';
 
@@ -59,7 +59,20 @@ export async function openProject() {
   if (paths.length) await openProjectFile(paths[0]);
 }
 
+// True when the editor holds work that its project file (or no file at all) does not.
+function unsavedWork() {
+  return windowTitle(S.settings.project, S.settings.projectSig, projectSignature(S), S.sources.length > 0).startsWith('● ');
+}
+
 export async function openProjectFile(path) {
+  if (unsavedWork()) {
+    const name = S.settings.project ? fileName(S.settings.project) : 'This project';
+    const ok = await confirmDlg(
+      `${name} has changes that are not saved in a project file.\nOpen ${fileName(path)} anyway? (You can undo this.)`,
+      'Open',
+    );
+    if (!ok) return;
+  }
   let doc;
   try {
     doc = await api('/api/project/open', { path });
@@ -68,7 +81,10 @@ export async function openProjectFile(path) {
     return;
   }
   const { session, missing, settings } = projectAsSession(doc);
-  const results = await Promise.all(session.sources.map((p) => api('/api/probe', { path: p }).catch(() => null)));
+  const notFound = new Set(missing);
+  const results = await Promise.all(
+    session.sources.map((p) => (notFound.has(p) ? null : api('/api/probe', { path: p }).catch(() => null))),
+  );
   const plan = planRestore(session, results, []);
   const files = await Promise.all(plan.captionReads.map(({ path: p }) => api('/api/captions', { path: p }).catch(() => null)));
   const captions = {};
@@ -91,16 +107,20 @@ export async function openProjectFile(path) {
   Object.assign(S.settings, settings, { lastProject: path });
   markSaved(path);
   for (const s of S.sources) ensureKeyframes(s.id);
-  const show = plan.current ?? S.sources[0]?.id;
+  const show = plan.current ?? S.sources.find((s) => !s.missing)?.id;
   if (show != null) loadSource(show, { start: plan.time });
   else {
     S.cur = null;
     unloadViewer();
   }
 
-  const lost = [...missing, ...plan.missing];
+  const lost = plan.missing;
   if (lost.length)
-    toast(`${plural(lost.length, 'video')} of the project could not be found:\n` + lost.map(fileName).join('\n'), 'error');
+    toast(
+      `${plural(lost.length, 'video')} of the project could not be found (use Locate… in the list of sources):\n` +
+        lost.map(fileName).join('\n'),
+      'error',
+    );
   else toast(`Opened ${fileName(path)}`, 'ok');
 }
 

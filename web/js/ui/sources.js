@@ -113,7 +113,8 @@ export async function removeSource(id) {
 }
 
 function showFirstOrNothing() {
-  if (S.sources.length) loadSource(S.sources[0].id);
+  const first = S.sources.find((s) => !s.missing);
+  if (first) loadSource(first.id);
   else {
     S.cur = null;
     unloadViewer();
@@ -208,7 +209,31 @@ function metaLine(s) {
     .join(' · ');
 }
 
+// A source whose file is not where the project says: greyed, with the way to find it.
+function missingEntry(s) {
+  const nClips = S.clips.filter((c) => c.src === s.id).length;
+  return h(
+    'div',
+    { class: 'src missing', 'data-id': s.id, title: `Not found: ${s.path}`, style: `--c:${s.color}` },
+    h('div', { class: 'thumb audio' }, '?'),
+    h(
+      'div',
+      { class: 'info' },
+      h('div', { class: 'name' }, s.name),
+      h('div', { class: 'meta' }, 'File not found'),
+      h(
+        'div',
+        { class: 'acts' },
+        h('button', { class: 'chip-btn', 'data-role': 'locate', title: `Find ${s.name} where it is now` }, 'Locate…'),
+        nClips ? h('span', { class: 'status' }, plural(nClips, 'clip')) : null,
+      ),
+    ),
+    h('button', { class: 'icon-btn src-x', 'data-role': 'remove', title: 'Remove from project' }, icon('x')),
+  );
+}
+
 function sourceEntry(s) {
+  if (s.missing) return missingEntry(s);
   const nClips = S.clips.filter((c) => c.src === s.id).length;
   const caps = S.captions[s.id];
   const thumb = s.video
@@ -269,8 +294,9 @@ export function renderSources() {
   setText(E.srcCount, S.sources.length ? String(S.sources.length) : '');
 }
 
-// addWhole: the clip region's action for a source's "Whole" button.
-export function bindSources({ addWhole }) {
+// addWhole: the clip region's action for a source's "Whole" button; locate: finding a
+// missing source's file.
+export function bindSources({ addWhole, locate }) {
   E.sourceList.addEventListener('click', (e) => {
     const entry = e.target.closest('.src');
     if (!entry) return;
@@ -288,8 +314,12 @@ export function bindSources({ addWhole }) {
       case 'cc':
         loadCaptions(id);
         break;
+      case 'locate':
+        locate(id);
+        break;
       default:
-        if (id !== S.cur) loadSource(id);
+        if (srcById(id)?.missing) locate(id);
+        else if (id !== S.cur) loadSource(id);
     }
   });
 }
