@@ -98,5 +98,12 @@ void handleExportCheck(MediaStore& store, http::ResponseWriter& w, http::Request
     } else {
         reply["problems"].push_back(p.error().message());
     }
+    // A copy or smart export refused where Re-encode would run: the page offers the switch, on
+    // this verdict rather than a guess of its own.
+    if (!reply["ok"].get<bool>() && (req.Mode == ExportMode::Copy || req.Mode == ExportMode::Smart)) {
+        ExportRequest other = req;
+        other.Mode = ExportMode::Encode;
+        if (prepareExport(store, other)) reply["switchTo"] = "encode";
+    }
     writeJSON(w, reply);
 }

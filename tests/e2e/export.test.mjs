@@ -490,6 +490,17 @@ test('two H.264 sources that differ only in profile: the server’s refusal show
   await page.check('#dlgExport input[name="join"][value="0"]');
   await page.waitForFunction(() => !document.getElementById('exGo').disabled);
   assert.equal(await visible('exProblem'), false);
+  assert.equal(await visible('exSwitchRow'), false, 'nothing to switch from');
+
+  // The refusal offers Re-encode, which the server said would run; Export follows its verdict.
+  await page.check('#dlgExport input[name="join"][value="1"]');
+  await page.check('#dlgExport input[name="mode"][value="copy"]');
+  await page.waitForSelector('#exSwitchRow:not(.hidden)');
+  assert.equal(await page.isDisabled('#exGo'), true);
+  await page.click('#exSwitch');
+  await page.waitForFunction(() => !document.getElementById('exGo').disabled);
+  assert.equal(await page.isChecked('#dlgExport input[name="mode"][value="encode"]'), true);
+  assert.deepEqual([await visible('exProblem'), await visible('exSwitchRow')], [false, false]);
   await page.check('#dlgExport input[name="mode"][value="copy"]');
   await closeDialog();
 });

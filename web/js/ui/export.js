@@ -139,6 +139,7 @@ export function updateExportView() {
   setText(E.exGifHint, v.gifHint);
   setText(E.exProblem, v.problems.join('\n\n'));
   show(E.exProblem, v.problems.length > 0);
+  show(E.exSwitchRow, v.offerEncode);
   setText(E.exWarn, v.warnings.join('\n\n'));
   show(E.exWarn, v.warnings.length > 0);
 
@@ -446,6 +447,7 @@ export function bindExport() {
     layoutCaptions();
   });
   E.exGo.addEventListener('click', () => startExport(false));
+  E.exSwitch.addEventListener('click', () => setMode('encode'));
   E.exCancel.addEventListener('click', cancelExport);
   E.dlgExport.addEventListener('close', onClose);
 }
