@@ -42,3 +42,5 @@ struct Request;
 void handleFSList(http::ResponseWriter& w, http::Request& r);
 // POST /api/fs/exists {"paths": [...]} -> {"exists": [true, false, ...]}: which are files.
 void handleFSExists(http::ResponseWriter& w, http::Request& r);
+// POST /api/fs/mkdir {"path": folder} -> {"path": folder}: the folder and its missing parents.
+void handleFSMakeFolder(http::ResponseWriter& w, http::Request& r);

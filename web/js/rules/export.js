@@ -384,8 +384,9 @@ export function viewModel(S, verdict = null) {
     warnings: [...notes(S, told.problems.length > 0), ...told.warnings],
     running,
     goEnabled: !running && S.clips.length > 0 && !lost.length && !!verdict?.current && verdict.ok === true,
-    // The server says Re-encode would run what it refuses now.
+    // The server says Re-encode would run what it refuses now, or names the missing folder.
     offerEncode: !running && !lost.length && !!verdict?.current && verdict.ok === false && verdict.switchTo === 'encode',
+    makeFolder: !running && verdict?.current && verdict.ok === false && verdict.missingFolder ? verdict.missingFolder : '',
     bitrateEnabled: st.acodec !== 'none' && st.acodec !== 'flac',
   };
 }

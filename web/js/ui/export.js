@@ -139,7 +139,10 @@ export function updateExportView() {
   setText(E.exGifHint, v.gifHint);
   setText(E.exProblem, v.problems.join('\n\n'));
   show(E.exProblem, v.problems.length > 0);
-  show(E.exSwitchRow, v.offerEncode);
+  show(E.exSwitch, v.offerEncode);
+  show(E.exMakeFolder, !!v.makeFolder);
+  E.exMakeFolder.dataset.path = v.makeFolder;
+  show(E.exFixRow, v.offerEncode || !!v.makeFolder);
   setText(E.exWarn, v.warnings.join('\n\n'));
   show(E.exWarn, v.warnings.length > 0);
 
@@ -252,6 +255,20 @@ async function intoFolder(path) {
   }
   const folder = (r?.entries || []).find((e) => e.dir && e.name === name);
   return folder ? joinPath(folder.path, splitPath(R.defaultOutput(S))[1]) : path;
+}
+
+async function makeOutputFolder(path) {
+  if (!path) return;
+  try {
+    await api('/api/fs/mkdir', { path });
+  } catch (e) {
+    toast(e.message, 'error');
+    return;
+  }
+  // The same settings, asked again: the folder is there now.
+  verdict = null;
+  checkKey = null;
+  updateExportView();
 }
 
 function onClose() {
@@ -448,6 +465,7 @@ export function bindExport() {
   });
   E.exGo.addEventListener('click', () => startExport(false));
   E.exSwitch.addEventListener('click', () => setMode('encode'));
+  E.exMakeFolder.addEventListener('click', () => makeOutputFolder(E.exMakeFolder.dataset.path));
   E.exCancel.addEventListener('click', cancelExport);
   E.dlgExport.addEventListener('close', onClose);
 }
