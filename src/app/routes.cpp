@@ -2,6 +2,7 @@
 #include "app/project.hpp"
 #include "app/static_files.hpp"
 #include "app/captions_handler.hpp"
+#include "app/segments_handler.hpp"
 #include "export/handler.hpp"
 #include "fs/folder_list.hpp"
 #include "jobs/handlers.hpp"
@@ -41,6 +42,7 @@ void App::routes() {
     mux.add("GET", "/api/waveform", [this](W& w, R& r) { handleWaveform(media, *jobs, w, r); });
     mux.add("GET", "/api/filmstrip", [this](W& w, R& r) { handleFilmstrip(media, *jobs, w, r); });
     mux.add("POST", "/api/captions", [](W& w, R& r) { handleCaptions(w, r); });
+    mux.add("POST", "/api/segments/save", [](W& w, R& r) { handleSegmentsSave(w, r); });
     mux.add("POST", "/api/proxy", [this](W& w, R& r) { handleProxy(*media, *jobs, w, r); });
     mux.add("POST", "/api/export", [this](W& w, R& r) { handleExport(*media, *jobs, w, r); });
     mux.add("POST", "/api/export/check", [this](W& w, R& r) { handleExportCheck(*media, w, r); });

@@ -303,6 +303,15 @@ export async function reveal(path) {
   }
 }
 
+// "Saved …" for a file the program wrote, with the way to find it.
+export function savedToast(text, path) {
+  toast(
+    h('span', { class: 'toast-msg' }, text + ' ', h('button', { class: 'toast-btn', 'data-path': path, onclick: () => reveal(path) }, 'Show in folder')),
+    'ok',
+    8000,
+  );
+}
+
 export function renderExportProgress() {
   const job = S.exportJob;
   const running = job?.state === 'running';

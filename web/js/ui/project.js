@@ -5,11 +5,12 @@ import { api } from '../api.js';
 import { ensureKeyframes } from '../keyframes.js';
 import { joinPath, splitPath, stripExt } from '../rules/paths.js';
 import { buildProject, projectAsSession, projectSignature, windowTitle } from '../rules/project.js';
-import { parseSegments, toCSV, toCutList } from '../rules/segments.js';
+import { parseSegments, sourcesToOpen, toCSV, toCutList } from '../rules/segments.js';
 import { planRestore } from '../rules/session.js';
 import { S, assignColor, changed, newId, srcById } from '../store.js';
-import { E, confirmDlg, h, show, toast } from './dom.js';
-import { commit, pickFiles, pickSavePath } from './sources.js';
+import { E, confirmDlg, show, toast } from './dom.js';
+import { savedToast } from './export.js';
+import { addPaths, commit, pickFiles, pickSavePath } from './sources.js';
 import { loadSource, unloadViewer } from './viewer.js';
 
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -135,27 +136,30 @@ function segmentRows() {
     .filter(Boolean);
 }
 
-function download(text, name, type) {
-  const url = URL.createObjectURL(new Blob([text], { type: type + ';charset=utf-8' }));
-  const a = h('a', { href: url, download: name, class: 'hidden' });
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 60_000);
-}
-
-export function exportSegments(kind) {
+// Saved where the user chooses, through the same Save dialog as everything else the program
+// writes (a browser download would land in some downloads folder, unnamed to the user).
+export async function exportSegments(kind) {
   const rows = segmentRows();
   if (!rows.length) {
     toast('There are no clips to list.');
     return;
   }
-  const stem = stripExt(fileName(rows[0].source));
-  if (kind === 'csv') download(toCSV(rows), stem + '_clips.csv', 'text/csv');
-  else download(toCutList(rows), stem + '_cuts.txt', 'text/plain');
+  const [dir, name] = splitPath(rows[0].source);
+  const suggested = joinPath(dir, stripExt(name) + (kind === 'csv' ? '_clips.csv' : '_cuts.txt'));
+  const path = await pickSavePath('segments', suggested);
+  if (!path) return;
+  try {
+    const r = await api('/api/segments/save', { path, text: kind === 'csv' ? toCSV(rows) : toCutList(rows) });
+    savedToast(`Saved ${plural(rows.length, 'clip')} as ${fileName(r.path)}`, r.path);
+  } catch (e) {
+    toast(e.message, 'error');
+  }
 }
 
-export function importSegmentText(text) {
+export async function importSegmentText(text) {
+  // Videos the list names by full path are opened first, so their lines find them.
+  const wanted = sourcesToOpen(text, S.sources);
+  if (wanted.length && S.info?.ffmpegOK) await addPaths(wanted);
   const { clips, errors } = parseSegments(text, S.sources, S.cur);
   if (clips.length) {
     commit(() => {
