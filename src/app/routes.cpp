@@ -29,6 +29,7 @@ void App::routes() {
     mux.add("GET", "/api/fs/list", [](W& w, R& r) { handleFSList(w, r); });
     mux.add("POST", "/api/fs/exists", [](W& w, R& r) { handleFSExists(w, r); });
     mux.add("POST", "/api/fs/mkdir", [](W& w, R& r) { handleFSMakeFolder(w, r); });
+    mux.add("POST", "/api/fs/resolve", [](W& w, R& r) { handleFSResolve(w, r); });
     mux.add("POST", "/api/dialog/open", bind(&App::handleDialogOpen));
     mux.add("POST", "/api/dialog/save", bind(&App::handleDialogSave));
     mux.add("POST", "/api/reveal", bind(&App::handleReveal));
