@@ -12,6 +12,7 @@ import { E, bindDialogs, h, show } from './js/ui/dom.js';
 import { connectEvents } from './js/ui/events.js';
 import { bindExport, updateExportView } from './js/ui/export.js';
 import { bindFileBrowser } from './js/ui/filebrowser.js';
+import { bindLayout } from './js/ui/layout.js';
 import { bindUI } from './js/ui/input.js';
 import { onLaneJob } from './js/ui/lanes.js';
 import { renderTitle } from './js/ui/project.js';
@@ -132,6 +133,7 @@ async function init() {
   E.helpVersion.textContent = `Trimora ${info.version} · ${info.ffmpegVersion || 'ffmpeg not found'}`;
 
   bindDialogs();
+  bindLayout();
   bindViewer();
   bindSources({ addWhole, locate: locateSource });
   bindUI();
