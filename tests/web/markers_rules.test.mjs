@@ -76,11 +76,11 @@ test('marker times, jumps and the marker under the pointer', () => {
   assert.equal(at(5), null);
 });
 
-test('the analysis address sends only the thresholds changed from the defaults, of the kinds asked', () => {
+test('the analysis address sends only the thresholds changed from the defaults, of the kinds asked, in the route\'s units', () => {
   assert.equal(analysisPath('a b', ['silence', 'black', 'freeze', 'scene']), '/api/analysis/a%20b?kinds=silence,black,freeze,scene');
   assert.equal(
-    analysisPath('x', ['silence', 'scene'], { silenceDb: -40, silenceMin: 0.5, blackPixels: 90, sceneScore: '30' }),
-    '/api/analysis/x?kinds=silence,scene&silenceDb=-40&sceneScore=30',
+    analysisPath('x', ['silence', 'black', 'scene'], { silenceDb: -40, silenceMin: 0.5, blackRatio: 90, blackPixel: 7, freezeDb: -50, sceneScore: '30' }),
+    '/api/analysis/x?kinds=silence,black,scene&silenceDb=-40&blackRatio=0.9&blackPixel=0.07&sceneScore=30',
   );
-  assert.equal(analysisPath('x', ['freeze'], { freezeDb: 'abc' }), '/api/analysis/x?kinds=freeze');
+  assert.equal(analysisPath('x', ['freeze'], { freezeDb: 'abc', freezeMin: '' }), '/api/analysis/x?kinds=freeze');
 });

@@ -14,23 +14,28 @@ export const MARKER_KINDS = Object.freeze([
 export const KIND_NAMES = MARKER_KINDS.map((k) => k.kind);
 
 // The thresholds the panel offers, as the route's query parameters, with the values the
-// server uses when one is left out. Only values the user changed are sent.
+// server uses when one is left out; shown in the panel's units (value × scale). Only values
+// the user changed are sent.
 export const THRESHOLDS = Object.freeze([
-  { key: 'silenceDb', kind: 'silence', label: 'Silence below', unit: 'dBFS', def: -35, step: 1, min: -90, max: 0 },
+  { key: 'silenceDb', kind: 'silence', label: 'Silence: sound below', unit: 'dBFS', def: -35, step: 1, min: -90, max: 0 },
   { key: 'silenceMin', kind: 'silence', label: 'for at least', unit: 's', def: 0.5, step: 0.1, min: 0.01, max: 60 },
-  { key: 'blackPixels', kind: 'black', label: 'Black pixels', unit: '%', def: 98, step: 1, min: 1, max: 100 },
-  { key: 'blackLevel', kind: 'black', label: 'darker than', unit: '%', def: 10, step: 1, min: 0, max: 100 },
-  { key: 'freezeDb', kind: 'freeze', label: 'Freeze noise', unit: 'dB', def: -60, step: 1, min: -90, max: 0 },
+  { key: 'blackRatio', kind: 'black', label: 'Black: dark pixels', unit: '%', def: 98, scale: 100, step: 1, min: 1, max: 100 },
+  { key: 'blackPixel', kind: 'black', label: 'a pixel dark below', unit: '%', def: 10, scale: 100, step: 1, min: 0, max: 100 },
+  { key: 'blackMin', kind: 'black', label: 'for at least', unit: 's', def: 0.1, step: 0.05, min: 0.01, max: 60 },
+  { key: 'freezeDb', kind: 'freeze', label: 'Frozen: change below', unit: 'dB', def: -60, step: 1, min: -90, max: 0 },
   { key: 'freezeMin', kind: 'freeze', label: 'for at least', unit: 's', def: 1, step: 0.1, min: 0.05, max: 60 },
-  { key: 'sceneScore', kind: 'scene', label: 'Scene change above', unit: '', def: 27, step: 1, min: 1, max: 255 },
+  { key: 'sceneScore', kind: 'scene', label: 'Scene change: content above', unit: '/100', def: 10, step: 1, min: 0, max: 100 },
+  { key: 'sceneRatio', kind: 'scene', label: 'and × the rolling average (0: off)', unit: '×', def: 0, step: 0.5, min: 0, max: 20 },
 ]);
 
-// The address that starts or joins a source's analysis.
+// The address that starts or joins a source's analysis; values in the panel's units.
 export function analysisPath(id, kinds, values = {}) {
   const q = new URLSearchParams({ kinds: kinds.join(',') });
   for (const t of THRESHOLDS) {
     const v = Number(values[t.key]);
-    if (kinds.includes(t.kind) && Number.isFinite(v) && v !== t.def) q.set(t.key, String(v));
+    if (values[t.key] !== '' && values[t.key] != null && kinds.includes(t.kind) && Number.isFinite(v) && v !== t.def) {
+      q.set(t.key, String(+(v / (t.scale ?? 1)).toPrecision(12)));
+    }
   }
   return `/api/analysis/${encodeURIComponent(id)}?${q.toString().replaceAll('%2C', ',')}`;
 }
