@@ -1,0 +1,245 @@
+#include "media/analysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "ffmpeg/command.hpp"
+#include "ffmpeg/tail_buffer.hpp"
+#include "media/held_source.hpp"
+#include "media/lanes.hpp"
+#include "media/store.hpp"
+#include "platform/platform.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+
+namespace {
+
+struct AnalysisLimit {
+    const char* name;
+    double AnalysisParams::*field;
+    double lo, hi;
+    bool loOpen;  // lo itself refused
+    const char* unit;
+};
+
+// Each threshold with the range that keeps its filter meaningful.
+constexpr AnalysisLimit kAnalysisLimits[] = {
+    {"silenceDb", &AnalysisParams::silenceDb, -120, 0, false, "dBFS"},
+    {"silenceMin", &AnalysisParams::silenceMin, 0.01, 86400, false, "seconds"},
+    {"blackRatio", &AnalysisParams::blackRatio, 0, 1, true, "as a share of the picture"},
+    {"blackPixel", &AnalysisParams::blackPixel, 0, 1, false, "as a share of full brightness"},
+    {"blackMin", &AnalysisParams::blackMin, 0, 86400, false, "seconds"},
+    {"freezeDb", &AnalysisParams::freezeDb, -120, 0, false, "dB"},
+    {"freezeMin", &AnalysisParams::freezeMin, 0.01, 86400, false, "seconds"},
+    {"sceneScore", &AnalysisParams::sceneScore, 0, 100, false, "on the 0 to 100 content score"},
+    {"sceneRatio", &AnalysisParams::sceneRatio, 0, 1000, false, "times the rolling average, 0 for none"},
+};
+
+// Thresholds travel as this text into both ffmpeg's arguments and the cache names, so a
+// cached result is always the one those arguments give.
+std::string paramText(double v) { return fmt::format("{:g}", v); }
+
+Result<double> analysisNumber(const AnalysisLimit& l, const std::string& text) {
+    double v = 0;
+    if (!parseDouble(text, v)) return failf("{} must be a number, not \"{}\"", l.name, text);
+    if (v < l.lo || v > l.hi || (l.loOpen && v == l.lo))
+        return failf("{} must be {} {} {} {} ({})", l.name, l.loOpen ? "above" : "from", paramText(l.lo),
+                     l.loOpen ? "and at most" : "to", paramText(l.hi), l.unit);
+    // -0 and 0 name one cache file.
+    return v == 0 ? 0.0 : v;
+}
+
+}  // namespace
+
+Result<AnalysisRequest> parseAnalysisQuery(const std::multimap<std::string, std::string>& query) {
+    AnalysisRequest req;
+    bool chosen[std::size(kAnalysisKinds)] = {};
+    bool kindsGiven = false;
+    for (const auto& [name, value] : query) {
+        if (name == "kinds") {
+            kindsGiven = true;
+            for (const auto& piece : split(value, ",")) {
+                std::string_view k = trimView(piece);
+                AnalysisKind kind{};
+                if (k.empty()) continue;
+                if (!parseAnalysisKind(k, kind))
+                    return failf("unknown kind \"{}\" (kinds are silence, black, freeze and scene)", k);
+                chosen[static_cast<size_t>(kind)] = true;
+            }
+            continue;
+        }
+        auto l = std::find_if(std::begin(kAnalysisLimits), std::end(kAnalysisLimits),
+                              [&](const AnalysisLimit& x) { return name == x.name; });
+        if (l == std::end(kAnalysisLimits)) return failf("unknown parameter \"{}\"", name);
+        auto v = analysisNumber(*l, value);
+        if (!v) return fail(v.error());
+        req.params.*(l->field) = *v;
+    }
+    for (AnalysisKind k : kAnalysisKinds)
+        if (!kindsGiven || chosen[static_cast<size_t>(k)]) req.kinds.push_back(k);
+    if (req.kinds.empty()) return failf("kinds names none of silence, black, freeze and scene");
+    return req;
+}
+
+bool analysisKindFits(const Media& m, AnalysisKind k) {
+    return k == AnalysisKind::Silence ? !m.Audio.empty() : m.Video.has_value();
+}
+
+std::string analysisPath(const MediaStore& store, const Media& m, AnalysisKind k, const AnalysisParams& p) {
+    std::string suffix;
+    switch (k) {
+        case AnalysisKind::Silence:
+            suffix = fmt::format("-a0-silence-n{}-d{}.json", paramText(p.silenceDb), paramText(p.silenceMin));
+            break;
+        case AnalysisKind::Black:
+            suffix = fmt::format("-black-r{}-p{}-d{}.json", paramText(p.blackRatio), paramText(p.blackPixel),
+                                 paramText(p.blackMin));
+            break;
+        case AnalysisKind::Freeze:
+            suffix = fmt::format("-freeze-n{}-d{}.json", paramText(p.freezeDb), paramText(p.freezeMin));
+            break;
+        case AnalysisKind::Scene: suffix = "-scene.scores"; break;
+    }
+    return store.cachePath(m, "analysis", suffix);
+}
+
+std::vector<std::string> analysisArgs(const Media& m, const std::vector<AnalysisKind>& kinds, const AnalysisParams& p) {
+    auto has = [&](AnalysisKind k) { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); };
+    std::vector<std::string> chains, maps;
+    if (m.Video && (has(AnalysisKind::Black) || has(AnalysisKind::Freeze) || has(AnalysisKind::Scene))) {
+        // The detectors pass every frame on unchanged, so they sit in one chain after one
+        // small scale instead of each on a branch of its own.
+        std::string v = fmt::format("[0:{}]scale=w='min({},iw)':h=-2:flags=area", m.Video->Index, kAnalysisWidth);
+        if (has(AnalysisKind::Black))
+            v += fmt::format(",blackdetect=d={}:pic_th={}:pix_th={}", paramText(p.blackMin), paramText(p.blackRatio),
+                             paramText(p.blackPixel));
+        if (has(AnalysisKind::Freeze))
+            v += fmt::format(",freezedetect=n={}dB:d={}", paramText(p.freezeDb), paramText(p.freezeMin));
+        // Every frame's score goes out, so any threshold and any rolling average can be
+        // applied later without decoding again.
+        if (has(AnalysisKind::Scene))
+            v += ",scdet=t=100,metadata=mode=print:key=lavfi.scd.score:file='pipe\\:1':direct=1";
+        chains.push_back(v + "[v]");
+        maps.insert(maps.end(), {"-map", "[v]"});
+    }
+    if (!m.Audio.empty() && has(AnalysisKind::Silence)) {
+        chains.push_back(fmt::format("[0:{}]silencedetect=n={}dB:d={}[a]", m.Audio.front().Index,
+                                     paramText(p.silenceDb), paramText(p.silenceMin)));
+        maps.insert(maps.end(), {"-map", "[a]"});
+    }
+    // The file's own times (-copyts), taken off by the reader, as for the filmstrip: ffmpeg
+    // would otherwise move them by its guess for some containers.
+    std::vector<std::string> a = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "info", "-copyts",
+                                  "-i",           m.Path,     "-filter_complex", join(chains, ";")};
+    a.insert(a.end(), maps.begin(), maps.end());
+    a.insert(a.end(), {"-progress", "pipe:1", "-f", "null", "-"});
+    return a;
+}
+
+namespace {
+
+Json analysisIntervalsJSON(const std::vector<AnalysisInterval>& v) {
+    Json out = Json::array();
+    for (const auto& i : v) out.push_back(Json{{"start", i.start}, {"end", i.end}, {"score", i.score}});
+    return out;
+}
+
+// Standard error as it comes (on the child watcher's thread): the detector lines are kept
+// whole, the rest only as the tail that explains a failure.
+class AnalysisErrLines {
+public:
+    void write(std::string_view d) {
+        tail_.write(d);
+        std::lock_guard g(mu_);
+        pending_.append(d);
+        size_t from = 0, nl;
+        while ((nl = pending_.find('\n', from)) != std::string::npos) {
+            std::string_view line(pending_.data() + from, nl - from);
+            if (line.find("detect @ ") != std::string_view::npos) kept_.emplace_back(line);
+            from = nl + 1;
+        }
+        pending_.erase(0, from);
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard g(mu_);
+        return kept_;
+    }
+    std::string tail() const { return tail_.string(); }
+
+private:
+    std::mutex mu_;
+    std::string pending_;
+    std::vector<std::string> kept_;
+    tailBuffer tail_{16384};
+};
+
+}  // namespace
+
+Status runAnalysisJob(MediaStore& store, const Media& m, const std::vector<AnalysisKind>& kinds,
+                      const AnalysisParams& p, const Context& ctx, JobCtl& ctl) {
+    auto held = holdSource(m);  // before a slot is taken: a FIFO in its place fails here
+    if (!held) return fail(held.error());
+    if (!acquireLaneSlot(store, ctx, ctl)) return fail(ctx.err());
+    Semaphore::Slot slot(store.laneSem);
+    ctl.step("Looking for silence, black, still picture and cuts");
+
+    auto cmd = command(ctx, store.tools->FFmpeg, analysisArgs(held->view, kinds, p));
+    auto err = std::make_shared<AnalysisErrLines>();
+    cmd.stderrSink = [err](std::string_view d) { err->write(d); };
+    if (auto s = cmd.start(); !s) {
+        if (ctx.done()) return fail(ctx.err());
+        return fail(Error::withCause("could not start ffmpeg: " + s.error().message(), s.error()));
+    }
+    AnalysisLog log(m.StartTime, m.Duration);
+    std::string pending;
+    char buf[65536];
+    for (;;) {
+        auto n = cmd.readStdout(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        pending.append(buf, *n);
+        size_t from = 0, nl;
+        while ((nl = pending.find('\n', from)) != std::string::npos) {
+            log.stdoutLine(std::string_view(pending).substr(from, nl - from));
+            from = nl + 1;
+        }
+        pending.erase(0, from);
+        ctl.progress("", log.progress());
+    }
+    auto code = cmd.wait();
+    if (ctx.done()) return fail(ctx.err());
+    if (!code) return fail(code.error());
+    if (*code != 0) {
+        std::string msg = lastLines(trim(err->tail()), 12);
+        return fail(Error(msg.empty() ? exitText(*code) : msg));
+    }
+    for (const auto& line : err->lines()) log.stderrLine(line);
+
+    for (AnalysisKind k : kinds) {
+        std::string text = k == AnalysisKind::Scene ? sceneScoresText(log.sceneScores())
+                                                    : analysisIntervalsJSON(log.stretches(k)).dump();
+        if (auto w = platform::writeFileAtomic(analysisPath(store, m, k, p), text); !w) return w;
+    }
+    return ok();
+}
+
+std::optional<std::vector<AnalysisInterval>> readAnalysis(const MediaStore& store, const Media& m, AnalysisKind k,
+                                                          const AnalysisParams& p) {
+    auto text = readCacheFile(analysisPath(store, m, k, p));
+    if (!text) return std::nullopt;
+    if (k == AnalysisKind::Scene) {
+        std::vector<SceneScore> scores;
+        if (!parseSceneScores(*text, scores)) return std::nullopt;
+        return sceneChanges(scores, p.sceneScore, p.sceneRatio);
+    }
+    std::vector<AnalysisInterval> out;
+    try {
+        for (const auto& j : nlohmann::json::parse(*text))
+            out.push_back({j.at("start").get<double>(), j.at("end").get<double>(), j.at("score").get<double>()});
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return out;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// Finding the dull parts of a source: silence, black picture, frozen picture and scene
+// changes, all in one ffmpeg run that decodes each stream once (the picture at a low size),
+// run as a job and kept in the cache folder per kind and threshold.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ffmpeg/tools.hpp"
+#include "jobs/jobs.hpp"
+#include "media/analysis_log.hpp"
+#include "media/media.hpp"
+
+class JobCtl;
+class MediaStore;
+
+inline constexpr JobKind kAnalysisKind = JobKind::Analysis;
+// The width the picture is brought down to before the detectors see it.
+inline constexpr int kAnalysisWidth = 320;
+
+// Thresholds, as the query names them.
+struct AnalysisParams {
+    double silenceDb = -35;  // silenceDb: loudness below which sound counts as silence (dBFS)
+    double silenceMin = 0.5;  // silenceMin: shortest silence (s)
+    double blackRatio = 0.98;  // blackRatio: share of a picture's pixels that must be dark
+    double blackPixel = 0.10;  // blackPixel: a pixel's brightness below which it is dark (0..1)
+    double blackMin = 0.1;  // blackMin: shortest black stretch (s)
+    double freezeDb = -60;  // freezeDb: change between frames below which the picture stands still (dB)
+    double freezeMin = 1;  // freezeMin: shortest frozen stretch (s)
+    double sceneScore = 10;  // sceneScore: content change (0..100) a cut must reach
+    double sceneRatio = 0;  // sceneRatio: with > 0, also that many times the rolling average around it
+};
+
+struct AnalysisRequest {
+    std::vector<AnalysisKind> kinds;  // in the order of kAnalysisKinds, each once
+    AnalysisParams params;
+};
+
+// The query of GET /api/analysis/{id}: "kinds" (a comma list, all four when absent) and the
+// thresholds above. The error text says which parameter is wrong and why.
+Result<AnalysisRequest> parseAnalysisQuery(const std::multimap<std::string, std::string>& query);
+
+// Whether the source has the stream a kind reads.
+bool analysisKindFits(const Media& m, AnalysisKind k);
+
+// Cache file of one kind's result at the given thresholds (scene scores, kept for every
+// frame, do not depend on them).
+std::string analysisPath(const MediaStore& store, const Media& m, AnalysisKind k, const AnalysisParams& p);
+
+// The ffmpeg arguments of one run finding `kinds` (each must fit the source): detector lines
+// on standard error, scene scores and progress on standard output.
+std::vector<std::string> analysisArgs(const Media& m, const std::vector<AnalysisKind>& kinds, const AnalysisParams& p);
+
+// Runs the pass for `kinds` and writes each kind's cache file; none on failure.
+Status runAnalysisJob(MediaStore& store, const Media& m, const std::vector<AnalysisKind>& kinds,
+                      const AnalysisParams& p, const Context& ctx, JobCtl& ctl);
+
+// One kind's result from its cache file at the thresholds; nullopt when missing or unreadable.
+std::optional<std::vector<AnalysisInterval>> readAnalysis(const MediaStore& store, const Media& m, AnalysisKind k,
+                                                          const AnalysisParams& p);
