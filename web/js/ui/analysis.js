@@ -111,7 +111,10 @@ export function resultParts(src) {
   if (memo && memo.key.every((v, i) => v === key[i])) return memo.parts;
   let parts = null;
   if (plan) parts = planParts(plan);
-  else if (rec?.byKind) parts = keptParts(rec.byKind, b, src.duration, snapToFrame(src));
+  else if (rec?.byKind) {
+    const kinds = b.kinds.filter((k) => kindsFor(src).includes(k));
+    parts = keptParts(rec.byKind, { ...b, kinds }, src.duration, snapToFrame(src));
+  }
   partsCache.set(src.id, { key, parts });
   return parts;
 }

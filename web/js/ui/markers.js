@@ -17,6 +17,8 @@ const ROWS = ['silence', 'black', 'freeze'];
 const COLOR = Object.fromEntries(MARKER_KINDS.map((k) => [k.kind, k.color]));
 const LABEL = Object.fromEntries(MARKER_KINDS.map((k) => [k.kind, k.label]));
 export const PLAN_STRIP = 7; // the cut plan's strip along the top of the track
+const HOVER_PX = 3; // how near a marker the pointer counts as over it
+const rowHeight = (laneH) => Math.floor(laneH / ROWS.length);
 
 // Whether the timeline gives the source a markers lane: once its analysis was asked for.
 export const hasMarkerLane = (src) => !!S.analysis[src.id];
@@ -26,7 +28,7 @@ export function drawMarkerLane(ctx, src, view, W, y, h) {
   if (!rec) return;
   ctx.fillStyle = '#10141b';
   ctx.fillRect(0, y, Math.min(W, timeToX(src.duration, view, W)), h);
-  const rowH = Math.floor(h / ROWS.length);
+  const rowH = rowHeight(h);
   if (rec.byKind) {
     ROWS.forEach((k, i) => {
       ctx.fillStyle = COLOR[k];
@@ -74,11 +76,14 @@ export function planStretchAt(src, x, y, top, view, W) {
   return stretchAt(plan, view.start + (x / W) * spanOf(view));
 }
 
-// The hover text for a pointer at time t and height y over the markers lane, or ''.
+// The hover text for a pointer at time t and height y over the markers lane, or '': the
+// marker of the row under the pointer, else a scene change (its tick crosses every row).
 export function markerHoverText(src, lane, y, t, view, W) {
   const rec = S.analysis[src.id];
   if (!rec?.byKind || !lane || y < lane.y || y > lane.y + lane.h) return '';
-  const m = markerAt(rec.byKind, t, (4 * spanOf(view)) / W);
+  const tol = (HOVER_PX * spanOf(view)) / W;
+  const row = ROWS[Math.floor((y - lane.y) / rowHeight(lane.h))];
+  const m = (row && markerAt(rec.byKind, t, tol, [row])) || markerAt(rec.byKind, t, tol, ['scene']);
   if (!m) return '';
   if (m.kind === 'scene') return `${LABEL.scene} at ${fmtT(m.start, src)}`;
   return `${LABEL[m.kind]} ${fmtT(m.start, src)} → ${fmtT(m.end, src)} (${fmtLen(m.end - m.start)})`;
