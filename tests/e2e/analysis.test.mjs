@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { call, fixtures, PATIENCE, screenshot, state, useEditor } from './lib.mjs';
+import { call, fixtures, screenshot, state, useEditor } from './lib.mjs';
 import { freshProject } from './editing.mjs';
 
 const ed = useEditor();
@@ -46,6 +46,7 @@ before(async () => {
 });
 after(() => fs.rmSync(out, { recursive: true, force: true }));
 
+const countText = () => page.textContent('#brCount');
 // Opens the panel (a test before may have left it open).
 async function openPanel() {
   if (await page.isHidden('#boring')) await page.click('#btnBoring');
@@ -104,28 +105,27 @@ test('analyse, adjust a threshold, clips in one undo step, preview skips the rem
   assert.equal((await clips()).length, 2);
   await screenshot(page, 'boring-clips');
 
-  // Preview from just before the second pause: the player never shows the removed stretch.
+  // Preview from just before the second pause: the playhead steps over the removed stretch.
+  // The playhead is watched every frame from before the start.
   await call(page, 'ui/viewer', 'seek', 6.4);
+  await page.evaluate(() => {
+    const { S } = window.trimora;
+    const seen = (window.previewSeen = []);
+    const look = () => {
+      seen.push(S.time);
+      if (S.time < 9.4) requestAnimationFrame(look);
+    };
+    look();
+  });
   await page.click('#brPreview');
-  const seen = await page.evaluate(
-    (limit) =>
-      new Promise((resolve) => {
-        const { S } = window.trimora;
-        const times = [];
-        const t0 = performance.now();
-        const look = () => {
-          times.push(S.time);
-          if (S.time >= 9.4 || performance.now() - t0 > limit) resolve(times);
-          else requestAnimationFrame(look);
-        };
-        look();
-      }),
-    PATIENCE,
-  );
+  await page.waitForFunction(() => window.trimora.S.time >= 9.4);
+  const seen = await page.evaluate(() => window.previewSeen);
   await page.click('#brPreview');
-  assert.ok(seen.some((t) => t > 7 && t < 7.2), 'played up to the pause');
-  assert.ok(seen.some((t) => t >= 8.8), `played on after it: ${seen.slice(-3)}`);
-  assert.deepEqual(seen.filter((t) => t > 7.3 && t < 8.75), [], 'nothing of the removed stretch');
+  // One step from before the pause to its end: the playhead went over it, not through it.
+  const jump = seen.findIndex((t, i) => i > 0 && seen[i - 1] < 7.2 && t >= 8.75);
+  assert.ok(jump > 0, `a jump over 7.2–8.8: ${seen.map((t) => t.toFixed(2)).join(' ')}`);
+  assert.deepEqual(seen.filter((t) => t > 7.25 && t < 8.75), [], 'nothing of the removed stretch');
+  assert.ok(seen.slice(0, jump).every((t, i) => i === 0 || t >= seen[i - 1]), 'played forwards up to it');
   assert.equal(await state(page, 'S => S.preview'), false);
 
   // The export: the method proposed, and exactly the kept frames.
@@ -178,9 +178,10 @@ const xOf = (t) => page.evaluate((t) => {
   return Math.floor(((t - S.view.start) / (S.view.end - S.view.start)) * document.getElementById('tlCanvas').clientWidth);
 }, t);
 const SILENCE = [0x4f, 0xb3, 0xff];
+const ROUTE = /\/api\/analysis\//;
 
 test('markers lane at every zoom, hover, marker keys, cut plans toggled and ranges marked for removal', async () => {
-  await page.route(/\/api\/analysis\//, (route) =>
+  await page.route(ROUTE, (route) =>
     route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ready: true, progress: 1, intervals: STUB }) }));
   await freshProject(page, [longFixture()]);
   await openPanel();
@@ -237,4 +238,52 @@ test('markers lane at every zoom, hover, marker keys, cut plans toggled and rang
   await page.click('#brClips');
   assert.deepEqual(await state(page, 'S => S.clips.map((c) => [c.name, c.in, c.out])'), [['Part 1', 0, 1000], ['Part 2', 2000, D]]);
   assert.deepEqual(errors, []);
+  await page.unroute(ROUTE);
+});
+
+test('progress from the job, a stopped analysis and a refused threshold: said in the panel, asked again only on reopening', async () => {
+  let reply = { status: 202, body: { ready: false, progress: 0.1, jobId: 'an-1' } };
+  await page.route(ROUTE, (route) =>
+    route.fulfill({ status: reply.status, contentType: 'application/json', body: JSON.stringify(reply.body) }));
+  // Forget what the tests before found for this source, with the panel closed.
+  await call(page, 'ui/boring', 'toggleBoringPanel', false);
+  await page.evaluate(() => (window.trimora.S.analysis = {}));
+  await freshProject(page, [talkFixture()]);
+  const status = () => page.textContent('#brStatus');
+  const statusIs = (text) => page.waitForFunction((t) => document.getElementById('brStatus').textContent === t, text);
+  const job = async (st, progress) =>
+    call(page, 'ui/events', 'onJob', { id: 'an-1', kind: 'analysis', title: 'Analysis of talk25.mp4', sourceId: await state(page, 'S => S.cur'), state: st, progress });
+  // Rendering again while the panel shows a failure must not ask the server again.
+  const stillFailed = () =>
+    page.evaluate(async () => {
+      (await import('/js/store.js')).renderAll();
+      return window.trimora.S.analysis[window.trimora.S.cur].status;
+    });
+  const reopen = async () => {
+    await page.click('#brClose');
+    await page.click('#btnBoring');
+  };
+
+  await openPanel();
+  await statusIs('Looking for markers… 10%');
+  await job('running', 0.5);
+  await statusIs('Looking for markers… 50%');
+  assert.match(await page.locator('#bgJobs .bg-job[data-job="an-1"]').innerText(), /Analysis of talk25\.mp4 50%/);
+  await job('canceled', 0.5);
+  await statusIs('Could not find the markers: the analysis was stopped');
+  assert.equal(await stillFailed(), 'error');
+
+  reply = { status: 400, body: { error: 'blackRatio must be above 0' } };
+  await reopen();
+  await statusIs('Could not find the markers: blackRatio must be above 0');
+  assert.equal(await stillFailed(), 'error');
+  assert.equal(await countText(), '', 'no count without markers');
+
+  reply = { status: 200, body: { ready: true, progress: 1, intervals: { silence: [], black: [], freeze: [], scene: [] } } };
+  await reopen();
+  await statusIs('Found 0 silences, 0 black stretches, 0 freezes, 0 scene changes.');
+  assert.equal(await countText(), 'keeps 1 part, 0:12 of 0:12');
+  await page.unroute(ROUTE);
+  // The 400 above is the browser's own console line for a failed load.
+  assert.deepEqual(errors.filter((e) => !/status of 400/.test(e)), []);
 });

@@ -24,15 +24,16 @@ export function kindsFor(src) {
 const analysisChanged = () => notify('analysis');
 
 // Asks for the source's markers with the current thresholds, unless that is what it has or
-// is being made. The markers of earlier thresholds stay shown until the new ones arrive.
-export function ensureAnalysis(id) {
+// is being made; one that failed or was stopped only when retry says so (rendering asks
+// again and again). The markers of earlier thresholds stay shown until the new ones arrive.
+export function ensureAnalysis(id, retry = false) {
   const s = srcById(id);
   if (!s) return;
   const kinds = kindsFor(s);
   if (!kinds.length) return;
   const path = analysisPath(id, kinds, boringSettings().thresholds);
   const old = S.analysis[id];
-  if (old && old.path === path && old.status !== 'error') return;
+  if (old && old.path === path && (old.status !== 'error' || !retry)) return;
   if (old) clearTimeout(old.timer);
   const rec = { status: 'making', progress: 0, path, byKind: old?.byKind ?? null, error: '', timer: 0 };
   S.analysis[id] = rec;

@@ -98,6 +98,8 @@ export function removeMarked() {
   }
   const plan = S.plans[s.id] ?? wholePlan(s.duration);
   const next = removeRange(plan, m.in ?? 0, m.out ?? s.duration);
+  // The panel shows what is left, and how to take a stretch back.
+  S.boringPanel = true;
   commit(() => {
     setPlan(s.id, next);
     S.marks[s.id] = { in: null, out: null };
@@ -204,6 +206,7 @@ export function renderBoring() {
   show(E.brAuto, !!plan);
   E.brPreview.disabled = !parts?.length;
   E.brPreview.classList.toggle('on', !!S.preview);
+  setText(E.brPreview.querySelector('span'), S.preview ? 'Stop preview' : 'Preview');
 }
 
 function numberField(input, apply) {
@@ -217,6 +220,7 @@ function numberField(input, apply) {
 
 export function toggleBoringPanel(open = !S.boringPanel) {
   S.boringPanel = open;
+  if (open && S.cur != null) ensureAnalysis(S.cur, true);
   if (!open && S.preview) {
     S.preview = false;
     E.video.pause();
