@@ -228,6 +228,15 @@ test('markers lane at every zoom, hover, marker keys, cut plans toggled and rang
   await countIs(/^keeps 2 parts, 1:55:00 of 2:00:00$/);
   await screenshot(page, 'boring-plan');
 
+  // The cut points are saved with the project.
+  const plan = await state(page, 'S => S.plans[S.cur]');
+  assert.deepEqual(plan, { points: [0, 100, 400, D], keep: [true, false, true] });
+  await page.reload();
+  await page.waitForFunction(() => window.trimora?.S?.restored === true && window.trimora.S.cur != null);
+  assert.deepEqual(await state(page, 'S => S.plans[S.cur]'), plan);
+  await openPanel();
+  await countIs(/^keeps 2 parts, 1:55:00 of 2:00:00$/);
+
   // Marking what to remove: the rest becomes the clips.
   await page.click('#brAuto');
   await page.click('#brMark');

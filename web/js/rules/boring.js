@@ -135,6 +135,16 @@ export function planFromParts(parts, D) {
   return { points, keep };
 }
 
+// A stored plan read back for a source of length D, or null when it is malformed or was made
+// for a file of another length (the file changed under its name).
+export function readPlan(x, D) {
+  const { points, keep } = x ?? {};
+  if (!Array.isArray(points) || !Array.isArray(keep) || points.length < 2 || keep.length !== points.length - 1) return null;
+  if (!points.every((t, i) => Number.isFinite(t) && (i === 0 ? t === 0 : t > points[i - 1]))) return null;
+  if (!keep.every((k) => typeof k === 'boolean') || Math.abs(points[points.length - 1] - D) > POINT_EPS) return null;
+  return { points: points.slice(), keep: keep.slice() };
+}
+
 // The plan of a whole source kept in one piece: the start of "mark what to remove".
 export const wholePlan = (D) => ({ points: [0, D], keep: [true] });
 
