@@ -40,14 +40,14 @@ constexpr AnalysisLimit kAnalysisLimits[] = {
 
 // Thresholds travel as this text into both ffmpeg's arguments and the cache names, so a
 // cached result is always the one those arguments give.
-std::string paramText(double v) { return fmt::format("{:g}", v); }
+std::string analysisParamText(double v) { return fmt::format("{:g}", v); }
 
 Result<double> analysisNumber(const AnalysisLimit& l, const std::string& text) {
     double v = 0;
     if (!parseDouble(text, v)) return failf("{} must be a number, not \"{}\"", l.name, text);
     if (v < l.lo || v > l.hi || (l.loOpen && v == l.lo))
-        return failf("{} must be {} {} {} {} ({})", l.name, l.loOpen ? "above" : "from", paramText(l.lo),
-                     l.loOpen ? "and at most" : "to", paramText(l.hi), l.unit);
+        return failf("{} must be {} {} {} {} ({})", l.name, l.loOpen ? "above" : "from", analysisParamText(l.lo),
+                     l.loOpen ? "and at most" : "to", analysisParamText(l.hi), l.unit);
     // -0 and 0 name one cache file.
     return v == 0 ? 0.0 : v;
 }
@@ -92,14 +92,14 @@ std::string analysisPath(const MediaStore& store, const Media& m, AnalysisKind k
     std::string suffix;
     switch (k) {
         case AnalysisKind::Silence:
-            suffix = fmt::format("-a0-silence-n{}-d{}.json", paramText(p.silenceDb), paramText(p.silenceMin));
+            suffix = fmt::format("-a0-silence-n{}-d{}.json", analysisParamText(p.silenceDb), analysisParamText(p.silenceMin));
             break;
         case AnalysisKind::Black:
-            suffix = fmt::format("-black-r{}-p{}-d{}.json", paramText(p.blackRatio), paramText(p.blackPixel),
-                                 paramText(p.blackMin));
+            suffix = fmt::format("-black-r{}-p{}-d{}.json", analysisParamText(p.blackRatio), analysisParamText(p.blackPixel),
+                                 analysisParamText(p.blackMin));
             break;
         case AnalysisKind::Freeze:
-            suffix = fmt::format("-freeze-n{}-d{}.json", paramText(p.freezeDb), paramText(p.freezeMin));
+            suffix = fmt::format("-freeze-n{}-d{}.json", analysisParamText(p.freezeDb), analysisParamText(p.freezeMin));
             break;
         case AnalysisKind::Scene: suffix = "-scene.scores"; break;
     }
@@ -114,10 +114,10 @@ std::vector<std::string> analysisArgs(const Media& m, const std::vector<Analysis
         // small scale instead of each on a branch of its own.
         std::string v = fmt::format("[0:{}]scale=w='min({},iw)':h=-2:flags=area", m.Video->Index, kAnalysisWidth);
         if (has(AnalysisKind::Black))
-            v += fmt::format(",blackdetect=d={}:pic_th={}:pix_th={}", paramText(p.blackMin), paramText(p.blackRatio),
-                             paramText(p.blackPixel));
+            v += fmt::format(",blackdetect=d={}:pic_th={}:pix_th={}", analysisParamText(p.blackMin), analysisParamText(p.blackRatio),
+                             analysisParamText(p.blackPixel));
         if (has(AnalysisKind::Freeze))
-            v += fmt::format(",freezedetect=n={}dB:d={}", paramText(p.freezeDb), paramText(p.freezeMin));
+            v += fmt::format(",freezedetect=n={}dB:d={}", analysisParamText(p.freezeDb), analysisParamText(p.freezeMin));
         // Every frame's score goes out, so any threshold and any rolling average can be
         // applied later without decoding again.
         if (has(AnalysisKind::Scene))
@@ -127,7 +127,7 @@ std::vector<std::string> analysisArgs(const Media& m, const std::vector<Analysis
     }
     if (!m.Audio.empty() && has(AnalysisKind::Silence)) {
         chains.push_back(fmt::format("[0:{}]silencedetect=n={}dB:d={}[a]", m.Audio.front().Index,
-                                     paramText(p.silenceDb), paramText(p.silenceMin)));
+                                     analysisParamText(p.silenceDb), analysisParamText(p.silenceMin)));
         maps.insert(maps.end(), {"-map", "[a]"});
     }
     // The file's own times (-copyts), taken off by the reader, as for the filmstrip: ffmpeg
@@ -139,13 +139,13 @@ std::vector<std::string> analysisArgs(const Media& m, const std::vector<Analysis
     return a;
 }
 
-namespace {
-
 Json analysisIntervalsJSON(const std::vector<AnalysisInterval>& v) {
     Json out = Json::array();
     for (const auto& i : v) out.push_back(Json{{"start", i.start}, {"end", i.end}, {"score", i.score}});
     return out;
 }
+
+namespace {
 
 // Standard error as it comes (on the child watcher's thread): the detector lines are kept
 // whole, the rest only as the tail that explains a failure.
