@@ -53,8 +53,11 @@ def source():
     return path
 
 
-def bare(cmd):
-    """The server's command on its own, its output thrown away as the server reads it."""
+def bare(cmd, src):
+    """The server's command on its own, its output thrown away as the server reads it. The
+    server names the source by the descriptor it holds open; this reads it by its path."""
+    cmd = list(cmd)
+    cmd[cmd.index("-i") + 1] = src
     start = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return time.perf_counter() - start
@@ -98,14 +101,16 @@ def main():
             if cmd is None:
                 raise SystemExit("the analysis's ffmpeg was not seen")
             found = json.loads(t.request("GET", every)[1])["intervals"]
-            ffm.append(bare(cmd))
+            ffm.append(bare(cmd, src))
+            print("  pass: %.2f s through the server, %.2f s its command alone" % (api[-1], ffm[-1]), flush=True)
         for _ in range(max(RUNS, 3)):
             lanes_bench.clear(cache)
             took, c = lanes_bench.through_api(t, silence, "-progress")
             sapi.append(took)
             scmd = scmd or c
             plain.append(bare(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", src,
-                               "-map", "0:a:0", "-f", "null", "-"]))
+                               "-map", "0:a:0", "-f", "null", "-"], src))
+            print("  silence: %.2f s through the server, %.2f s a bare decode" % (sapi[-1], plain[-1]), flush=True)
 
         # Thumbnails at fresh times while idle, then while a whole pass runs.
         idle = thumb_times(t, sid, [600.3 + 60 * i for i in range(5)])

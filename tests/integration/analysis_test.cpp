@@ -142,6 +142,13 @@ TEST(Analysis, LecturePausesAreItsSilences) {
     EXPECT_EQ(r["unavailable"], (json{{"black", "this source has no video"},
                                       {"freeze", "this source has no video"},
                                       {"scene", "this source has no video"}}));
+    // Nothing to look at is an answer at once, not a job.
+    auto none = p.get("/api/analysis/" + id + "?kinds=black");
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(json::parse(none.body), (json{{"ready", true},
+                                            {"progress", 1.0},
+                                            {"intervals", json::object()},
+                                            {"unavailable", {{"black", "this source has no video"}}}}));
     // Louder hiss than the threshold: no silence at all.
     auto loud = analysed(p, *events, "/api/analysis/" + id + "?kinds=silence&silenceDb=-60");
     expectSpans(loud["intervals"]["silence"], {}, 0, "hiss above -60 dBFS");
