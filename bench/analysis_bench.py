@@ -80,6 +80,10 @@ def main():
         raise SystemExit("no binary at %s (build it first, or pass its path)" % BIN)
     print("a 2-hour 1280x720 5 fps H.264 + AAC source (cached in %s) ..." % CACHE, flush=True)
     src = source()
+    # Read once, so neither side of the first comparison pays for a cold disk.
+    with open(src, "rb") as f:
+        while f.read(1 << 24):
+            pass
     work = tempfile.mkdtemp(prefix="trimora-analysis-")
     t = None
     try:

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "ffmpeg/command.hpp"
-#include "ffmpeg/tail_buffer.hpp"
 #include "media/held_source.hpp"
 #include "media/lanes.hpp"
 #include "media/store.hpp"
@@ -147,33 +145,24 @@ Json analysisIntervalsJSON(const std::vector<AnalysisInterval>& v) {
 
 namespace {
 
-// Standard error as it comes (on the child watcher's thread): the detector lines are kept
-// whole, the rest only as the tail that explains a failure.
+// The detector lines of standard error as they come (on the child watcher's thread).
 class AnalysisErrLines {
 public:
     void write(std::string_view d) {
-        tail_.write(d);
         std::lock_guard g(mu_);
-        pending_.append(d);
-        size_t from = 0, nl;
-        while ((nl = pending_.find('\n', from)) != std::string::npos) {
-            std::string_view line(pending_.data() + from, nl - from);
+        eachLine(pending_, d, [&](std::string_view line) {
             if (line.find("detect @ ") != std::string_view::npos) kept_.emplace_back(line);
-            from = nl + 1;
-        }
-        pending_.erase(0, from);
+        });
     }
     std::vector<std::string> lines() {
         std::lock_guard g(mu_);
         return kept_;
     }
-    std::string tail() const { return tail_.string(); }
 
 private:
     std::mutex mu_;
     std::string pending_;
     std::vector<std::string> kept_;
-    tailBuffer tail_{16384};
 };
 
 }  // namespace
@@ -186,35 +175,17 @@ Status runAnalysisJob(MediaStore& store, const Media& m, const std::vector<Analy
     Semaphore::Slot slot(store.laneSem);
     ctl.step("Looking for silence, black, still picture and cuts");
 
-    auto cmd = command(ctx, store.tools->FFmpeg, analysisArgs(held->view, kinds, p));
-    auto err = std::make_shared<AnalysisErrLines>();
-    cmd.stderrSink = [err](std::string_view d) { err->write(d); };
-    if (auto s = cmd.start(); !s) {
-        if (ctx.done()) return fail(ctx.err());
-        return fail(Error::withCause("could not start ffmpeg: " + s.error().message(), s.error()));
-    }
     AnalysisLog log(m.StartTime, m.Duration);
+    auto err = std::make_shared<AnalysisErrLines>();
     std::string pending;
-    char buf[65536];
-    for (;;) {
-        auto n = cmd.readStdout(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        pending.append(buf, *n);
-        size_t from = 0, nl;
-        while ((nl = pending.find('\n', from)) != std::string::npos) {
-            log.stdoutLine(std::string_view(pending).substr(from, nl - from));
-            from = nl + 1;
-        }
-        pending.erase(0, from);
-        ctl.progress("", log.progress());
-    }
-    auto code = cmd.wait();
-    if (ctx.done()) return fail(ctx.err());
-    if (!code) return fail(code.error());
-    if (*code != 0) {
-        std::string msg = lastLines(trim(err->tail()), 12);
-        return fail(Error(msg.empty() ? exitText(*code) : msg));
-    }
+    auto st = streamFFmpeg(
+        ctx, *store.tools, analysisArgs(held->view, kinds, p),
+        [&](std::string_view b) {
+            eachLine(pending, b, [&](std::string_view line) { log.stdoutLine(line); });
+            ctl.progress("", log.progress());
+        },
+        [err](std::string_view d) { err->write(d); });
+    if (!st) return st;
     for (const auto& line : err->lines()) log.stderrLine(line);
 
     for (AnalysisKind k : kinds) {
