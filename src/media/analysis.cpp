@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "ffmpeg/command.hpp"
-#include "ffmpeg/tail_buffer.hpp"
 #include "media/held_source.hpp"
 #include "media/lanes.hpp"
 #include "media/store.hpp"
@@ -40,14 +38,14 @@ constexpr AnalysisLimit kAnalysisLimits[] = {
 
 // Thresholds travel as this text into both ffmpeg's arguments and the cache names, so a
 // cached result is always the one those arguments give.
-std::string paramText(double v) { return fmt::format("{:g}", v); }
+std::string analysisParamText(double v) { return fmt::format("{:g}", v); }
 
 Result<double> analysisNumber(const AnalysisLimit& l, const std::string& text) {
     double v = 0;
     if (!parseDouble(text, v)) return failf("{} must be a number, not \"{}\"", l.name, text);
     if (v < l.lo || v > l.hi || (l.loOpen && v == l.lo))
-        return failf("{} must be {} {} {} {} ({})", l.name, l.loOpen ? "above" : "from", paramText(l.lo),
-                     l.loOpen ? "and at most" : "to", paramText(l.hi), l.unit);
+        return failf("{} must be {} {} {} {} ({})", l.name, l.loOpen ? "above" : "from", analysisParamText(l.lo),
+                     l.loOpen ? "and at most" : "to", analysisParamText(l.hi), l.unit);
     // -0 and 0 name one cache file.
     return v == 0 ? 0.0 : v;
 }
@@ -92,14 +90,14 @@ std::string analysisPath(const MediaStore& store, const Media& m, AnalysisKind k
     std::string suffix;
     switch (k) {
         case AnalysisKind::Silence:
-            suffix = fmt::format("-a0-silence-n{}-d{}.json", paramText(p.silenceDb), paramText(p.silenceMin));
+            suffix = fmt::format("-a0-silence-n{}-d{}.json", analysisParamText(p.silenceDb), analysisParamText(p.silenceMin));
             break;
         case AnalysisKind::Black:
-            suffix = fmt::format("-black-r{}-p{}-d{}.json", paramText(p.blackRatio), paramText(p.blackPixel),
-                                 paramText(p.blackMin));
+            suffix = fmt::format("-black-r{}-p{}-d{}.json", analysisParamText(p.blackRatio), analysisParamText(p.blackPixel),
+                                 analysisParamText(p.blackMin));
             break;
         case AnalysisKind::Freeze:
-            suffix = fmt::format("-freeze-n{}-d{}.json", paramText(p.freezeDb), paramText(p.freezeMin));
+            suffix = fmt::format("-freeze-n{}-d{}.json", analysisParamText(p.freezeDb), analysisParamText(p.freezeMin));
             break;
         case AnalysisKind::Scene: suffix = "-scene.scores"; break;
     }
@@ -114,10 +112,10 @@ std::vector<std::string> analysisArgs(const Media& m, const std::vector<Analysis
         // small scale instead of each on a branch of its own.
         std::string v = fmt::format("[0:{}]scale=w='min({},iw)':h=-2:flags=area", m.Video->Index, kAnalysisWidth);
         if (has(AnalysisKind::Black))
-            v += fmt::format(",blackdetect=d={}:pic_th={}:pix_th={}", paramText(p.blackMin), paramText(p.blackRatio),
-                             paramText(p.blackPixel));
+            v += fmt::format(",blackdetect=d={}:pic_th={}:pix_th={}", analysisParamText(p.blackMin), analysisParamText(p.blackRatio),
+                             analysisParamText(p.blackPixel));
         if (has(AnalysisKind::Freeze))
-            v += fmt::format(",freezedetect=n={}dB:d={}", paramText(p.freezeDb), paramText(p.freezeMin));
+            v += fmt::format(",freezedetect=n={}dB:d={}", analysisParamText(p.freezeDb), analysisParamText(p.freezeMin));
         // Every frame's score goes out, so any threshold and any rolling average can be
         // applied later without decoding again.
         if (has(AnalysisKind::Scene))
@@ -127,7 +125,7 @@ std::vector<std::string> analysisArgs(const Media& m, const std::vector<Analysis
     }
     if (!m.Audio.empty() && has(AnalysisKind::Silence)) {
         chains.push_back(fmt::format("[0:{}]silencedetect=n={}dB:d={}[a]", m.Audio.front().Index,
-                                     paramText(p.silenceDb), paramText(p.silenceMin)));
+                                     analysisParamText(p.silenceDb), analysisParamText(p.silenceMin)));
         maps.insert(maps.end(), {"-map", "[a]"});
     }
     // The file's own times (-copyts), taken off by the reader, as for the filmstrip: ffmpeg
@@ -139,41 +137,32 @@ std::vector<std::string> analysisArgs(const Media& m, const std::vector<Analysis
     return a;
 }
 
-namespace {
-
 Json analysisIntervalsJSON(const std::vector<AnalysisInterval>& v) {
     Json out = Json::array();
     for (const auto& i : v) out.push_back(Json{{"start", i.start}, {"end", i.end}, {"score", i.score}});
     return out;
 }
 
-// Standard error as it comes (on the child watcher's thread): the detector lines are kept
-// whole, the rest only as the tail that explains a failure.
+namespace {
+
+// The detector lines of standard error as they come (on the child watcher's thread).
 class AnalysisErrLines {
 public:
     void write(std::string_view d) {
-        tail_.write(d);
         std::lock_guard g(mu_);
-        pending_.append(d);
-        size_t from = 0, nl;
-        while ((nl = pending_.find('\n', from)) != std::string::npos) {
-            std::string_view line(pending_.data() + from, nl - from);
+        eachLine(pending_, d, [&](std::string_view line) {
             if (line.find("detect @ ") != std::string_view::npos) kept_.emplace_back(line);
-            from = nl + 1;
-        }
-        pending_.erase(0, from);
+        });
     }
     std::vector<std::string> lines() {
         std::lock_guard g(mu_);
         return kept_;
     }
-    std::string tail() const { return tail_.string(); }
 
 private:
     std::mutex mu_;
     std::string pending_;
     std::vector<std::string> kept_;
-    tailBuffer tail_{16384};
 };
 
 }  // namespace
@@ -186,35 +175,17 @@ Status runAnalysisJob(MediaStore& store, const Media& m, const std::vector<Analy
     Semaphore::Slot slot(store.laneSem);
     ctl.step("Looking for silence, black, still picture and cuts");
 
-    auto cmd = command(ctx, store.tools->FFmpeg, analysisArgs(held->view, kinds, p));
-    auto err = std::make_shared<AnalysisErrLines>();
-    cmd.stderrSink = [err](std::string_view d) { err->write(d); };
-    if (auto s = cmd.start(); !s) {
-        if (ctx.done()) return fail(ctx.err());
-        return fail(Error::withCause("could not start ffmpeg: " + s.error().message(), s.error()));
-    }
     AnalysisLog log(m.StartTime, m.Duration);
+    auto err = std::make_shared<AnalysisErrLines>();
     std::string pending;
-    char buf[65536];
-    for (;;) {
-        auto n = cmd.readStdout(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        pending.append(buf, *n);
-        size_t from = 0, nl;
-        while ((nl = pending.find('\n', from)) != std::string::npos) {
-            log.stdoutLine(std::string_view(pending).substr(from, nl - from));
-            from = nl + 1;
-        }
-        pending.erase(0, from);
-        ctl.progress("", log.progress());
-    }
-    auto code = cmd.wait();
-    if (ctx.done()) return fail(ctx.err());
-    if (!code) return fail(code.error());
-    if (*code != 0) {
-        std::string msg = lastLines(trim(err->tail()), 12);
-        return fail(Error(msg.empty() ? exitText(*code) : msg));
-    }
+    auto st = streamFFmpeg(
+        ctx, *store.tools, analysisArgs(held->view, kinds, p),
+        [&](std::string_view b) {
+            eachLine(pending, b, [&](std::string_view line) { log.stdoutLine(line); });
+            ctl.progress("", log.progress());
+        },
+        [err](std::string_view d) { err->write(d); });
+    if (!st) return st;
     for (const auto& line : err->lines()) log.stderrLine(line);
 
     for (AnalysisKind k : kinds) {

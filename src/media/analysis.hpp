@@ -11,6 +11,7 @@
 #include "jobs/jobs.hpp"
 #include "media/analysis_log.hpp"
 #include "media/media.hpp"
+#include "util/json_fwd.hpp"
 
 class JobCtl;
 class MediaStore;
@@ -55,6 +56,9 @@ std::vector<std::string> analysisArgs(const Media& m, const std::vector<Analysis
 // Runs the pass for `kinds` and writes each kind's cache file; none on failure.
 Status runAnalysisJob(MediaStore& store, const Media& m, const std::vector<AnalysisKind>& kinds,
                       const AnalysisParams& p, const Context& ctx, JobCtl& ctl);
+
+// [{"start", "end", "score"}], as replied and cached.
+Json analysisIntervalsJSON(const std::vector<AnalysisInterval>& v);
 
 // One kind's result from its cache file at the thresholds; nullopt when missing or unreadable.
 std::optional<std::vector<AnalysisInterval>> readAnalysis(const MediaStore& store, const Media& m, AnalysisKind k,

@@ -6,6 +6,7 @@
 #include "media/analysis.hpp"
 #include "media/handlers.hpp"
 #include "media/store.hpp"
+#include "util/json.hpp"
 
 namespace {
 
@@ -24,9 +25,7 @@ AnalysisLook lookInCache(const MediaStore& store, const Media& m, const std::vec
             look.missing.push_back(k);
             continue;
         }
-        Json list = Json::array();
-        for (const auto& i : *found) list.push_back(Json{{"start", i.start}, {"end", i.end}, {"score", i.score}});
-        look.intervals[std::string(analysisKindText(k))] = std::move(list);
+        look.intervals[std::string(analysisKindText(k))] = analysisIntervalsJSON(*found);
     }
     return look;
 }

@@ -30,7 +30,7 @@ namespace {
 
 // The number right after `key` in `text` (spaces allowed between); false when the key is
 // missing or no number follows (ffmpeg writes "NOPTS" for a frame without a time).
-bool numberAfter(std::string_view text, std::string_view key, double& out) {
+bool analysisNumberAfter(std::string_view text, std::string_view key, double& out) {
     auto at = text.find(key);
     if (at == std::string_view::npos) return false;
     std::string_view rest = text.substr(at + key.size());
@@ -40,7 +40,7 @@ bool numberAfter(std::string_view text, std::string_view key, double& out) {
 }
 
 // "[blackdetect @ 0x55c0] black_start:1 ..." -> "blackdetect" and the text after "] ".
-bool splitLogLine(std::string_view line, std::string_view& filter, std::string_view& message) {
+bool splitAnalysisLogLine(std::string_view line, std::string_view& filter, std::string_view& message) {
     if (line.empty() || line.front() != '[') return false;
     auto close = line.find("] ");
     auto at = line.find(" @ ");
@@ -52,14 +52,14 @@ bool splitLogLine(std::string_view line, std::string_view& filter, std::string_v
 
 size_t detectorSlot(AnalysisKind k) { return static_cast<size_t>(k); }
 
-double roundMicros(double t) { return std::round(t * 1e6) / 1e6; }
+double analysisMicros(double t) { return std::round(t * 1e6) / 1e6; }
 
 }  // namespace
 
 double AnalysisLog::onTimeline(double fileTime) const {
     double t = std::max(0.0, fileTime - start_);
     if (duration_ > 0) t = std::min(t, duration_);
-    return roundMicros(t);
+    return analysisMicros(t);
 }
 
 void AnalysisLog::openAt(AnalysisKind k, double fileTime) {
@@ -73,7 +73,7 @@ void AnalysisLog::closeAt(AnalysisKind k, double fileTime) {
     Open& o = open_[detectorSlot(k)];
     if (!o.open) return;
     double end = std::max(o.start, onTimeline(fileTime));
-    done_[detectorSlot(k)].push_back({o.start, end, roundMicros(end - o.start)});
+    done_[detectorSlot(k)].push_back({o.start, end, analysisMicros(end - o.start)});
     o.open = false;
 }
 
@@ -83,21 +83,21 @@ void AnalysisLog::noteTime(double t) {
 
 void AnalysisLog::stderrLine(std::string_view line) {
     std::string_view filter, msg;
-    if (!splitLogLine(trimView(line), filter, msg)) return;
+    if (!splitAnalysisLogLine(trimView(line), filter, msg)) return;
     double t = 0;
     if (filter == "silencedetect") {
-        if (numberAfter(msg, "silence_start:", t)) openAt(AnalysisKind::Silence, t);
-        else if (numberAfter(msg, "silence_end:", t)) closeAt(AnalysisKind::Silence, t);
+        if (analysisNumberAfter(msg, "silence_start:", t)) openAt(AnalysisKind::Silence, t);
+        else if (analysisNumberAfter(msg, "silence_end:", t)) closeAt(AnalysisKind::Silence, t);
     } else if (filter == "blackdetect") {
         double e = 0;
         // One line holds the whole stretch.
-        if (numberAfter(msg, "black_start:", t) && numberAfter(msg, "black_end:", e)) {
+        if (analysisNumberAfter(msg, "black_start:", t) && analysisNumberAfter(msg, "black_end:", e)) {
             openAt(AnalysisKind::Black, t);
             closeAt(AnalysisKind::Black, e);
         }
     } else if (filter == "freezedetect") {
-        if (numberAfter(msg, "freeze_start:", t)) openAt(AnalysisKind::Freeze, t);
-        else if (numberAfter(msg, "freeze_end:", t)) closeAt(AnalysisKind::Freeze, t);
+        if (analysisNumberAfter(msg, "freeze_start:", t)) openAt(AnalysisKind::Freeze, t);
+        else if (analysisNumberAfter(msg, "freeze_end:", t)) closeAt(AnalysisKind::Freeze, t);
     }
 }
 
@@ -105,7 +105,7 @@ void AnalysisLog::stdoutLine(std::string_view line) {
     line = trimView(line);
     double v = 0;
     if (startsWith(line, "frame:")) {
-        haveFrameTime_ = numberAfter(line, "pts_time:", v);
+        haveFrameTime_ = analysisNumberAfter(line, "pts_time:", v);
         if (haveFrameTime_) {
             frameTime_ = onTimeline(v);
             noteTime(frameTime_);
@@ -126,7 +126,7 @@ std::vector<AnalysisInterval> AnalysisLog::stretches(AnalysisKind k) const {
     const Open& o = open_[detectorSlot(k)];
     if (o.open) {
         double end = std::max(o.start, duration_);
-        out.push_back({o.start, end, roundMicros(end - o.start)});
+        out.push_back({o.start, end, analysisMicros(end - o.start)});
     }
     return out;
 }
