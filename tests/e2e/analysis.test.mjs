@@ -97,7 +97,7 @@ test('analyse, adjust a threshold, clips in one undo step, preview skips the rem
   // Clips named by their order, one undo step; Smart is proposed for the export.
   await page.click('#brClips');
   const clips = () => state(page, 'S => S.clips.map((c) => [c.name, Math.round(c.in * 1000) / 1000, Math.round(c.out * 1000) / 1000])');
-  assert.deepEqual(await clips(), [['Part 1', ...kept[0]], ['Part 2', ...kept[1]]]);
+  assert.deepEqual(await clips(), [['Piece 1', ...kept[0]], ['Piece 2', ...kept[1]]]);
   assert.equal(await state(page, 'S => S.settings.mode'), 'smart');
   await key('Control+z');
   assert.deepEqual(await clips(), []);
@@ -245,7 +245,7 @@ test('markers lane at every zoom, hover, marker keys, cut plans toggled and rang
   await key('x');
   await countIs(/^keeps 2 parts, 1:43:20 of 2:00:00$/);
   await page.click('#brClips');
-  assert.deepEqual(await state(page, 'S => S.clips.map((c) => [c.name, c.in, c.out])'), [['Part 1', 0, 1000], ['Part 2', 2000, D]]);
+  assert.deepEqual(await state(page, 'S => S.clips.map((c) => [c.name, c.in, c.out])'), [['Piece 1', 0, 1000], ['Piece 2', 2000, D]]);
   assert.deepEqual(errors, []);
   await page.unroute(ROUTE);
 });

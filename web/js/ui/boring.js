@@ -54,7 +54,7 @@ function makeClips() {
   const parts = resultParts(s);
   if (!s || !parts?.length) return;
   const mine = S.clips.filter((c) => c.src === s.id).length;
-  const fresh = parts.map((p, i) => ({ id: newId(), src: s.id, in: p.in, out: p.out, name: `Part ${i + 1}` }));
+  const fresh = parts.map((p, i) => ({ id: newId(), src: s.id, in: p.in, out: p.out, name: `Piece ${i + 1}` }));
   commit(() => {
     const first = S.clips.findIndex((c) => c.src === s.id);
     const rest = S.clips.filter((c) => c.src !== s.id);
