@@ -63,29 +63,6 @@ def bare(cmd, src):
     return time.perf_counter() - start
 
 
-def through_api(t, target, markers):
-    """Seconds from the first request to the finished result, and the ffmpeg command seen for
-    each of `markers` (an argument only that run has), in the order given."""
-    watches = [lanes_bench.ChildWatch(t.proc.pid, m) for m in markers]
-    for w in watches:
-        w.start()
-    start = time.perf_counter()
-    status, body = t.request("GET", target)
-    while status == 202:
-        time.sleep(0.02)
-        status, body = t.request("GET", target)
-    took = time.perf_counter() - start
-    for w in watches:
-        w.stop = True
-        w.join()
-    if status != 200:
-        raise SystemExit("%s: %d %s" % (target, status, body[:200]))
-    cmds = [w.cmd for w in watches]
-    if None in cmds:
-        raise SystemExit("not every ffmpeg run of %s was seen: %s" % (target, cmds))
-    return took, cmds
-
-
 def thumb_times(t, sid, at):
     """Seconds for each thumbnail at the times `at` (each a new one, so none from the cache)."""
     out = []
@@ -125,14 +102,14 @@ def main():
         for _ in range(RUNS):  # interleaved, so load changes hit both sides alike
             lanes_bench.clear(cache)
             lanes_bench.clear(waves)
-            took, cmds = through_api(t, every, ["s16le", "-progress"])
+            took, cmds = lanes_bench.through_api_all(t, every, ["s16le", "-progress"])
             api.append(took)
             found = json.loads(t.request("GET", every)[1])["intervals"]
             ffm.append(sum(bare(c, src) for c in cmds))
             print("  pass: %.2f s through the server, %.2f s its commands alone" % (api[-1], ffm[-1]), flush=True)
         for _ in range(max(RUNS, 3)):
             lanes_bench.clear(cache)
-            took, (scmd,) = through_api(t, silence, ["s16le"])
+            took, (scmd,) = lanes_bench.through_api_all(t, silence, ["s16le"])
             sapi.append(took)
             sown.append(bare(scmd, src))
             plain.append(bare(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", src,
