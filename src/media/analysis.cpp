@@ -199,7 +199,7 @@ Status runAnalysisJob(MediaStore& store, const Media& m, const std::vector<Analy
     const bool sound = std::find(kinds.begin(), kinds.end(), AnalysisKind::Silence) != kinds.end() && !m.Audio.empty();
     const bool picture = m.Video && analysisWantsVideo(kinds);
     // A sound decode is a small part of a picture decode's time.
-    const double soundShare = picture ? 0.1 : 1.0;
+    const double soundShare = !sound ? 0.0 : picture ? 0.1 : 1.0;
     std::vector<AnalysisInterval> silences;
     if (sound) {
         auto st = findSilence(store, m, held->view, p, ctx, [&](double f) { ctl.progress("", f * soundShare); },
@@ -215,7 +215,7 @@ Status runAnalysisJob(MediaStore& store, const Media& m, const std::vector<Analy
             ctx, *store.tools, analysisArgs(held->view, kinds, p),
             [&](std::string_view b) {
                 eachLine(pending, b, [&](std::string_view line) { log.stdoutLine(line); });
-                ctl.progress("", soundShare < 1 ? soundShare + (1 - soundShare) * log.progress() : log.progress());
+                ctl.progress("", soundShare + (1 - soundShare) * log.progress());
             },
             [err](std::string_view d) { err->write(d); });
         if (!st) return st;
