@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The analysis pass (silence, black, still picture, scene changes) of a two-hour 720p source
-through the server, against the very ffmpeg command the server ran (the same filters over the
-same decode, read from the running child); and silence alone against a bare decode of the
-sound. Then whether a running pass delays the first picture: thumbnail times while idle and
+through the server, against the very ffmpeg commands the server ran (the sound's decode and the
+picture's with the same filters, read from the running children); and silence alone against a
+bare decode of the sound. Then whether a running pass delays the first picture: thumbnail times while idle and
 while a pass runs. Prints figures; never fails on time.
 
 The source is one minute (720p at 5 fps, so a pass takes minutes rather than a quarter of an
@@ -91,30 +91,31 @@ def main():
         t = trimora_bench.Trimora(BIN, home)
         sid = json.loads(t.request("POST", "/api/probe", json.dumps({"path": src}))[1])["id"]
         cache = os.path.join(home, ".cache", "trimora", "analysis")
+        waves = os.path.join(home, ".cache", "trimora", "waveforms")
         every = "/api/analysis/%s" % sid
         silence = every + "?kinds=silence"
 
-        api, ffm, sapi, plain = [], [], [], []
-        cmd = scmd = None
+        # The sound's decode (its samples on standard output) and the picture's (-progress).
+        api, ffm, sapi, sown, plain = [], [], [], [], []
+        cmds = scmd = None
         found = {}
         for _ in range(RUNS):  # interleaved, so load changes hit both sides alike
             lanes_bench.clear(cache)
-            took, c = lanes_bench.through_api(t, every, "-progress")
+            lanes_bench.clear(waves)
+            took, cmds = lanes_bench.through_api_all(t, every, ["s16le", "-progress"])
             api.append(took)
-            cmd = cmd or c
-            if cmd is None:
-                raise SystemExit("the analysis's ffmpeg was not seen")
             found = json.loads(t.request("GET", every)[1])["intervals"]
-            ffm.append(bare(cmd, src))
-            print("  pass: %.2f s through the server, %.2f s its command alone" % (api[-1], ffm[-1]), flush=True)
+            ffm.append(sum(bare(c, src) for c in cmds))
+            print("  pass: %.2f s through the server, %.2f s its commands alone" % (api[-1], ffm[-1]), flush=True)
         for _ in range(max(RUNS, 3)):
             lanes_bench.clear(cache)
-            took, c = lanes_bench.through_api(t, silence, "-progress")
+            took, (scmd,) = lanes_bench.through_api_all(t, silence, ["s16le"])
             sapi.append(took)
-            scmd = scmd or c
+            sown.append(bare(scmd, src))
             plain.append(bare(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", src,
                                "-map", "0:a:0", "-f", "null", "-"], src))
-            print("  silence: %.2f s through the server, %.2f s a bare decode" % (sapi[-1], plain[-1]), flush=True)
+            print("  silence: %.2f s through the server, %.2f s its command alone, %.2f s a bare decode"
+                  % (sapi[-1], sown[-1], plain[-1]), flush=True)
 
         # Thumbnails at fresh times while idle, then while a whole pass runs.
         idle = thumb_times(t, sid, [600.3 + 60 * i for i in range(5)])
@@ -130,13 +131,14 @@ def main():
         m = statistics.median
         print("found: %s" % ", ".join("%d %s" % (len(v), k) for k, v in found.items()))
         print("analysis pass through the server:  %7.2f s (median of %d)" % (m(api), len(api)))
-        print("  its ffmpeg command alone:         %7.2f s  -> %.3fx (goal <= 1.05x)" % (m(ffm), m(api) / m(ffm)))
+        print("  its ffmpeg commands alone:        %7.2f s  -> %.3fx (goal <= 1.05x)" % (m(ffm), m(api) / m(ffm)))
         print("silence alone through the server:  %7.2f s (median of %d)" % (m(sapi), len(sapi)))
+        print("  its ffmpeg command alone:         %7.2f s  -> %.3fx" % (m(sown), m(sapi) / m(sown)))
         print("  bare decode of the sound:         %7.2f s  -> %.3fx (goal <= 1.05x)" % (m(plain), m(sapi) / m(plain)))
         print("thumbnail, idle:                    %7.3f s (median of %d)" % (m(idle), len(idle)))
         print("thumbnail, during a pass:           %7.3f s  -> %.2fx" % (m(busy), m(busy) / m(idle)))
-        print("pass command: " + " ".join(cmd))
-        print("silence command: " + " ".join(scmd or []))
+        print("pass commands: " + "\n  ".join(" ".join(c) for c in cmds))
+        print("silence command: " + " ".join(scmd))
     finally:
         if t:
             t.close()

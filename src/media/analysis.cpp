@@ -9,6 +9,7 @@
 #include "media/held_source.hpp"
 #include "media/lanes.hpp"
 #include "media/store.hpp"
+#include "media/waveform.hpp"
 #include "platform/platform.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -104,10 +105,14 @@ std::string analysisPath(const MediaStore& store, const Media& m, AnalysisKind k
     return store.cachePath(m, "analysis", suffix);
 }
 
+bool analysisWantsVideo(const std::vector<AnalysisKind>& kinds) {
+    return std::any_of(kinds.begin(), kinds.end(), [](AnalysisKind k) { return k != AnalysisKind::Silence; });
+}
+
 std::vector<std::string> analysisArgs(const Media& m, const std::vector<AnalysisKind>& kinds, const AnalysisParams& p) {
     auto has = [&](AnalysisKind k) { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); };
     std::vector<std::string> chains, maps;
-    if (m.Video && (has(AnalysisKind::Black) || has(AnalysisKind::Freeze) || has(AnalysisKind::Scene))) {
+    if (m.Video && analysisWantsVideo(kinds)) {
         // The detectors pass every frame on unchanged, so they sit in one chain after one
         // small scale instead of each on a branch of its own.
         std::string v = fmt::format("[0:{}]scale=w='min({},iw)':h=-2:flags=area", m.Video->Index, kAnalysisWidth);
@@ -122,11 +127,6 @@ std::vector<std::string> analysisArgs(const Media& m, const std::vector<Analysis
             v += ",scdet=t=100,metadata=mode=print:key=lavfi.scd.score:file='pipe\\:1':direct=1";
         chains.push_back(v + "[v]");
         maps.insert(maps.end(), {"-map", "[v]"});
-    }
-    if (!m.Audio.empty() && has(AnalysisKind::Silence)) {
-        chains.push_back(fmt::format("[0:{}]silencedetect=n={}dB:d={}[a]", m.Audio.front().Index,
-                                     analysisParamText(p.silenceDb), analysisParamText(p.silenceMin)));
-        maps.insert(maps.end(), {"-map", "[a]"});
     }
     // The file's own times (-copyts), taken off by the reader, as for the filmstrip: ffmpeg
     // would otherwise move them by its guess for some containers.
@@ -165,6 +165,27 @@ private:
     std::vector<std::string> kept_;
 };
 
+// Silence from the waveform's own decode (mono samples from the source's start), whose peaks
+// are kept as the waveform on the way: the search costs next to nothing on top of it.
+Status findSilence(MediaStore& store, const Media& m, const Media& held, const AnalysisParams& p, const Context& ctx,
+                   const std::function<void(double)>& progress, std::vector<AnalysisInterval>& out) {
+    const Stream& audio = m.Audio.front();
+    const int rate = peakSampleRate(audio);
+    PeakMeter meter(rate);
+    SilenceFinder silence(rate, p.silenceDb, p.silenceMin);
+    meter.alsoSamples = [&](const int16_t* v, size_t n) { silence.feed(v, n); };
+    const double total = std::max(m.Duration, 0.001) * rate;
+    auto st = streamFFmpeg(ctx, *store.tools, waveformArgs(held, held.Audio.front(), rate), [&](std::string_view b) {
+        meter.feed(b);
+        progress(static_cast<double>(meter.samples()) / total);
+    });
+    if (!st) return st;
+    out = silence.finish();
+    const std::string peaks = waveformPath(store, m, 0);
+    if (!cacheFileExists(peaks)) return platform::writeFileAtomic(peaks, meter.finish());
+    return ok();
+}
+
 }  // namespace
 
 Status runAnalysisJob(MediaStore& store, const Media& m, const std::vector<AnalysisKind>& kinds,
@@ -175,22 +196,36 @@ Status runAnalysisJob(MediaStore& store, const Media& m, const std::vector<Analy
     Semaphore::Slot slot(store.laneSem);
     ctl.step("Looking for silence, black, still picture and cuts");
 
+    const bool sound = std::find(kinds.begin(), kinds.end(), AnalysisKind::Silence) != kinds.end() && !m.Audio.empty();
+    const bool picture = m.Video && analysisWantsVideo(kinds);
+    // A sound decode is a small part of a picture decode's time.
+    const double soundShare = !sound ? 0.0 : picture ? 0.1 : 1.0;
+    std::vector<AnalysisInterval> silences;
+    if (sound) {
+        auto st = findSilence(store, m, held->view, p, ctx, [&](double f) { ctl.progress("", f * soundShare); },
+                              silences);
+        if (!st) return st;
+    }
+
     AnalysisLog log(m.StartTime, m.Duration);
-    auto err = std::make_shared<AnalysisErrLines>();
-    std::string pending;
-    auto st = streamFFmpeg(
-        ctx, *store.tools, analysisArgs(held->view, kinds, p),
-        [&](std::string_view b) {
-            eachLine(pending, b, [&](std::string_view line) { log.stdoutLine(line); });
-            ctl.progress("", log.progress());
-        },
-        [err](std::string_view d) { err->write(d); });
-    if (!st) return st;
-    for (const auto& line : err->lines()) log.stderrLine(line);
+    if (picture) {
+        auto err = std::make_shared<AnalysisErrLines>();
+        std::string pending;
+        auto st = streamFFmpeg(
+            ctx, *store.tools, analysisArgs(held->view, kinds, p),
+            [&](std::string_view b) {
+                eachLine(pending, b, [&](std::string_view line) { log.stdoutLine(line); });
+                ctl.progress("", soundShare + (1 - soundShare) * log.progress());
+            },
+            [err](std::string_view d) { err->write(d); });
+        if (!st) return st;
+        for (const auto& line : err->lines()) log.stderrLine(line);
+    }
 
     for (AnalysisKind k : kinds) {
-        std::string text = k == AnalysisKind::Scene ? sceneScoresText(log.sceneScores())
-                                                    : analysisIntervalsJSON(log.stretches(k)).dump();
+        std::string text = k == AnalysisKind::Scene     ? sceneScoresText(log.sceneScores())
+                           : k == AnalysisKind::Silence ? analysisIntervalsJSON(silences).dump()
+                                                        : analysisIntervalsJSON(log.stretches(k)).dump();
         if (auto w = platform::writeFileAtomic(analysisPath(store, m, k, p), text); !w) return w;
     }
     return ok();

@@ -1,7 +1,7 @@
 #pragma once
 // Finding the dull parts of a source: silence, black picture, frozen picture and scene
-// changes, all in one ffmpeg run that decodes each stream once (the picture at a low size),
-// run as a job and kept in the cache folder per kind and threshold.
+// changes, in one job that decodes each stream once (the picture brought to a low size
+// before the detectors), kept in the cache folder per kind and threshold.
 #include <map>
 #include <optional>
 #include <string>
@@ -49,11 +49,16 @@ bool analysisKindFits(const Media& m, AnalysisKind k);
 // frame, do not depend on them).
 std::string analysisPath(const MediaStore& store, const Media& m, AnalysisKind k, const AnalysisParams& p);
 
-// The ffmpeg arguments of one run finding `kinds` (each must fit the source): detector lines
-// on standard error, scene scores and progress on standard output.
+// Whether any of `kinds` looks at the picture.
+bool analysisWantsVideo(const std::vector<AnalysisKind>& kinds);
+// The ffmpeg arguments of the one run finding the picture's kinds among `kinds` (the source
+// must have video): detector lines on standard error, scene scores and progress on standard
+// output. Silence is found in the waveform's decode instead.
 std::vector<std::string> analysisArgs(const Media& m, const std::vector<AnalysisKind>& kinds, const AnalysisParams& p);
 
-// Runs the pass for `kinds` and writes each kind's cache file; none on failure.
+// Runs the pass for `kinds` (a decode of the sound for silence, which also leaves the waveform
+// of the first audio stream, and one of the picture for the rest) and writes each kind's
+// cache file; none on failure.
 Status runAnalysisJob(MediaStore& store, const Media& m, const std::vector<AnalysisKind>& kinds,
                       const AnalysisParams& p, const Context& ctx, JobCtl& ctl);
 

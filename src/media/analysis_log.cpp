@@ -85,10 +85,7 @@ void AnalysisLog::stderrLine(std::string_view line) {
     std::string_view filter, msg;
     if (!splitAnalysisLogLine(trimView(line), filter, msg)) return;
     double t = 0;
-    if (filter == "silencedetect") {
-        if (analysisNumberAfter(msg, "silence_start:", t)) openAt(AnalysisKind::Silence, t);
-        else if (analysisNumberAfter(msg, "silence_end:", t)) closeAt(AnalysisKind::Silence, t);
-    } else if (filter == "blackdetect") {
+    if (filter == "blackdetect") {
         double e = 0;
         // One line holds the whole stretch.
         if (analysisNumberAfter(msg, "black_start:", t) && analysisNumberAfter(msg, "black_end:", e)) {
@@ -129,6 +126,38 @@ std::vector<AnalysisInterval> AnalysisLog::stretches(AnalysisKind k) const {
         out.push_back({o.start, end, analysisMicros(end - o.start)});
     }
     return out;
+}
+
+SilenceFinder::SilenceFinder(int rate, double noiseDb, double minSeconds)
+    : rate_(std::max(rate, 1)),
+      minRun_(std::max<long long>(1, std::llround(minSeconds * rate_))),
+      limit_(static_cast<int>(std::lround(std::pow(10.0, noiseDb / 20) * 32768))) {}
+
+void SilenceFinder::close(long long end) {
+    if (runStart_ >= 0 && end - runStart_ >= minRun_) {
+        double a = analysisMicros(static_cast<double>(runStart_) / rate_);
+        double b = analysisMicros(static_cast<double>(end) / rate_);
+        found_.push_back({a, b, analysisMicros(b - a)});
+    }
+    runStart_ = -1;
+}
+
+void SilenceFinder::feed(const int16_t* v, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        const int a = v[i] < 0 ? -static_cast<int>(v[i]) : v[i];
+        if (a < limit_) {
+            if (runStart_ < 0) runStart_ = pos_ + static_cast<long long>(i);
+        } else if (runStart_ >= 0) {
+            close(pos_ + static_cast<long long>(i));
+        }
+    }
+    pos_ += static_cast<long long>(n);
+}
+
+std::vector<AnalysisInterval> SilenceFinder::finish() const {
+    SilenceFinder last = *this;
+    last.close(pos_);
+    return last.found_;
 }
 
 std::vector<AnalysisInterval> sceneChanges(const std::vector<SceneScore>& scores, double minScore, double ratio) {

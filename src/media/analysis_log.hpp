@@ -1,8 +1,10 @@
 #pragma once
-// Reading what one analysis run of ffmpeg tells: the detector filters' lines on standard error
-// (silencedetect, blackdetect, freezedetect) and, on standard output, the scene score of every
-// frame (scdet through a metadata printer) mixed with the -progress blocks. Pure: fed text,
-// it knows nothing of processes.
+// Reading what the analysis runs of ffmpeg tell: the detector filters' lines on standard error
+// (blackdetect, freezedetect) and, on standard output, the scene score of every frame (scdet
+// through a metadata printer) mixed with the -progress blocks; and finding silence in the
+// waveform's samples. Pure: fed text and samples, it knows nothing of processes.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,25 @@ private:
     std::vector<SceneScore> scores_;
     bool haveFrameTime_ = false;
     double frameTime_ = 0;  // the time of the frame whose score comes next
+};
+
+// Silence in mono 16-bit samples at `rate` whose first sample is the source's start: every run
+// of samples quieter than `noiseDb` (dBFS) lasting at least `minSeconds`, from its first quiet
+// sample to the first loud one (as ffmpeg's silencedetect reports it). A run still going at
+// the end closes there.
+class SilenceFinder {
+public:
+    SilenceFinder(int rate, double noiseDb, double minSeconds);
+    void feed(const int16_t* v, size_t n);
+    std::vector<AnalysisInterval> finish() const;
+
+private:
+    void close(long long end);
+    long long rate_, minRun_;
+    int limit_;              // a sample quieter than this is silent
+    long long pos_ = 0;      // samples seen
+    long long runStart_ = -1;  // first sample of the quiet run going on, or -1
+    std::vector<AnalysisInterval> found_;
 };
 
 // Scene changes from the per-frame scores: a frame whose score reaches `minScore`, and with

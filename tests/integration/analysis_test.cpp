@@ -111,6 +111,8 @@ TEST_P(AnalysisCuts, EveryStretchAndCutFoundOnceInItsPlace) {
         EXPECT_NEAR(s["score"].get<double>(), s["end"].get<double>() - s["start"].get<double>(), 1e-6)
             << "a stretch scores its length";
     EXPECT_EQ(filesIn(home.path() + "/.cache/trimora/analysis").size(), 4u) << "one file per kind";
+    EXPECT_EQ(p.get("/api/waveform?id=" + m["id"].get<std::string>()).status, 200)
+        << "the sound's decode left the waveform behind";
 }
 
 // Start times other than 0: an MKV whose clock starts at 10 s, and an MPEG-TS at 1.4 s whose
@@ -208,7 +210,7 @@ bool analysisAlive(int pid) { return ::kill(pid, 0) == 0; }
 TEST(Analysis, OnePassPerSourceAndCancelLeavesNothing) {
     TempDir d;
     writeScript(d.file("ffmpeg"), "#!/bin/sh\ncase \"$*\" in\n"
-                                  "  *silencedetect*) echo $$ > " + d.file("pass.pid") + "; exec sleep 600;;\n"
+                                  "  *-progress*) echo $$ > " + d.file("pass.pid") + "; exec sleep 600;;\n"
                                   "esac\nexec ffmpeg \"$@\"\n");
     TrimoraProcess p({.args = {"--ffmpeg", d.file("ffmpeg")}, .env = {}, .home = {}});
     ASSERT_TRUE(p.started()) << p.stderrText();

@@ -40,9 +40,7 @@ TEST(AnalysisLog, DetectorLinesAsFfmpegWritesThem) {
         "[blackdetect @ 0x55c36832f340] black_start:19.56 black_end:20.04 black_duration:0.48",
     };
     using V = std::vector<AnalysisInterval>;
-    EXPECT_EQ(stretchesOf(lines, K::Silence, 10, 9),
-              (V{{1.0002, 1.7502, 0.75}, {8.0003, 9, 0.9997}}))
-        << "a silence still open at the end runs to the end";
+    EXPECT_TRUE(stretchesOf(lines, K::Silence, 10, 9).empty()) << "silence is found in the samples";
     EXPECT_EQ(stretchesOf(lines, K::Black, 10, 10.08), (V{{2, 3, 1}, {9.56, 10.04, 0.48}}));
     EXPECT_EQ(stretchesOf(lines, K::Freeze, 10, 10.08), (V{{2, 3, 1}, {4.96, 6.52, 1.56}}));
     EXPECT_TRUE(stretchesOf(lines, K::Scene, 10, 10.08).empty()) << "scene changes come from the frame scores";
@@ -58,25 +56,25 @@ TEST(AnalysisLog, OddLinesKeepTheStretchesSound) {
     };
     const std::vector<Case> cases = {
         {"an end without a start is dropped",
-         {"[silencedetect @ 0x1] silence_end: 2 | silence_duration: 1"}, 0, 20, {}},
+         {"[freezedetect @ 0x1] lavfi.freezedetect.freeze_end: 2"}, 0, 20, {}},
         {"a second start keeps the first",
-         {"[silencedetect @ 0x1] silence_start: 1", "[silencedetect @ 0x1] silence_start: 1.5",
-          "[silencedetect @ 0x1] silence_end: 3 | silence_duration: 1.5"},
+         {"[freezedetect @ 0x1] lavfi.freezedetect.freeze_start: 1", "[freezedetect @ 0x1] lavfi.freezedetect.freeze_start: 1.5",
+          "[freezedetect @ 0x1] lavfi.freezedetect.freeze_end: 3"},
          0, 20, {{1, 3, 2}}},
         {"times before the start are clamped to it",
-         {"[silencedetect @ 0x1] silence_start: 4.99", "[silencedetect @ 0x1] silence_end: 6 | silence_duration: 1"},
+         {"[freezedetect @ 0x1] lavfi.freezedetect.freeze_start: 4.99", "[freezedetect @ 0x1] lavfi.freezedetect.freeze_end: 6"},
          5, 20, {{0, 1, 1}}},
         {"an end past the end is the end",
-         {"[silencedetect @ 0x1] silence_start: 19", "[silencedetect @ 0x1] silence_end: 25 | silence_duration: 6"},
+         {"[freezedetect @ 0x1] lavfi.freezedetect.freeze_start: 19", "[freezedetect @ 0x1] lavfi.freezedetect.freeze_end: 25"},
          0, 20, {{19, 20, 1}}},
         {"a time ffmpeg could not tell is no time",
-         {"[silencedetect @ 0x1] silence_start: NOPTS", "[silencedetect @ 0x1] silence_start: 2",
-          "[silencedetect @ 0x1] silence_end: nan | silence_duration: 1",
-          "[silencedetect @ 0x1] silence_end: 2.5 | silence_duration: 0.5"},
+         {"[freezedetect @ 0x1] lavfi.freezedetect.freeze_start: NOPTS", "[freezedetect @ 0x1] lavfi.freezedetect.freeze_start: 2",
+          "[freezedetect @ 0x1] lavfi.freezedetect.freeze_end: nan",
+          "[freezedetect @ 0x1] lavfi.freezedetect.freeze_end: 2.5"},
          0, 20, {{2, 2.5, 0.5}}},
-        {"a truncated line", {"[silencedetect @ 0x1] silence_start:"}, 0, 20, {}},
+        {"a truncated line", {"[freezedetect @ 0x1] lavfi.freezedetect.freeze_start:"}, 0, 20, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(stretchesOf(c.lines, K::Silence, c.start, c.duration), c.want) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(stretchesOf(c.lines, K::Freeze, c.start, c.duration), c.want) << c.what;
     // A freeze lasting to the end gets no end line from ffmpeg.
     EXPECT_EQ(stretchesOf({"[freezedetect @ 0x2] lavfi.freezedetect.freeze_start: 7"}, K::Freeze, 0, 9.5),
               (V{{7, 9.5, 2.5}}));
@@ -101,6 +99,50 @@ TEST(AnalysisLog, FrameScoresAndProgressFromStandardOutput) {
     EXPECT_DOUBLE_EQ(log.progress(), 1);
     log.stdoutLine("out_time_us=N/A");
     EXPECT_DOUBLE_EQ(log.progress(), 1);
+}
+
+// Quiet and loud runs of samples at 1000 Hz: {value, count}.
+std::vector<int16_t> runsOf(std::initializer_list<std::pair<int, int>> runs) {
+    std::vector<int16_t> v;
+    for (auto [value, count] : runs) v.insert(v.end(), static_cast<size_t>(count), static_cast<int16_t>(value));
+    return v;
+}
+
+TEST(SilenceFinder, QuietRunsLongEnough) {
+    // -35 dBFS is 582.7 of 32768: 582 is quiet, 583 is not, whichever its sign.
+    using V = std::vector<AnalysisInterval>;
+    struct Case {
+        const char* what;
+        std::vector<int16_t> samples;
+        V want;
+    };
+    const std::vector<Case> cases = {
+        {"edges at the first quiet and first loud sample",
+         runsOf({{9000, 1000}, {582, 600}, {-583, 10}, {-582, 499}, {0, 500}, {583, 1}}),
+         {{1, 1.6, 0.6}, {1.61, 2.609, 0.999}}},
+        {"shorter than the least is no silence", runsOf({{9000, 10}, {0, 499}, {9000, 10}}), {}},
+        {"exactly the least", runsOf({{9000, 10}, {0, 500}, {9000, 10}}), {{0.01, 0.51, 0.5}}},
+        {"from the start, and open at the end", runsOf({{0, 700}, {-9000, 5}, {3, 800}}),
+         {{0, 0.7, 0.7}, {0.705, 1.505, 0.8}}},
+        {"loud all along", runsOf({{-32768, 3000}}), {}},
+        {"nothing at all", {}, {}},
+    };
+    for (const auto& c : cases) {
+        // Fed whole, and in blocks that cut the runs anywhere.
+        for (size_t block : {c.samples.size() + 1, size_t{7}}) {
+            SilenceFinder f(1000, -35, 0.5);
+            for (size_t i = 0; i < c.samples.size(); i += block)
+                f.feed(c.samples.data() + i, std::min(block, c.samples.size() - i));
+            EXPECT_EQ(f.finish(), c.want) << c.what << ", blocks of " << block;
+        }
+    }
+    // Finishing is a look, not an end: more samples may follow.
+    SilenceFinder f(1000, -35, 0.5);
+    auto quiet = runsOf({{0, 600}});
+    f.feed(quiet.data(), quiet.size());
+    EXPECT_EQ(f.finish(), (V{{0, 0.6, 0.6}}));
+    f.feed(quiet.data(), quiet.size());
+    EXPECT_EQ(f.finish(), (V{{0, 1.2, 1.2}}));
 }
 
 std::vector<SceneScore> steady(double from, double to, float score) {
@@ -192,7 +234,7 @@ TEST(AnalysisQuery, KindsAndThresholds) {
     }
 }
 
-TEST(AnalysisArgs, OneDecodeOfEachStreamForEveryKind) {
+TEST(AnalysisArgs, OneDecodeOfThePictureForEveryKind) {
     Media m;
     m.Path = "in.mp4";
     Stream v;
@@ -208,10 +250,8 @@ TEST(AnalysisArgs, OneDecodeOfEachStreamForEveryKind) {
     };
     for (const Case& c : std::vector<Case>{
              {{K::Silence, K::Black, K::Freeze, K::Scene},
-              {"[0:0]scale", "blackdetect=d=0.1:pic_th=0.98:pix_th=0.1", "freezedetect=n=-60dB:d=1", "scdet", "[v];",
-               "[0:1]silencedetect=n=-35dB:d=0.5[a]"},
-              {}},
-             {{K::Silence}, {"[0:1]silencedetect"}, {"scale", "[v]"}},
+              {"[0:0]scale", "blackdetect=d=0.1:pic_th=0.98:pix_th=0.1", "freezedetect=n=-60dB:d=1", "scdet", "[v]"},
+              {"silencedetect", "[0:1]"}},
              {{K::Freeze}, {"freezedetect"}, {"blackdetect", "scdet", "silencedetect"}},
          }) {
         auto args = analysisArgs(m, c.kinds, AnalysisParams{});
