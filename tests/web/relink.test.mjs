@@ -17,6 +17,7 @@ function editor() {
       { id: 'k4', src: b.id, in: 0, out: 3 },
     ],
     marks: { [a.id]: { in: 1, out: null } },
+    plans: { [a.id]: { points: [0, 2, 5], keep: [true, false] } },
     captions: { [a.id]: { path: '/old/a.srt' } },
     cur: c.id,
     sel: 'k2',
@@ -34,6 +35,7 @@ test('a located file takes the stand-in\'s place, clips, marks and captions', ()
     [['k1', 'aaa', 1, 2], ['k2', 'aaa', 4, 5], ['k3', 'ccc', 0, 1], ['k4', 'missing:/old/b.mp4', 0, 3]],
   );
   assert.deepEqual(S.marks.aaa, { in: 1, out: null });
+  assert.deepEqual(S.plans.aaa, { points: [0, 2, 5], keep: [true, false] }, 'the cut plan fits the file found');
   assert.deepEqual(S.captions, { aaa: { path: '/old/a.srt' } });
   assert.equal(S.sel, 'k2');
   assert.deepEqual(missingInUse(S), ['b.mp4']);
@@ -44,6 +46,7 @@ test('a clip wholly past the located file\'s end goes; a file already open is no
   const [a, , b] = S.sources;
   applyRelink(S, { [a.id]: media('aaa', '/new/a.mp4', 3), [b.id]: media('ccc', '/v/c.mp4') });
   assert.deepEqual(S.sources.map((s) => s.id), ['aaa', 'ccc']);
+  assert.equal(S.plans.aaa, undefined, 'a plan made for a file of another length stays behind');
   assert.deepEqual(S.clips.map((c) => [c.id, c.src]), [['k1', 'aaa'], ['k3', 'ccc'], ['k4', 'ccc']]);
   assert.equal(S.sel, null, 'the selected clip went with the part past the end');
   assert.deepEqual(missingInUse(S), []);

@@ -2,6 +2,7 @@
 // and captions stay), and swapped for the real source once the user locates the file. Pure:
 // node tests load this module.
 
+import { readPlan } from './boring.js';
 import { joinPath, splitPath } from './paths.js';
 
 const MISSING_PREFIX = 'missing:';
@@ -53,6 +54,9 @@ export function applyRelink(S, found) {
     });
     // Marks are not undo state: the stand-in keeps its copy for an undo.
     if (S.marks[oldId]) S.marks[media.id] ??= { ...S.marks[oldId] };
+    // A cut plan goes along only if it fits the file found (it was made for a file of one length).
+    const plan = S.plans?.[oldId] ? readPlan(S.plans[oldId], dur) : null;
+    if (plan) S.plans[media.id] ??= plan;
     if (S.captions[oldId]) {
       S.captions[media.id] ??= S.captions[oldId];
       delete S.captions[oldId];
