@@ -103,7 +103,7 @@ std::vector<CorpusRecipe> corpusRecipes(const std::string& dir, const std::funct
          markedVideo(320, 240, "25", 6) + beeps(6) + bothMapped + x264(25) + aac},
         {{"x264-long", "", "mp4", 100, true, true, "H.264 B-pyramid, closed GOP 100"},
          markedVideo(320, 240, "25", 8) + beeps(8) + bothMapped + x264(100) + aac},
-        {{"x264-open", "", "mp4", 25, true, true, "H.264 open GOP (leading B-frames after each keyframe)"},
+        {{"x264-open", "", "mp4", 25, true, true, "H.264 open GOP (leading B-frames after each keyframe)", true},
          markedVideo(320, 240, "25", 6) + beeps(6) + bothMapped + x264(25, "open-gop=1") + aac},
         {{"x265-8", "", "mp4", 25, true, true, "HEVC 8 bit, closed GOP"},
          markedVideo(320, 240, "25", 5) + beeps(5) + bothMapped + x265(25, false, false) + aac + Args{"-tag:v", "hvc1"}},
