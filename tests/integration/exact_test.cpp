@@ -50,17 +50,19 @@ struct Cut {
 };
 
 // The table of one source, placed by its GOP: cuts on, after and before keyframes, inside a
-// GOP, at the very start and end, under a second, and joins.
+// GOP, at the very start and end, under a second, and joins. Each cut adds a case the others
+// lack: In on a keyframe, one after it, one before the next (then mid-GOP too), at the very
+// start; Out one or three frames past a keyframe, one before the next, mid-GOP, inside the GOP
+// of In (no keyframe between), at the very end; a join.
 std::vector<Cut> cutsFor(const CorpusSource& s, int frames) {
     const int g = s.gop;
     std::vector<Cut> all = {
         {"on a keyframe", {{"", g, 2 * g + g / 2}}},
         {"one after a keyframe", {{"", g + 1, 2 * g + 1}}},
         {"one before a keyframe", {{"", 2 * g - 1, 3 * g - 1}}},
-        {"mid-GOP", {{"", g / 2, g + g / 2 + 3}}},
+        {"mid-GOP, under a second", {{"", g / 2, g / 2 + g / 3}}},
         {"from the start", {{"", 0, g + 3}}},
         {"to the end", {{"", frames - g - 7, toEnd}}},
-        {"sub-second", {{"", g + 3, g + 3 + 9}}},
         {"two clips joined", {{"", g + 1, g + g / 2}, {"", 2 * g + 2, 3 * g - 1}}},
     };
     static const std::vector<std::string> full = {"x264-closed", "x264-open", "x265-10-open", "ts-offset", "vfr"};
