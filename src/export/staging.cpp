@@ -29,6 +29,6 @@ StagedOutput::~StagedOutput() { removeAllQuietly(dir_); }
 Status StagedOutput::commit() {
     std::error_code ec;
     fs::rename(fsPath(file_), fsPath(final_), ec);
-    if (ec) return fail(fsError("rename", file_ + " " + final_, ec));
+    if (ec) return fail(systemError("rename", file_ + " " + final_, ec));
     return ok();
 }

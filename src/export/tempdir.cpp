@@ -8,13 +8,6 @@
 #include "util/paths.hpp"
 #include "platform/random.hpp"
 
-Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
-    std::string msg = ec.message();
-    if (msg.size() > 1 && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg[1] >= 'A' && msg[1] <= 'Z'))
-        msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-    return errorf("{} {}: {}", op, path, msg);
-}
-
 Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
     namespace fs = std::filesystem;
     // Named for this run and noted, so that a start after a kill finds what it left.

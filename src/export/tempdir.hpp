@@ -11,5 +11,3 @@ Result<std::string> makeTempDir(const std::string& parent, const std::string& pr
 // Removes a folder with everything in it; errors are ignored (clean-up on every way out).
 void removeAllQuietly(const std::string& path);
 
-// "mkdir /x/y: permission denied": the system's wording, lower-cased like every message.
-Error fsError(std::string_view op, const std::string& path, const std::error_code& ec);
