@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "export/srt_file.hpp"
-#include "export/tempdir.hpp"
+#include "fs/paths.hpp"
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "export/tempdir.hpp"
+#include "fs/paths.hpp"
 #include "util/paths.hpp"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "export/names.hpp"
-#include "export/tempdir.hpp"
+#include "fs/paths.hpp"
 #include "util/paths.hpp"
 
 namespace fs = std::filesystem;
