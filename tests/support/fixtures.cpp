@@ -39,7 +39,7 @@ std::string digest(const std::vector<std::string>& args) {
 
 std::string fixtureDir() {
     // Beside the binary under test, so every test process of one build tree shares it.
-    fs::path dir = fs::path(TRIMORA_BINARY).parent_path() / "test-fixtures";
+    fs::path dir = fs::path(trimoraBinary()).parent_path() / "test-fixtures";
     fs::create_directories(dir);
     return dir.string();
 }
