@@ -7,6 +7,7 @@
 #include "export/captions.hpp"
 #include "export/formats.hpp"
 #include "export/names.hpp"
+#include "export/track_select.hpp"
 #include "export/validate.hpp"
 #include "media/probe.hpp"
 #include "platform/platform.hpp"
@@ -91,6 +92,7 @@ Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req
         return failf("unknown export mode");
     }
 
+    if (auto st = validateTrackChoice(req, p.clips); !st) return fail(st.error());
     if (auto st = attachCaptions(req, p.clips, tools.hasFilter("subtitles")); !st) return fail(st.error());
 
     p.outputs = req.Join ? std::vector<std::string>{p.output} : numberedOutputs(p.output, static_cast<int>(p.clips.size()));

@@ -52,6 +52,31 @@ void fromJSON(const nj& j, ExportRequest& r) {
             r.Captions[k] = p.is_string() ? p.get<std::string>() : std::string();
         }
     }
+    if (auto v = presentMember(j, "tracks")) {
+        if (!v->is_object()) badMemberType("tracks", "an object");
+        r.Tracks.clear();
+        for (auto& [src, list] : v->items()) {
+            if (!list.is_array()) badMemberType("tracks", "an object of lists");
+            auto& picks = r.Tracks[src];
+            for (auto& e : list) {
+                if (!e.is_object()) badMemberType("tracks", "an object of lists of tracks");
+                TrackPick t;
+                getOptional(e, "index", t.index);
+                getOptional(e, "keep", t.keep);
+                getOptional(e, "default", t.isDefault);
+                picks.push_back(t);
+            }
+        }
+    }
+    if (auto v = presentMember(j, "captionTracks")) {
+        if (!v->is_object()) badMemberType("captionTracks", "an object");
+        r.CaptionTracks.clear();
+        for (auto& [src, index] : v->items()) {
+            if (index.is_null()) continue;
+            if (!index.is_number_integer()) badMemberType("captionTracks", "an object of stream indexes");
+            r.CaptionTracks[src] = index.get<int>();
+        }
+    }
     getOptional(j, "captionSize", r.CaptionSize);
     getOptional(j, "captionStyle", r.CaptionStyle);
 }

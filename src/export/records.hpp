@@ -19,6 +19,13 @@ struct ExportClip {
     std::string Name;  // optional; titles its chapter and names its own file
 };
 
+// One audio or subtitle track of a source as the request chose it.
+struct TrackPick {
+    int index = -1;  // the stream's index in the source
+    bool keep = true;
+    bool isDefault = false;
+};
+
 struct ExportRequest {
     std::vector<ExportClip> Clips;
     ExportMode Mode = ExportMode::Unknown;
@@ -41,6 +48,10 @@ struct ExportRequest {
     std::string CaptionSize;
     std::string CaptionStyle;
     bool KeepTimes = false;  // frames keep their source times (no rate forced); FPS still paces made-up video
+    // Source id -> its audio and subtitle tracks in output order; a source not named keeps the
+    // tracks the flags above choose.
+    std::map<std::string, std::vector<TrackPick>> Tracks;
+    std::map<std::string, int> CaptionTracks;  // source id -> embedded text subtitle stream to burn in
 };
 
 // Missing keys keep the empty value, unknown keys are ignored; a member of the wrong type

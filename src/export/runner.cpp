@@ -20,9 +20,10 @@
 #include "export/output_check.hpp"
 #include "export/reencode.hpp"
 #include "export/smart.hpp"
+#include "export/smart_subtitles.hpp"
 #include "export/staging.hpp"
 #include "export/tempdir.hpp"
-#include "export/track_tags.hpp"
+#include "export/track_select.hpp"
 #include "media/held_source.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
@@ -60,6 +61,8 @@ private:
     Status encodeJoined();
     Status encodeEach();
     Status smart();
+    // Gives the clips of each source with a subtitle track to burn in that track's cues.
+    Status embeddedCaptions();
     // Adds the clips' chapters to a joined output's command line when it should carry them;
     // `dir` holds the metadata file (a fresh temporary folder when empty).
     Status withChapters(std::vector<std::string>& args, const std::string& ext, std::string dir,
@@ -150,6 +153,7 @@ Status Run::run() {
         }
     }
 
+    if (auto st = embeddedCaptions(); !st) return fail(wrap("could not read the subtitle track to burn in", st.error()));
     RemoveOnExit captionsDir;
     if (auto st = writeClipCaptionsIn(clips, env.tempDir, captionsDir.path); !st)
         return fail(wrap("could not prepare the captions", st.error()));
@@ -159,6 +163,22 @@ Status Run::run() {
     if (req.Mode == ExportMode::Gif) return gif();
     if (req.Mode == ExportMode::Smart) return smart();
     return req.Join ? encodeJoined() : encodeEach();
+}
+
+Status Run::embeddedCaptions() {
+    std::map<std::string, std::vector<Cue>> read;
+    for (auto& c : clips) {
+        auto pick = req.CaptionTracks.find(c.m->ID);
+        if (pick == req.CaptionTracks.end()) continue;
+        if (!read.contains(c.m->ID)) {
+            env.report.step("Reading subtitles");
+            auto cues = clipCues(ctx, env.tools, *c.m, pick->second, 0, c.m->Duration, 0);
+            if (!cues) return fail(cues.error());
+            read[c.m->ID] = std::move(*cues);
+        }
+        c.cues = read[c.m->ID];
+    }
+    return ok();
 }
 
 // The two bitstream filters that drop an open GOP's leading pictures from a copy (a pared-down
@@ -240,7 +260,7 @@ Status Run::losslessJoin() {
 
     env.report.step("Joining clips");
     // The segments' tags are the first clip's; MP4 segments keep no track names of an MKV source.
-    auto names = keptTrackTagArgs(*clips[0].m, keptAudioTracks(req, *clips[0].m), false, ext);
+    auto names = keptTracksTagArgs(*clips[0].m, keptTracks(req, *clips[0].m, ext), false, ext);
     args.insert(args.end(), names.begin(), names.end());
     if (auto st = withChapters(args, ext, *dir, lengths, tmp); !st) return fail(wrap("could not add chapters", st.error()));
     if (auto st = outputPass(args, output, total / 2, total / 2, finish); !st) return st;
@@ -258,9 +278,10 @@ Status Run::losslessEach() {
         auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, dropsLeading(env.tools));
         auto more = copyOutputArgs(ext, true);
         args.insert(args.end(), more.begin(), more.end());
-        auto subs = subtitleArgs(*clips[j].m, ext);
+        const KeptTracks kept = keptTracks(req, *clips[j].m, ext);
+        auto subs = keptSubtitleArgs(kept, ext);
         args.insert(args.end(), subs.begin(), subs.end());
-        auto names = keptTrackTagArgs(*clips[j].m, keptAudioTracks(req, *clips[j].m), !subs.empty(), ext);
+        auto names = keptTracksTagArgs(*clips[j].m, kept, !subs.empty(), ext);
         args.insert(args.end(), names.begin(), names.end());
         std::function<Status(const std::string&)> finish;
         if (*stop && (*stop)->visible) {
