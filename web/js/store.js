@@ -14,6 +14,7 @@ function freshState() {
     sources: [],
     clips: [],
     captions: {},
+    tracks: {},
     cur: null,
     marks: {},
     sel: null,

@@ -3,17 +3,18 @@
 // id, since ids are recomputed by probing and clip ids live only within one page load.
 
 import { splitPath } from './paths.js';
+import { readChoice } from './tracks.js';
 
 const isObj = (v) => v != null && typeof v === 'object' && !Array.isArray(v);
 const num = (v) => (v == null || v === '' ? null : Number.isFinite(Number(v)) ? Number(v) : null);
 
 // The project parts of a stored document, kept as they are while they cannot be loaded.
-const PROJECT_KEYS = ['sources', 'clips', 'current', 'time', 'marks', 'captions'];
+const PROJECT_KEYS = ['sources', 'clips', 'current', 'time', 'marks', 'captions', 'tracks'];
 
 export function buildSession(S, held = null) {
   if (held) {
     const doc = { version: 1 };
-    for (const k of PROJECT_KEYS) doc[k] = held[k];
+    for (const k of PROJECT_KEYS) if (held[k] !== undefined) doc[k] = held[k];
     doc.settings = S.settings;
     doc.recent = S.recent ?? [];
     return doc;
@@ -21,7 +22,9 @@ export function buildSession(S, held = null) {
   const byId = new Map(S.sources.map((s) => [s.id, s]));
   const marks = {};
   const captions = {};
+  const tracks = {};
   for (const s of S.sources) {
+    if (S.tracks?.[s.id]) tracks[s.path] = S.tracks[s.id];
     const m = S.marks[s.id];
     if (m && (m.in != null || m.out != null)) marks[s.path] = { in: m.in ?? null, out: m.out ?? null };
     const c = S.captions[s.id];
@@ -37,6 +40,7 @@ export function buildSession(S, held = null) {
     time: S.time,
     marks,
     captions,
+    ...(Object.keys(tracks).length ? { tracks } : {}),
     settings: S.settings,
     recent: S.recent ?? [],
   };
@@ -118,11 +122,19 @@ export function planRestore(doc, results, knownIds = []) {
     if (id != null && typeof cap === 'string' && cap) captionReads.push({ id, path: cap });
   }
 
+  const tracks = {};
+  for (const [p, t] of Object.entries(isObj(doc.tracks) ? doc.tracks : {})) {
+    const id = idOf.get(p);
+    const choice = id != null ? readChoice(t, media.get(id)) : null;
+    if (choice) tracks[id] = choice;
+  }
+
   return {
     add,
     clips,
     marks,
     captionReads,
+    tracks,
     missing,
     current: typeof doc.current === 'string' ? (idOf.get(doc.current) ?? null) : null,
     time: Number.isFinite(Number(doc.time)) ? Math.max(0, Number(doc.time)) : 0,

@@ -8,6 +8,7 @@ export function snapshot(S) {
     clips: S.clips.map((c) => ({ ...c })),
     sources: S.sources.slice(),
     captions: { ...S.captions },
+    tracks: { ...S.tracks },
     sel: S.sel,
   };
 }
@@ -21,6 +22,7 @@ export function restoreSnapshot(S, snap) {
   S.clips = snap.clips;
   S.sources = snap.sources;
   S.captions = snap.captions;
+  if (snap.tracks) S.tracks = snap.tracks;
   S.sel = snap.sel != null && snap.clips.some((c) => c.id === snap.sel) ? snap.sel : null;
 }
 

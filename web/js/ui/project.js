@@ -85,6 +85,7 @@ export async function openProjectFile(path) {
     }
     S.clips = plan.clips.map((c) => ({ id: newId(), ...c }));
     S.captions = captions;
+    S.tracks = plan.tracks;
     S.sel = null;
   });
   S.marks = plan.marks;

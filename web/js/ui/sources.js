@@ -9,6 +9,7 @@ import { commitStep, redoStep, undoStep } from '../rules/undo.js';
 import { S, assignColor, changed, cur, saveSoon, srcById, thumbURL } from '../store.js';
 import { E, confirmDlg, h, icon, setText, show, toast } from './dom.js';
 import { fileBrowser } from './filebrowser.js';
+import { onTrackClick, trackChip, tracksPanel } from './tracks.js';
 import { loadSource, unloadViewer } from './viewer.js';
 
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -132,6 +133,7 @@ export async function newProject() {
     S.sources = [];
     S.clips = [];
     S.captions = {};
+    S.tracks = {};
     S.sel = null;
   });
   S.marks = {};
@@ -251,12 +253,14 @@ function sourceEntry(s) {
         { class: 'acts' },
         h('button', { class: 'chip-btn', 'data-role': 'whole', title: 'Add the whole video as one clip' }, icon('plus'), 'Whole'),
         ccChip,
+        trackChip(s),
         nClips ? h('span', { class: 'status' }, plural(nClips, 'clip')) : null,
         S.kf[s.id]?.status === 'pending' ? h('span', { class: 'status' }, 'reading keyframes…') : null,
         s.warning ? h('span', { class: 'status warn', 'data-role': 'warning', title: s.warning }, 'damaged') : null,
       ),
     ),
     h('button', { class: 'icon-btn src-x', 'data-role': 'remove', title: 'Remove from project' }, icon('x')),
+    tracksPanel(s),
   );
 }
 
@@ -275,6 +279,7 @@ export function bindSources({ addWhole }) {
     const entry = e.target.closest('.src');
     if (!entry) return;
     const id = entry.dataset.id;
+    if (onTrackClick(id, e.target)) return;
     switch (e.target.closest('[data-role]')?.dataset.role) {
       case 'remove':
         removeSource(id);
