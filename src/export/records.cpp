@@ -13,6 +13,7 @@ void fromJSON(const nj& j, ExportClip& c) {
     getOptional(j, "in", c.In);
     getOptional(j, "out", c.Out);
     getOptional(j, "name", c.Name);
+    getOptional(j, "rotate", c.Rotate);
 }
 
 void fromJSON(const nj& j, ExportRequest& r) {

@@ -17,6 +17,7 @@ struct ExportClip {
     double In = 0;
     double Out = 0;
     std::string Name;  // optional; titles its chapter and names its own file
+    int Rotate = 0;    // degrees clockwise added to the source's own turn: 0, 90, 180 or 270
 };
 
 // One audio or subtitle track of a source as the request chose it.
@@ -64,6 +65,7 @@ struct clipJob {
     double in = 0;                   // clamped to the source
     double out = 0;
     std::string name;
+    int rotate = 0;  // degrees clockwise added to the source's own turn
     std::vector<Cue> cues;  // the source's cues, unshifted; only when captions are requested
     std::string captions;   // this clip's caption file, set by writeClipCaptions
 

@@ -7,6 +7,7 @@
 #include "export/captions.hpp"
 #include "export/encoder.hpp"
 #include "export/lossless.hpp"
+#include "export/rotate.hpp"
 #include "export/track_select.hpp"
 #include "ffmpeg/codecs.hpp"
 #include "ffmpeg/tools.hpp"
@@ -29,6 +30,7 @@ Result<graphFormat> frameFormat(const std::vector<clipJob>& clips, int height, c
         w = 1280;
         h = 720;
     }
+    if (ref->rotate % 180 != 0) std::swap(w, h);
     if (height > 0 && height != h) {
         w = w * height / h;
         h = height;
@@ -120,6 +122,8 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f,
         if (m.Video) {
             std::string chain = fmt::format("[{}:{}]{}", input, m.Video->Index, vtrim);
             if (!m.Video->SquarePixels) chain += "scale='trunc(iw*sar/2)*2':ih,setsar=1,";
+            // Decoded frames come turned by the source's display matrix; the clip's own turn follows.
+            if (auto turn = rotateFilter(c.rotate); !turn.empty()) chain += turn + ",";
             chain += fmt::format(
                 "scale={0}:{1}:force_original_aspect_ratio=decrease:force_divisible_by=2,"
                 "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1{2}{3},format={4}[v{5}]",

@@ -19,6 +19,7 @@
 #include "export/names.hpp"
 #include "export/output_check.hpp"
 #include "export/reencode.hpp"
+#include "export/rotate.hpp"
 #include "export/smart.hpp"
 #include "export/smart_subtitles.hpp"
 #include "export/staging.hpp"
@@ -262,6 +263,8 @@ Status Run::losslessJoin() {
     // The segments' tags are the first clip's; MP4 segments keep no track names of an MKV source.
     auto names = keptTracksTagArgs(*clips[0].m, keptTracks(req, *clips[0].m, ext), false, ext);
     args.insert(args.end(), names.begin(), names.end());
+    auto turn = rotationTagArgs(clips[0], ext);
+    args.insert(args.end(), turn.begin(), turn.end());
     if (auto st = withChapters(args, ext, *dir, lengths, tmp); !st) return fail(wrap("could not add chapters", st.error()));
     if (auto st = outputPass(args, output, total / 2, total / 2, finish); !st) return st;
     env.report.addOutput(output);
@@ -283,6 +286,8 @@ Status Run::losslessEach() {
         args.insert(args.end(), subs.begin(), subs.end());
         auto names = keptTracksTagArgs(*clips[j].m, kept, !subs.empty(), ext);
         args.insert(args.end(), names.begin(), names.end());
+        auto turn = rotationTagArgs(clips[j], ext);
+        args.insert(args.end(), turn.begin(), turn.end());
         std::function<Status(const std::string&)> finish;
         if (*stop && (*stop)->visible) {
             args.insert(args.end(), {"-use_editlist", "1"});

@@ -16,6 +16,7 @@
 #include "export/avc_config.hpp"
 #include "export/lossless.hpp"
 #include "export/names.hpp"
+#include "export/rotate.hpp"
 #include "export/runner.hpp"
 #include "export/smart_subtitles.hpp"
 #include "export/tempdir.hpp"
@@ -471,7 +472,9 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
     auto tag = smartTagArgs(codec, ext);
     a.insert(a.end(), tag.begin(), tag.end());
     // The display matrix did not survive the pieces; the remux writes it again.
-    if (int r = (ref.rotation % 360 + 360) % 360; r != 0)
+    if (auto turn = rotationTagArgs(clips.front(), ext); !turn.empty())
+        a.insert(a.end(), turn.begin(), turn.end());
+    else if (int r = (ref.rotation % 360 + 360) % 360; r != 0)
         a.insert(a.end(), {"-metadata:s:v:0", fmt::format("rotate={}", r)});
     auto more = copyOutputArgs(ext, true);
     a.insert(a.end(), more.begin(), more.end());

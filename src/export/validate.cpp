@@ -25,6 +25,9 @@ Result<std::vector<clipJob>> resolveClips(const MediaStore& store, const std::ve
         j.out = std::min(c.Out, m->Duration);
         if (j.out - j.in < 0.01) return failf("clip {} is empty (in {:.3f}, out {:.3f})", i + 1, c.In, c.Out);
         j.name = c.Name;
+        if (c.Rotate != 0 && c.Rotate != 90 && c.Rotate != 180 && c.Rotate != 270)
+            return failf("clip {}: rotate must be 0, 90, 180 or 270, not {}", i + 1, c.Rotate);
+        j.rotate = c.Rotate;
         j.m = std::move(m);
         out.push_back(std::move(j));
     }
