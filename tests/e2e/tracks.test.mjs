@@ -1,5 +1,5 @@
-// The track table of a source: choices made by clicking survive a reload and reach the
-// export request, and the export keeps the tracks as chosen.
+// The track table and the quarter turn of a source: choices made by clicking show at once,
+// survive a reload and reach the export request, whose output has them.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -46,7 +46,7 @@ const rows = (id) =>
   );
 const click = (id, index, role) => page.click(`.src[data-id="${id}"] tr[data-index="${index}"] [data-role="${role}"]`);
 
-test('track choices survive a reload and reach the request', async () => {
+test('track choices and a quarter turn survive a reload and reach the request', async () => {
   await call(page, 'ui/sources', 'addPaths', [multi]);
   const id = await state(page, `S => S.sources[0].id`);
   await page.click(`.src[data-id="${id}"] [data-role="tracks"]`);
@@ -68,13 +68,17 @@ test('track choices survive a reload and reach the request', async () => {
   ];
   assert.deepEqual(await rows(id), chosen);
   await call(page, 'ui/clip_commands', 'addWhole', id);
+  // A quarter turn shows at once in the viewer and the source's thumbnail.
+  await page.click(`.src[data-id="${id}"] [data-role="turn"]`);
+  assert.match(await page.$eval('#video', (v) => v.style.transform), /^rotate\(90deg\) scale\(/);
+  assert.match(await page.$eval(`.src[data-id="${id}"] img.thumb`, (i) => i.style.transform), /^rotate\(90deg\)/);
   await screenshot(page, 'tracks-table');
 
   // Saved with the session (by path), and read back by a fresh page.
   await page.waitForFunction(async () => {
     const r = await fetch('/api/session', { headers: (await import('/js/api.js')).keyHeaders() });
     const doc = await r.json();
-    return Object.values(doc.tracks ?? {}).some((t) => t.picks?.[0]?.index === 2);
+    return Object.values(doc.tracks ?? {}).some((t) => t.picks?.[0]?.index === 2) && Object.values(doc.rotate ?? {})[0] === 90;
   });
   const second = await openEditor(ed.browser, ed.app);
   page = second.page;
@@ -82,6 +86,7 @@ test('track choices survive a reload and reach the request', async () => {
   assert.equal(again, id);
   await page.click(`.src[data-id="${id}"] [data-role="tracks"]`);
   assert.deepEqual(await rows(id), chosen);
+  assert.equal(await state(page, `S => S.rotate[${JSON.stringify(id)}]`), 90);
 
   // The request carries the choice; the output has the tracks as chosen.
   const file = path.join(out, 'chosen.mkv');
@@ -92,6 +97,7 @@ test('track choices survive a reload and reach the request', async () => {
   const req = page.waitForRequest((r) => r.url().endsWith('/api/export'));
   await page.click('#exGo');
   const body = (await req).postDataJSON();
+  assert.equal(body.clips[0].rotate, 90);
   assert.deepEqual(body.tracks, {
     [id]: [
       { index: 2, keep: true, default: true },
@@ -100,8 +106,10 @@ test('track choices survive a reload and reach the request', async () => {
     ],
   });
   await page.waitForFunction(() => window.trimora.S.exportJob?.state === 'done', null, { timeout: PATIENCE });
-  const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type:stream_tags=language:stream_disposition=default', '-of', 'json', file], { encoding: 'utf8' });
-  const streams = JSON.parse(probe.stdout).streams.filter((s) => s.codec_type !== 'video');
+  const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type:stream_tags=language,ROTATE:stream_disposition=default', '-of', 'json', file], { encoding: 'utf8' });
+  const all = JSON.parse(probe.stdout).streams;
+  assert.equal(all.find((s) => s.codec_type === 'video').tags?.ROTATE, '90');
+  const streams = all.filter((s) => s.codec_type !== 'video');
   assert.deepEqual(
     streams.map((s) => `${s.codec_type} ${s.tags?.language} ${s.disposition.default}`),
     ['audio deu 1', 'audio eng 0'],

@@ -72,10 +72,33 @@ test('stored choices are checked against the source as probed now', () => {
 
 test('choices travel by path through the session and the project file', () => {
   const choice = { picks: [{ index: 3, keep: true, default: true }, { index: 1, keep: true, default: false }], burn: 2 };
-  const S = { sources: [src], clips: [{ src: 'A', in: 0, out: 1 }], marks: {}, captions: {}, tracks: { A: choice }, cur: 'A', time: 0, settings: {} };
+  const S = {
+    sources: [src], clips: [{ src: 'A', in: 0, out: 1 }], marks: {}, captions: {}, tracks: { A: choice }, rotate: { A: 270 },
+    cur: 'A', time: 0, settings: {},
+  };
   const fresh = { ...src, id: 'A2' };  // probed again, under a new id
   const viaSession = planRestore(JSON.parse(JSON.stringify(buildSession(S))), [fresh]);
-  assert.deepEqual(viaSession.tracks, { A2: choice });
+  assert.deepEqual([viaSession.tracks, viaSession.rotate], [{ A2: choice }, { A2: 270 }]);
   const { session } = projectAsSession(JSON.parse(JSON.stringify(buildProject(S))));
-  assert.deepEqual(planRestore(session, [fresh]).tracks, { A2: choice });
+  const viaProject = planRestore(session, [fresh]);
+  assert.deepEqual([viaProject.tracks, viaProject.rotate], [{ A2: choice }, { A2: 270 }]);
+  assert.deepEqual(planRestore({ sources: ['/v/a.mkv'], rotate: { '/v/a.mkv': 45 } }, [fresh]).rotate, {}, 'no odd turns');
+});
+
+test('quarter turns: the cycle, the fit of a turned picture, and the request', async () => {
+  const { nextTurn, turnTransform } = await import('../../web/js/rules/turn.js');
+  const { clipRecords } = await import('../../web/js/rules/export.js');
+  assert.deepEqual([0, 90, 180, 270, 45].map(nextTurn), [90, 180, 270, 0, 90]);
+  const cases = [
+    [0, 640, 360, 1920, 1080, ''],
+    [180, 640, 360, 1920, 1080, 'rotate(180deg)'],
+    // 16:9 in a 16:9 box fills it; turned it is 9:16 and must shrink to the box's height: 360/640.
+    [90, 640, 360, 1920, 1080, 'rotate(90deg) scale(0.5625)'],
+    // A portrait picture in a wide box turned to landscape grows to the box's width.
+    [270, 640, 360, 1080, 1920, 'rotate(270deg) scale(1.7778)'],
+    [90, 0, 0, 1920, 1080, 'rotate(90deg)'],
+  ];
+  for (const [deg, bw, bh, vw, vh, want] of cases) assert.equal(turnTransform(deg, bw, bh, vw, vh), want, `${deg} ${vw}x${vh}`);
+  const S = { clips: [{ src: 'A', in: 0, out: 1 }, { src: 'B', in: 1, out: 2 }], rotate: { A: 90 } };
+  assert.deepEqual(clipRecords(S), [{ src: 'A', in: 0, out: 1, rotate: 90 }, { src: 'B', in: 1, out: 2 }]);
 });

@@ -15,6 +15,7 @@ function freshState() {
     clips: [],
     captions: {},
     tracks: {},
+    rotate: {},
     cur: null,
     marks: {},
     sel: null,

@@ -395,7 +395,13 @@ export function viewModel(S, verdict = null) {
 
 // The clips as the server's export routes take them.
 export function clipRecords(S) {
-  return S.clips.map((c) => ({ src: c.src, in: c.in, out: c.out, ...(c.name ? { name: c.name } : {}) }));
+  return S.clips.map((c) => ({
+    src: c.src,
+    in: c.in,
+    out: c.out,
+    ...(c.name ? { name: c.name } : {}),
+    ...(S.rotate?.[c.src] ? { rotate: S.rotate[c.src] } : {}),
+  }));
 }
 
 const nonEmpty = (key, obj) => (Object.keys(obj).length ? { [key]: obj } : {});

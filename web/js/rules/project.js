@@ -23,6 +23,7 @@ export function buildProject(S) {
       if (m && (m.in != null || m.out != null)) out.marks = { in: m.in ?? null, out: m.out ?? null };
       if (c) out.captions = c.path;
       if (S.tracks?.[s.id]) out.tracks = S.tracks[s.id];
+      if (S.rotate?.[s.id]) out.rotate = S.rotate[s.id];
       return out;
     }),
     clips: S.clips
@@ -65,7 +66,7 @@ export function projectAsSession(doc) {
     return s && !s.missing && typeof s.path === 'string' ? s.path : null;
   };
   const session = {
-    sources: [], clips: [], marks: {}, captions: {}, tracks: {}, current: pathOf(doc?.current), time: doc?.time,
+    sources: [], clips: [], marks: {}, captions: {}, tracks: {}, rotate: {}, current: pathOf(doc?.current), time: doc?.time,
   };
   sources.forEach((s, i) => {
     const path = pathOf(i);
@@ -74,6 +75,7 @@ export function projectAsSession(doc) {
     if (isObj(s.marks)) session.marks[path] = s.marks;
     if (typeof s.captions === 'string' && s.captions) session.captions[path] = s.captions;
     if (isObj(s.tracks)) session.tracks[path] = s.tracks;
+    if (s.rotate != null) session.rotate[path] = s.rotate;
   });
   for (const c of Array.isArray(doc?.clips) ? doc.clips : []) {
     const path = isObj(c) ? pathOf(c.source) : null;

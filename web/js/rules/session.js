@@ -4,12 +4,13 @@
 
 import { splitPath } from './paths.js';
 import { readChoice } from './tracks.js';
+import { isTurn } from './turn.js';
 
 const isObj = (v) => v != null && typeof v === 'object' && !Array.isArray(v);
 const num = (v) => (v == null || v === '' ? null : Number.isFinite(Number(v)) ? Number(v) : null);
 
 // The project parts of a stored document, kept as they are while they cannot be loaded.
-const PROJECT_KEYS = ['sources', 'clips', 'current', 'time', 'marks', 'captions', 'tracks'];
+const PROJECT_KEYS = ['sources', 'clips', 'current', 'time', 'marks', 'captions', 'tracks', 'rotate'];
 
 export function buildSession(S, held = null) {
   if (held) {
@@ -23,8 +24,10 @@ export function buildSession(S, held = null) {
   const marks = {};
   const captions = {};
   const tracks = {};
+  const rotate = {};
   for (const s of S.sources) {
     if (S.tracks?.[s.id]) tracks[s.path] = S.tracks[s.id];
+    if (S.rotate?.[s.id]) rotate[s.path] = S.rotate[s.id];
     const m = S.marks[s.id];
     if (m && (m.in != null || m.out != null)) marks[s.path] = { in: m.in ?? null, out: m.out ?? null };
     const c = S.captions[s.id];
@@ -41,6 +44,7 @@ export function buildSession(S, held = null) {
     marks,
     captions,
     ...(Object.keys(tracks).length ? { tracks } : {}),
+    ...(Object.keys(rotate).length ? { rotate } : {}),
     settings: S.settings,
     recent: S.recent ?? [],
   };
@@ -129,12 +133,19 @@ export function planRestore(doc, results, knownIds = []) {
     if (choice) tracks[id] = choice;
   }
 
+  const rotate = {};
+  for (const [p, deg] of Object.entries(isObj(doc.rotate) ? doc.rotate : {})) {
+    const id = idOf.get(p);
+    if (id != null && isTurn(deg) && deg) rotate[id] = deg;
+  }
+
   return {
     add,
     clips,
     marks,
     captionReads,
     tracks,
+    rotate,
     missing,
     current: typeof doc.current === 'string' ? (idOf.get(doc.current) ?? null) : null,
     time: Number.isFinite(Number(doc.time)) ? Math.max(0, Number(doc.time)) : 0,

@@ -9,6 +9,7 @@ export function snapshot(S) {
     sources: S.sources.slice(),
     captions: { ...S.captions },
     tracks: { ...S.tracks },
+    rotate: { ...S.rotate },
     sel: S.sel,
   };
 }
@@ -23,6 +24,7 @@ export function restoreSnapshot(S, snap) {
   S.sources = snap.sources;
   S.captions = snap.captions;
   if (snap.tracks) S.tracks = snap.tracks;
+  if (snap.rotate) S.rotate = snap.rotate;
   S.sel = snap.sel != null && snap.clips.some((c) => c.id === snap.sel) ? snap.sel : null;
 }
 

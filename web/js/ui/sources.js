@@ -5,6 +5,7 @@ import { ensureKeyframes } from '../keyframes.js';
 import { fmtFps, fmtLen } from '../rules/format.js';
 import { splitPath } from '../rules/paths.js';
 import { rememberRecent } from '../rules/session.js';
+import { nextTurn, turnTransform } from '../rules/turn.js';
 import { commitStep, redoStep, undoStep } from '../rules/undo.js';
 import { S, assignColor, changed, cur, saveSoon, srcById, thumbURL } from '../store.js';
 import { E, confirmDlg, h, icon, setText, show, toast } from './dom.js';
@@ -134,6 +135,7 @@ export async function newProject() {
     S.clips = [];
     S.captions = {};
     S.tracks = {};
+    S.rotate = {};
     S.sel = null;
   });
   S.marks = {};
@@ -167,6 +169,15 @@ export async function loadCaptions(id) {
   if (S.cur !== id) loadSource(id);
   const n = file.cues.length;
   toast(`Loaded ${n} caption${n === 1 ? '' : 's'} from "${file.name}"`, 'ok');
+}
+
+export function turnSource(id) {
+  if (!srcById(id)) return;
+  commit(() => {
+    const next = nextTurn(S.rotate[id] || 0);
+    if (next) S.rotate[id] = next;
+    else delete S.rotate[id];
+  });
 }
 
 export function removeCaptions(id) {
@@ -213,6 +224,7 @@ function metaLine(s) {
 function sourceEntry(s) {
   const nClips = S.clips.filter((c) => c.src === s.id).length;
   const caps = S.captions[s.id];
+  const turn = S.rotate[s.id] || 0;
   const thumb = s.video
     ? h('img', {
         class: 'thumb',
@@ -220,6 +232,7 @@ function sourceEntry(s) {
         loading: 'lazy',
         draggable: 'false',
         alt: '',
+        style: turn ? `transform: ${turnTransform(turn, 96, 54, 96, 54)}` : null,
       })
     : h('div', { class: 'thumb audio' }, '♪');
   const ccChip = caps
@@ -254,6 +267,18 @@ function sourceEntry(s) {
         h('button', { class: 'chip-btn', 'data-role': 'whole', title: 'Add the whole video as one clip' }, icon('plus'), 'Whole'),
         ccChip,
         trackChip(s),
+        s.video
+          ? h(
+              'button',
+              {
+                class: 'chip-btn turn' + (turn ? ' on' : ''),
+                'data-role': 'turn',
+                title: 'Turn the picture a quarter clockwise (exports are turned too; lossless ones without re-encoding)',
+              },
+              '⟳',
+              turn ? ` ${turn}°` : '',
+            )
+          : null,
         nClips ? h('span', { class: 'status' }, plural(nClips, 'clip')) : null,
         S.kf[s.id]?.status === 'pending' ? h('span', { class: 'status' }, 'reading keyframes…') : null,
         s.warning ? h('span', { class: 'status warn', 'data-role': 'warning', title: s.warning }, 'damaged') : null,
@@ -292,6 +317,9 @@ export function bindSources({ addWhole }) {
         break;
       case 'cc':
         loadCaptions(id);
+        break;
+      case 'turn':
+        turnSource(id);
         break;
       default:
         if (id !== S.cur) loadSource(id);
