@@ -6,6 +6,7 @@
 
 #include "export/captions.hpp"
 #include "export/formats.hpp"
+#include "export/loudness.hpp"
 #include "export/names.hpp"
 #include "export/rotate.hpp"
 #include "export/track_select.hpp"
@@ -94,6 +95,7 @@ Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req
     }
 
     if (auto st = validateTrackChoice(req, p.clips); !st) return fail(st.error());
+    if (auto st = validateLevel(req); !st) return fail(st.error());
     const bool copied = req.Mode == ExportMode::Copy || req.Mode == ExportMode::Smart;
     if (auto st = checkRotations(p.clips, req.Join, copied, "." + ext, p.warnings); !st) return fail(st.error());
     if (auto st = attachCaptions(req, p.clips, tools.hasFilter("subtitles")); !st) return fail(st.error());

@@ -78,6 +78,13 @@ void fromJSON(const nj& j, ExportRequest& r) {
             r.CaptionTracks[src] = index.get<int>();
         }
     }
+    getOptional(j, "volume", r.Volume);
+    if (auto v = presentMember(j, "loudness")) {
+        if (!v->is_object()) badMemberType("loudness", "an object");
+        r.Loudness.on = true;
+        getOptional(*v, "target", r.Loudness.target);
+        getOptional(*v, "truePeak", r.Loudness.truePeak);
+    }
     getOptional(j, "captionSize", r.CaptionSize);
     getOptional(j, "captionStyle", r.CaptionStyle);
 }

@@ -27,6 +27,13 @@ struct TrackPick {
     bool isDefault = false;
 };
 
+// EBU R128 normalisation asked for: integrated loudness (LUFS) and true peak (dBTP).
+struct LoudnessTarget {
+    bool on = false;
+    double target = -16;
+    double truePeak = -1;
+};
+
 struct ExportRequest {
     std::vector<ExportClip> Clips;
     ExportMode Mode = ExportMode::Unknown;
@@ -53,6 +60,8 @@ struct ExportRequest {
     // tracks the flags above choose.
     std::map<std::string, std::vector<TrackPick>> Tracks;
     std::map<std::string, int> CaptionTracks;  // source id -> embedded text subtitle stream to burn in
+    double Volume = 0;                          // dB added to the audio
+    LoudnessTarget Loudness;
 };
 
 // Missing keys keep the empty value, unknown keys are ignored; a member of the wrong type
@@ -82,4 +91,5 @@ struct graphFormat {
     std::string CaptionSize;
     std::string CaptionStyle;
     bool KeepTimes = false;  // frames keep their source times (no rate forced); FPS still paces made-up video
+    std::vector<std::string> AudioLevel;  // per output audio track: level filters applied after the join
 };

@@ -153,15 +153,27 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f,
         j = next;
     }
     std::string outs = "[outv]";
-    for (size_t t = 0; t < tracks; t++) outs += t == 0 ? "[outa]" : fmt::format("[outa{}]", t);
+    std::vector<std::string> levelled;
+    for (size_t t = 0; t < tracks; t++) {
+        const std::string out = t == 0 ? "[outa]" : fmt::format("[outa{}]", t);
+        if (t >= f.AudioLevel.size() || f.AudioLevel[t].empty()) {
+            outs += out;
+            continue;
+        }
+        // The level is set on the joined audio, as it was measured; loudnorm leaves 192 kHz.
+        outs += fmt::format("[lv{}]", t);
+        levelled.push_back(fmt::format("[lv{}]{},aresample={},aformat=channel_layouts={}{}", t, f.AudioLevel[t],
+                                       f.SampleRate, f.ChannelLayout, out));
+    }
     chains.push_back(concatIn + fmt::format("concat=n={}:v=1:a={}{}", clips.size(), tracks, outs));
+    chains.insert(chains.end(), levelled.begin(), levelled.end());
     g.graph = join(chains, ";");
     g.nextInput = j;
     return g;
 }
 
 Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, const ExportRequest& req,
-                                            const std::string& ext) {
+                                            const std::string& ext, const std::vector<std::string>& levels) {
     auto fmtr = frameFormat(clips, req.Height, req.FPS);
     if (!fmtr) return fail(fmtr.error());
     graphFormat f = *fmtr;
@@ -184,6 +196,7 @@ Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, c
         f.SampleRate = af.sampleRate;
         f.ChannelLayout = af.channelLayout;
     }
+    f.AudioLevel = levels;
     auto g = joinGraph(clips, f, keptAudio);
 
     const std::string e = toLower(ext);

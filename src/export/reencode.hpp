@@ -37,5 +37,6 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f,
                       const std::vector<std::vector<Stream>>& audio = {});
 
 // The whole argument list of a re-encode run except the output path. `ext` has its dot.
+// `levels`: each output audio track's level filters (see loudness.hpp), or none.
 Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, const ExportRequest& req,
-                                            const std::string& ext);
+                                            const std::string& ext, const std::vector<std::string>& levels = {});

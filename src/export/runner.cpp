@@ -14,6 +14,7 @@
 #include "export/gif.hpp"
 #include "export/lossless.hpp"
 #include "export/lossless_end.hpp"
+#include "export/loudness.hpp"
 #include "export/mp4_edit.hpp"
 #include "export/mp4_join_edit.hpp"
 #include "export/names.hpp"
@@ -64,6 +65,12 @@ private:
     Status smart();
     // Gives the clips of each source with a subtitle track to burn in that track's cues.
     Status embeddedCaptions();
+    // Each output audio track's level filters for the clips of one output, measured first when
+    // loudness is asked; empty when the level stays as it is.
+    Result<std::vector<std::string>> levels(const std::vector<clipJob>& group, const std::string& ext);
+    // The arguments that re-encode a copy's audio at those levels (its picture stays copied).
+    std::vector<std::string> copiedLevelArgs(const clipJob& clip, const std::string& ext,
+                                             const std::vector<std::string>& levels) const;
     // Adds the clips' chapters to a joined output's command line when it should carry them;
     // `dir` holds the metadata file (a fresh temporary folder when empty).
     Status withChapters(std::vector<std::string>& args, const std::string& ext, std::string dir,
@@ -182,6 +189,45 @@ Status Run::embeddedCaptions() {
     return ok();
 }
 
+Result<std::vector<std::string>> Run::levels(const std::vector<clipJob>& group, const std::string& ext) {
+    if (!levelsAudio(req)) return std::vector<std::string>{};
+    std::vector<KeptTracks> kept;
+    size_t tracks = 0;
+    for (auto& c : group) {
+        kept.push_back(keptTracks(req, *c.m, ext));
+        tracks = std::max(tracks, kept.back().audio.size());
+    }
+    std::vector<std::string> out;
+    for (size_t t = 0; t < tracks; t++) {
+        std::vector<int> audio;
+        for (auto& k : kept) audio.push_back(t < k.audio.size() ? k.audio[t].Index : -1);
+        if (req.Loudness.on) env.report.step(tracks > 1 ? fmt::format("Measuring loudness (track {})", t + 1) : "Measuring loudness");
+        LoudnessMeasure m;
+        auto f = levelFilter(ctx, env.tools, req, group, audio, &m);
+        if (!f) return fail(f.error());
+        if (req.Loudness.on) {
+            const std::string text = fmt::format("Audio{} measured: {}", tracks > 1 ? fmt::format(" track {}", t + 1) : "",
+                                                 loudnessText(m));
+            env.report.step(text);
+            logLine("{}", text);
+        }
+        out.push_back(*f);
+    }
+    return out;
+}
+
+std::vector<std::string> Run::copiedLevelArgs(const clipJob& clip, const std::string& ext,
+                                              const std::vector<std::string>& levels) const {
+    std::vector<std::string> a;
+    if (levels.empty()) return a;
+    const auto audio = keptTracks(req, *clip.m, ext).audio;
+    for (size_t t = 0; t < audio.size() && t < levels.size(); t++) {
+        auto more = levelledAudioArgs(env.tools, t, audio[t], levels[t], req.ABitrate > 0 ? req.ABitrate : 192);
+        a.insert(a.end(), more.begin(), more.end());
+    }
+    return a;
+}
+
 // The two bitstream filters that drop an open GOP's leading pictures from a copy (a pared-down
 // ffmpeg may lack them).
 bool dropsLeading(const Tools& tools) {
@@ -204,6 +250,8 @@ Status Run::losslessJoin() {
     std::vector<JoinEdit> edits;
     bool hidden = false, placed = true;
     double at = 0;
+    auto level = levels(clips, ext);
+    if (!level) return fail(wrap("could not measure the audio's loudness", level.error()));
     for (size_t j = 0; j < n; j++) {
         env.report.step(fmt::format("Cutting clip {} of {}", j + 1, n));
         const std::string segName = fmt::format("seg_{:04d}{}", j + 1, ext);
@@ -212,6 +260,8 @@ Status Run::losslessJoin() {
         auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, dropsLeading(env.tools));
         auto more = copyOutputArgs(ext, false);
         args.insert(args.end(), more.begin(), more.end());
+        auto audio = copiedLevelArgs(clips[j], ext, *level);
+        args.insert(args.end(), audio.begin(), audio.end());
         args.push_back(pathText(fsPath(*dir) / fsPath(segName)));
         if (auto st = env.tools.runFFmpeg(ctx, args, reporter(clips[j].dur())); !st)
             return fail(wrap(fmt::format("clip {}", j + 1), st.error()));
@@ -288,6 +338,10 @@ Status Run::losslessEach() {
         args.insert(args.end(), names.begin(), names.end());
         auto turn = rotationTagArgs(clips[j], ext);
         args.insert(args.end(), turn.begin(), turn.end());
+        auto level = levels({clips[j]}, ext);
+        if (!level) return fail(clipErr(wrap("could not measure the audio's loudness", level.error()), j, n));
+        auto audio = copiedLevelArgs(clips[j], ext, *level);
+        args.insert(args.end(), audio.begin(), audio.end());
         std::function<Status(const std::string&)> finish;
         if (*stop && (*stop)->visible) {
             args.insert(args.end(), {"-use_editlist", "1"});
@@ -333,8 +387,10 @@ Status Run::gif() {
 
 Status Run::encodeJoined() {
     const std::string& output = outputs.at(0);
+    auto level = levels(clips, pathExt(output));
+    if (!level) return fail(wrap("could not measure the audio's loudness", level.error()));
     env.report.step("Encoding");
-    auto args = encodeArgs(clips, req, pathExt(output));
+    auto args = encodeArgs(clips, req, pathExt(output), *level);
     if (!args) return fail(args.error());
     RemoveOnExit meta;
     if (auto st = withChapters(*args, pathExt(output), "", {}, meta); !st)
@@ -347,8 +403,10 @@ Status Run::encodeJoined() {
 Status Run::encodeEach() {
     const size_t n = clips.size();
     for (size_t j = 0; j < n; j++) {
+        auto level = levels({clips[j]}, pathExt(outputs.at(j)));
+        if (!level) return fail(clipErr(wrap("could not measure the audio's loudness", level.error()), j, n));
         env.report.step(stepName("Encoding", static_cast<int>(j + 1), static_cast<int>(n)));
-        auto args = encodeArgs({clips[j]}, req, pathExt(outputs.at(j)));
+        auto args = encodeArgs({clips[j]}, req, pathExt(outputs.at(j)), *level);
         if (!args) return fail(args.error());
         if (auto st = outputPass(*args, outputs[j], clips[j].dur(), clips[j].dur()); !st) return fail(clipErr(st.error(), j, n));
         env.report.addOutput(outputs[j]);
@@ -367,6 +425,8 @@ Status Run::smart() {
         auto dir = makeTempDir(pathText(fsPath(output).parent_path()), ".trimora-tmp-");
         if (!dir) return fail(wrap("could not create a temporary folder next to the output", dir.error()));
         RemoveOnExit tmp{*dir};
+        auto level = levels(group, pathExt(output));
+        if (!level) return fail(wrap("could not measure the audio's loudness", level.error()));
         SmartHooks hooks{
             [this](const std::string& text) { env.report.step(text); },
             [this](const Context& c, const std::vector<std::string>& args, double weight) -> Status {
@@ -375,8 +435,10 @@ Status Run::smart() {
                 return ok();
             },
             [this](double weight) { done += weight; },
-            [this, &output, &tmp, &group](std::vector<std::string> args, double weight,
-                                  const std::vector<double>& lengths) -> Status {
+            [this, &output, &tmp, &group, &level](std::vector<std::string> args, double weight,
+                                                  const std::vector<double>& lengths) -> Status {
+                auto audio = copiedLevelArgs(group.front(), pathExt(output), *level);
+                args.insert(args.end(), audio.begin(), audio.end());
                 if (req.Join)
                     if (auto st = withChapters(args, pathExt(output), tmp.path, lengths, tmp); !st)
                         return fail(wrap("could not add chapters", st.error()));
