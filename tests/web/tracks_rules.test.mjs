@@ -102,3 +102,16 @@ test('quarter turns: the cycle, the fit of a turned picture, and the request', a
   const S = { clips: [{ src: 'A', in: 0, out: 1 }, { src: 'B', in: 1, out: 2 }], rotate: { A: 90 } };
   assert.deepEqual(clipRecords(S), [{ src: 'A', in: 0, out: 1, rotate: 90 }, { src: 'B', in: 1, out: 2 }]);
 });
+
+test('the audio level reaches the request, except for GIFs', async () => {
+  const { buildRequest } = await import('../../web/js/rules/export.js');
+  const { DEFAULTS } = await import('../../web/js/rules/settings.js');
+  const S = { clips: [{ src: 'A', in: 0, out: 1 }], sources: [], captions: {}, tracks: {}, rotate: {}, info: {} };
+  const ask = (settings) => {
+    const r = buildRequest({ ...S, settings: { ...DEFAULTS, ...settings } }, '/o.mkv', false);
+    return [r.volume, r.loudness];
+  };
+  assert.deepEqual(ask({}), [undefined, undefined]);
+  assert.deepEqual(ask({ mode: 'copy', audioGain: -6, loudness: '-23' }), [-6, { target: -23, truePeak: -1 }]);
+  assert.deepEqual(ask({ mode: 'gif', audioGain: -6, loudness: '-16' }), [undefined, undefined]);
+});

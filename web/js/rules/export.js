@@ -433,6 +433,8 @@ export function buildRequest(S, output, overwrite) {
     captions,
     ...nonEmpty('captionTracks', willBurnCaptions(S) ? captionTracksRequest(S) : {}),
     ...nonEmpty('tracks', tracksRequest(S)),
+    ...(!gif && Number(st.audioGain) ? { volume: Number(st.audioGain) } : {}),
+    ...(!gif && st.loudness ? { loudness: { target: Number(st.loudness), truePeak: -1 } } : {}),
     captionSize: st.captionSize,
     captionStyle: st.captionStyle,
     chapters: st.chapters !== false,
