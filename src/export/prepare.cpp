@@ -9,6 +9,7 @@
 #include "export/loudness.hpp"
 #include "export/names.hpp"
 #include "export/rotate.hpp"
+#include "export/split.hpp"
 #include "export/track_select.hpp"
 #include "export/validate.hpp"
 #include "media/probe.hpp"
@@ -78,6 +79,17 @@ Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req
     std::error_code ec;
     if (!fs::is_directory(fsPath(folder), ec)) return failf("the output folder does not exist: {}", folder);
 
+    noteClampedClips(asked.Clips, p.clips, p.warnings);
+    // A split makes a file of each piece of each clip.
+    if (req.Split.asked()) {
+        if (auto st = validateSplit(req); !st) return fail(st.error());
+        auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(30));
+        auto pieces = splitClips(ctx, tools, req, p.clips);
+        if (!pieces) return fail(pieces.error());
+        p.clips = std::move(*pieces);
+        req.Join = false;
+    }
+
     if (req.Mode == ExportMode::Gif) {
         if (auto st = validateGIF(req, ext); !st) return fail(st.error());
     } else if (req.Mode == ExportMode::Copy) {
@@ -109,7 +121,6 @@ Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req
             if (samePath(o, c.m->Path, platform::namesFoldCase()) || sameFile(o, c.m->Path))
                 return failf("the output would overwrite a source video: {}", o);
 
-    noteClampedClips(asked.Clips, p.clips, p.warnings);
     noteReplacedSettings(asked, req, p.warnings);
     return p;
 }

@@ -78,6 +78,12 @@ void fromJSON(const nj& j, ExportRequest& r) {
             r.CaptionTracks[src] = index.get<int>();
         }
     }
+    if (auto v = presentMember(j, "split")) {
+        if (!v->is_object()) badMemberType("split", "an object");
+        getOptional(*v, "every", r.Split.every);
+        getOptional(*v, "chapters", r.Split.chapters);
+        getOptional(*v, "size", r.Split.megabytes);
+    }
     getOptional(j, "volume", r.Volume);
     if (auto v = presentMember(j, "loudness")) {
         if (!v->is_object()) badMemberType("loudness", "an object");

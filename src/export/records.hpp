@@ -34,6 +34,15 @@ struct LoudnessTarget {
     double truePeak = -1;
 };
 
+// Cutting each clip into separate files: every so many seconds, at the source's chapters, or
+// into pieces of at most so many megabytes.
+struct SplitRequest {
+    double every = 0;
+    bool chapters = false;
+    double megabytes = 0;
+    bool asked() const { return every != 0 || chapters || megabytes != 0; }
+};
+
 struct ExportRequest {
     std::vector<ExportClip> Clips;
     ExportMode Mode = ExportMode::Unknown;
@@ -62,6 +71,7 @@ struct ExportRequest {
     std::map<std::string, int> CaptionTracks;  // source id -> embedded text subtitle stream to burn in
     double Volume = 0;                          // dB added to the audio
     LoudnessTarget Loudness;
+    SplitRequest Split;
 };
 
 // Missing keys keep the empty value, unknown keys are ignored; a member of the wrong type
@@ -75,6 +85,7 @@ struct clipJob {
     double out = 0;
     std::string name;
     int rotate = 0;  // degrees clockwise added to the source's own turn
+    bool continues = false;  // a split piece that starts where the clip's previous piece ends
     std::vector<Cue> cues;  // the source's cues, unshifted; only when captions are requested
     std::string captions;   // this clip's caption file, set by writeClipCaptions
 

@@ -22,6 +22,7 @@
 #include "export/reencode.hpp"
 #include "export/rotate.hpp"
 #include "export/smart.hpp"
+#include "export/split.hpp"
 #include "export/smart_subtitles.hpp"
 #include "export/staging.hpp"
 #include "export/tempdir.hpp"
@@ -323,6 +324,7 @@ Status Run::losslessJoin() {
 
 Status Run::losslessEach() {
     const size_t n = clips.size();
+    meetAtKeyframes(clips, [this](const clipJob& c) { return copyCutPoint(c, keyframesOf(c)); });
     for (size_t j = 0; j < n; j++) {
         env.report.step(stepName("Saving", static_cast<int>(j + 1), static_cast<int>(n)));
         const std::string ext = pathExt(outputs.at(j));
