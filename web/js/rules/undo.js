@@ -1,5 +1,5 @@
-// Undo snapshots of the project: clip records are copied, source records and caption
-// files are shared. Pure: these functions act only on the state object they are given.
+// Undo snapshots of the project: clip records are copied, source records, caption files and
+// cut plans (never changed in place) are shared. Pure: these functions act only on the state object they are given.
 
 export const UNDO_LIMIT = 300;
 
@@ -10,6 +10,7 @@ export function snapshot(S) {
     captions: { ...S.captions },
     tracks: { ...S.tracks },
     rotate: { ...S.rotate },
+    plans: { ...S.plans },
     sel: S.sel,
   };
 }
@@ -25,6 +26,7 @@ export function restoreSnapshot(S, snap) {
   S.captions = snap.captions;
   if (snap.tracks) S.tracks = snap.tracks;
   if (snap.rotate) S.rotate = snap.rotate;
+  S.plans = snap.plans;
   S.sel = snap.sel != null && snap.clips.some((c) => c.id === snap.sel) ? snap.sel : null;
 }
 

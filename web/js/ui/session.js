@@ -79,6 +79,7 @@ async function rebuild(doc, paths) {
   Object.assign(S.marks, plan.marks);
   Object.assign(S.tracks, plan.tracks);
   Object.assign(S.rotate, plan.rotate);
+  S.plans = { ...S.plans, ...plan.plans };
 
   const files = await Promise.all(plan.captionReads.map(({ path }) => api('/api/captions', { path }).catch(() => null)));
   const lost = [];
