@@ -6,11 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ffmpeg/command.hpp"
-#include "util/strings.hpp"
 #include "support/export_suite.hpp"
 #include "support/fixtures.hpp"
 #include "support/job_events.hpp"
+#include "support/stream_checks.hpp"
 #include "support/track_source.hpp"
 
 using namespace testing_support;
@@ -20,11 +19,7 @@ namespace {
 
 // Integrated loudness of one audio stream as ffmpeg's ebur128 meter reads it (LUFS).
 double integratedLoudness(const std::string& path, int audio) {
-    auto out = command(Context::background(), "ffmpeg",
-                       {"-hide_banner", "-nostdin", "-nostats", "-i", path, "-map", "0:a:" + std::to_string(audio), "-af",
-                        "ebur128", "-f", "null", "-"})
-                   .run();
-    const std::string text = out ? out->errTail : "";
+    const std::string text = ffmpegReport({"-i", path, "-map", "0:a:" + std::to_string(audio), "-af", "ebur128", "-f", "null", "-"});
     const auto summary = text.rfind("Summary:");
     std::smatch m;
     const std::string tail = summary == std::string::npos ? "" : text.substr(summary);
@@ -32,18 +27,9 @@ double integratedLoudness(const std::string& path, int audio) {
     return std::stod(m[1]);
 }
 
-std::string videoPackets(const std::string& path) {
-    auto out = command(Context::background(), "ffmpeg",
-                       {"-v", "error", "-i", path, "-map", "0:v", "-c", "copy", "-f", "streamhash", "-hash", "md5", "-"})
-                   .output();
-    return out ? *out : "failed: " + out.error().message();
-}
-
 std::string audioCodec(const std::string& path) {
-    auto out = command(Context::background(), "ffprobe",
-                       {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path})
-                   .output();
-    return out ? trim(*out) : "";
+    auto s = ffprobeJSON({"-select_streams", "a:0", "-show_entries", "stream=codec_name"}, path).value("streams", json::array());
+    return s.empty() ? "" : s[0].value("codec_name", "");
 }
 
 class LoudnessExports : public ExportSuite {
@@ -97,8 +83,8 @@ TEST_F(LoudnessExports, CopiesKeepTheirPicture) {
     run(body("quieter.mkv", {{"mode", "copy"}, {"volume", -6}}));
     run(body("louder.mp4", {{"mode", "copy"}, {"volume", 3}}));
     run(body("plain.mp4", {{"mode", "copy"}}));
-    EXPECT_EQ(videoPackets(out.file("quieter.mkv")), videoPackets(out.file("plain.mkv")));
-    EXPECT_EQ(videoPackets(out.file("louder.mp4")), videoPackets(out.file("plain.mp4")));
+    EXPECT_EQ(videoPacketHash(out.file("quieter.mkv")), videoPacketHash(out.file("plain.mkv")));
+    EXPECT_EQ(videoPacketHash(out.file("louder.mp4")), videoPacketHash(out.file("plain.mp4")));
     EXPECT_EQ(audioCodec(out.file("quieter.mkv")), "aac");
     const double plain = integratedLoudness(out.file("plain.mkv"), 0);
     EXPECT_NEAR(integratedLoudness(out.file("quieter.mkv"), 0), plain - 6, 0.5);

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ffmpeg/command.hpp"
 #include "support/export_suite.hpp"
 #include "support/fixtures.hpp"
 #include "support/job_events.hpp"
+#include "support/stream_checks.hpp"
 
 using namespace testing_support;
 using nlohmann::json;
@@ -17,12 +17,9 @@ using nlohmann::json;
 namespace {
 
 json videoStream(const std::string& path) {
-    auto out = command(Context::background(), "ffprobe",
-                       {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                        "stream=width,height:stream_tags:stream_side_data=rotation", "-of", "json", path})
-                   .output();
-    if (!out) return json{{"error", out.error().message()}};
-    auto s = json::parse(*out).value("streams", json::array());
+    auto s = ffprobeJSON({"-select_streams", "v:0", "-show_entries", "stream=width,height:stream_tags:stream_side_data=rotation"},
+                         path)
+                 .value("streams", json::array());
     return s.empty() ? json::object() : s[0];
 }
 
@@ -35,12 +32,10 @@ int matrixRotation(const json& stream) {
 
 // How alike the first frame of `path` is to the source's first frame turned by `turn` (PSNR, dB).
 double likeTurned(const std::string& path, const std::string& source, const std::string& turn) {
-    auto out = command(Context::background(), "ffmpeg",
-                       {"-hide_banner", "-nostdin", "-i", path, "-i", source, "-filter_complex",
-                        "[1:v]" + turn + ",trim=end_frame=1[b];[0:v]trim=end_frame=1[a];[a][b]psnr", "-f", "null", "-"})
-                   .run();
+    const std::string text = ffmpegReport({"-i", path, "-i", source, "-filter_complex",
+                                           "[1:v]" + turn + ",trim=end_frame=1[b];[0:v]trim=end_frame=1[a];[a][b]psnr",
+                                           "-f", "null", "-"});
     std::smatch m;
-    const std::string text = out ? out->errTail : "";
     if (!std::regex_search(text, m, std::regex(R"(average:([0-9.]+|inf))"))) return -1;
     return m[1] == "inf" ? 100 : std::stod(m[1]);
 }

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ffmpeg/command.hpp"
 #include "support/export_suite.hpp"
 #include "support/fixtures.hpp"
 #include "support/job_events.hpp"
+#include "support/stream_checks.hpp"
 #include "support/track_source.hpp"
 
 using namespace testing_support;
@@ -19,13 +19,10 @@ namespace {
 
 // The first video frame's time and the video's length, from ffprobe.
 std::pair<double, double> pieceSpan(const std::string& path) {
-    auto out = command(Context::background(), "ffprobe",
-                       {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,duration_time",
-                        "-of", "json", path})
-                   .output();
-    if (!out) return {-1, -1};
+    auto probe = ffprobeJSON({"-select_streams", "v:0", "-show_entries", "packet=pts_time,duration_time"}, path);
+    if (probe.contains("error")) return {-1, -1};
     double first = 1e9, last = -1e9;
-    for (auto& p : json::parse(*out).value("packets", json::array())) {
+    for (auto& p : probe.value("packets", json::array())) {
         const double t = std::stod(p.value("pts_time", "0"));
         first = std::min(first, t);
         last = std::max(last, t + std::stod(p.value("duration_time", "0")));

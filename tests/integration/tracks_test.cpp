@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ffmpeg/command.hpp"
 #include "support/export_suite.hpp"
 #include "support/fixtures.hpp"
 #include "support/job_events.hpp"
+#include "support/stream_checks.hpp"
 #include "support/track_source.hpp"
 
 using namespace testing_support;
@@ -20,13 +20,7 @@ using S = TrackSourceStreams;
 
 namespace {
 
-json probeTracks(const std::string& path) {
-    auto out = command(Context::background(), "ffprobe",
-                       {"-v", "error", "-of", "json", "-show_streams", path})
-                   .output();
-    if (!out) return json{{"error", out.error().message()}};
-    return json::parse(*out).value("streams", json::array());
-}
+json probeTracks(const std::string& path) { return ffprobeJSON({"-show_streams"}, path).value("streams", json::array()); }
 
 // "audio deu default" per stream after the video: kind, language, and the flag when set.
 std::vector<std::string> trackSummary(const json& streams) {
@@ -43,21 +37,12 @@ std::vector<std::string> trackSummary(const json& streams) {
 
 // Zero crossings per sample of one audio stream: the 880 Hz track has twice the 440 Hz one's.
 double zeroCrossings(const std::string& path, int audio) {
-    auto out = command(Context::background(), "ffmpeg",
-                       {"-hide_banner", "-nostdin", "-i", path, "-map", "0:a:" + std::to_string(audio), "-af",
-                        "astats=measure_overall=none:measure_perchannel=Zero_crossings_rate", "-f", "null", "-"})
-                   .run();
+    const std::string text = ffmpegReport({"-i", path, "-map", "0:a:" + std::to_string(audio), "-af",
+                                           "astats=measure_overall=none:measure_perchannel=Zero_crossings_rate", "-f",
+                                           "null", "-"});
     std::smatch m;
-    std::string text = out ? out->errTail : "";
     if (!std::regex_search(text, m, std::regex(R"(Zero crossings rate: ([0-9.]+))"))) return -1;
     return std::stod(m[1]);
-}
-
-std::string videoPacketsHash(const std::string& path) {
-    auto out = command(Context::background(), "ffmpeg",
-                       {"-v", "error", "-i", path, "-map", "0:v", "-c", "copy", "-f", "streamhash", "-hash", "md5", "-"})
-                   .output();
-    return out ? *out : "failed: " + out.error().message();
 }
 
 class TrackExports : public ExportSuite {
@@ -181,7 +166,7 @@ TEST_F(TrackExports, EmbeddedTextTrackBurnedInLikeAFile) {
         body.update(extra);
         auto last = runExport(body);
         EXPECT_EQ(last.value("state", ""), "done") << last.dump();
-        return videoPacketsHash(out.file(name));
+        return videoPacketHash(out.file(name));
     };
     const auto fromTrack = encode("track.mkv", {{"captionTracks", {{id, S::text}}}});
     const auto fromFile = encode("file.mkv", {{"captions", {{id, srt}}}});
