@@ -32,14 +32,8 @@ std::string audioCodec(const std::string& path) {
     return s.empty() ? "" : s[0].value("codec_name", "");
 }
 
-class LoudnessExports : public ExportSuite {
+class LoudnessExports : public TrackSourceSuite {
 protected:
-    std::string id;
-    void SetUp() override {
-        ExportSuite::SetUp();
-        id = probeVia(*app, trackSource()).value("id", "");
-        ASSERT_FALSE(id.empty());
-    }
     json body(const std::string& name, const json& extra) {
         json b = {{"clips", {{{"src", id}, {"in", 0.5}, {"out", 3.5}}}}, {"join", true}, {"output", out.file(name)}};
         b.update(extra);

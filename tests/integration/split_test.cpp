@@ -30,14 +30,8 @@ std::pair<double, double> pieceSpan(const std::string& path) {
     return {first, last - first};
 }
 
-class SplitExports : public ExportSuite {
+class SplitExports : public TrackSourceSuite {
 protected:
-    std::string id;
-    void SetUp() override {
-        ExportSuite::SetUp();
-        id = probeVia(*app, trackSource()).value("id", "");
-        ASSERT_FALSE(id.empty());
-    }
     json body(const std::string& name, const json& extra) {
         json b = {{"clips", {{{"src", id}, {"in", 0}, {"out", 4}}}}, {"output", out.file(name)}};
         b.update(extra);

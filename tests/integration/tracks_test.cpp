@@ -45,14 +45,8 @@ double zeroCrossings(const std::string& path, int audio) {
     return std::stod(m[1]);
 }
 
-class TrackExports : public ExportSuite {
+class TrackExports : public TrackSourceSuite {
 protected:
-    std::string id;
-    void SetUp() override {
-        ExportSuite::SetUp();
-        id = probeVia(*app, trackSource()).value("id", "");
-        ASSERT_FALSE(id.empty());
-    }
     json clip(double in, double out) const { return {{"src", id}, {"in", in}, {"out", out}}; }
     json tracks(const json& picks) const { return {{id, picks}}; }
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "support/fixtures.hpp"
+#include "support/trimora_process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -113,6 +114,12 @@ const std::string& trackSource() {
         for (const char* ext : {".srt", ".sup", ".ffmeta"}) fs::remove(tag + ext);
     });
     return path;
+}
+
+void TrackSourceSuite::SetUp() {
+    ExportSuite::SetUp();
+    id = probeVia(*app, trackSource()).value("id", "");
+    ASSERT_FALSE(id.empty()) << "the track source could not be probed";
 }
 
 }  // namespace testing_support

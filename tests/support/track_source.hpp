@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/export_suite.hpp"
+
 namespace testing_support {
 
 // Stream indexes of the source.
@@ -20,5 +22,12 @@ const std::string& trackSource();
 // The PGS bytes of a subtitle track that shows a filled box over `width`x`height` video from
 // each `on` time to the next `off` time (seconds).
 std::string pgsBoxes(int width, int height, const std::vector<std::pair<double, double>>& shown);
+
+// Export suites over the track source: its id, probed before each test.
+class TrackSourceSuite : public ExportSuite {
+protected:
+    std::string id;
+    void SetUp() override;
+};
 
 }  // namespace testing_support
