@@ -49,7 +49,7 @@ const std::string& captionStyleSettings(const std::string& key) {
 }
 
 Status attachCaptions(ExportRequest& req, std::vector<clipJob>& clips, bool canDrawCaptions) {
-    if (req.Captions.empty()) return ok();
+    if (req.Captions.empty() && req.CaptionTracks.empty()) return ok();
     if (req.Mode == ExportMode::Copy)
         return failf("lossless export cannot add captions; choose Re-encode or Animated GIF to burn them in");
     if (req.Mode == ExportMode::Smart)

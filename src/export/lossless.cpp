@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "export/track_tags.hpp"
+#include "export/track_select.hpp"
 #include "ffmpeg/tools.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -54,8 +54,9 @@ std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& 
     const bool split = stop && m.Video;
     keepFileStart(a, m, seek);
     a.insert(a.end(), {"-t", ffTime((split ? stop->video : clip.out) - seek), "-i", m.Path});
+    const std::vector<Stream> audio = keptTracks(req, m, "").audio;
     int audioInput = 0;
-    if (split && !req.NoAudio && !m.Audio.empty()) {
+    if (split && !audio.empty()) {
         // The video's last frames are decoded before the audio beside them ends: a second
         // input lets each stream stop at its own time.
         if (seek > 0 || !snapped) a.insert(a.end(), {"-ss", ffTime(seek)});
@@ -65,12 +66,7 @@ std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& 
     }
 
     if (m.Video) a.insert(a.end(), {"-map", fmt::format("0:{}", m.Video->Index)});
-    if (!req.NoAudio) {
-        for (size_t i = 0; i < m.Audio.size(); i++) {
-            if (i > 0 && !req.AllAudio) break;
-            a.insert(a.end(), {"-map", fmt::format("{}:{}", audioInput, m.Audio[i].Index)});
-        }
-    }
+    for (const Stream& s : audio) a.insert(a.end(), {"-map", fmt::format("{}:{}", audioInput, s.Index)});
     a.insert(a.end(), {"-c", "copy", "-avoid_negative_ts", "make_zero", "-map_metadata", "0", "-map_chapters", "-1"});
     if (snapped) {
         a.insert(a.end(), {"-copypriorss", "0"});
@@ -96,19 +92,6 @@ std::vector<std::string> copyOutputArgs(const std::string& ext, bool final) {
     // MP4/MOV the muxer's own shift starts the picture at 0 and keeps every stream's offset.
     if (final && editListOutput(ext)) return {"-movflags", "+faststart", "-avoid_negative_ts", "auto"};
     return {};
-}
-
-std::vector<std::string> subtitleArgs(const Media& m, const std::string& ext, int input) {
-    const bool mp4 = editListOutput(ext);
-    std::vector<std::string> a;
-    bool convert = false;
-    for (const Stream* s : keptSubtitles(m, ext)) {
-        a.insert(a.end(), {"-map", fmt::format("{}:{}", input, s->Index)});
-        if (mp4 ? s->Codec != "mov_text" : s->Codec == "mov_text") convert = true;
-    }
-    if (a.empty()) return a;
-    a.insert(a.end(), {"-c:s", mp4 ? "mov_text" : convert ? "srt" : "copy"});
-    return a;
 }
 
 std::vector<std::string> concatArgs(const std::string& listFile, const std::string& ext) {

@@ -46,11 +46,6 @@ std::string concatListEntry(const std::string& segName, std::optional<double> le
 // lists can hide frames that are decoded but not shown.
 bool editListOutput(const std::string& ext);
 
-// Maps of the source's subtitle tracks (input 0) for an output of extension `ext`, with the
-// codec that container takes: copied where it can, converted between mov_text and SRT where it
-// must be; nothing for containers that take neither.
-std::vector<std::string> subtitleArgs(const Media& m, const std::string& ext, int input = 0);
-
 // The join of the segments listed in `listFile`, without the output path.
 std::vector<std::string> concatArgs(const std::string& listFile, const std::string& ext);
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "export/smart_probe.hpp"
+#include "export/track_select.hpp"
 
 namespace {
 
@@ -61,9 +62,8 @@ std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& r
     // The audio stops a frame before the video's end so it never runs past it: the copy
     // keeps every packet that starts before the stop.
     double frame = 0;
-    for (size_t i = 0; i < m.Audio.size() && !req.NoAudio; i++) {
-        if (i > 0 && !req.AllAudio) break;
-        if (auto a = packets.find(m.Audio[i].Index); a != packets.end())
+    for (const Stream& s : keptTracks(req, m, "").audio) {
+        if (auto a = packets.find(s.Index); a != packets.end())
             for (auto& p : a->second) frame = std::max(frame, p.dur);
     }
     int framesShort = 0;

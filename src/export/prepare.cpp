@@ -7,7 +7,11 @@
 #include "export/captions.hpp"
 #include "export/disk_space.hpp"
 #include "export/formats.hpp"
+#include "export/loudness.hpp"
 #include "export/names.hpp"
+#include "export/rotate.hpp"
+#include "export/split.hpp"
+#include "export/track_select.hpp"
 #include "export/validate.hpp"
 #include "fs/paths.hpp"
 #include "media/probe.hpp"
@@ -83,6 +87,17 @@ Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req
     std::error_code ec;
     if (!fs::is_directory(fsPath(folder), ec)) return failf("the output folder does not exist: {}", folder);
 
+    noteClampedClips(asked.Clips, p.clips, p.warnings);
+    // A split makes a file of each piece of each clip.
+    if (req.Split.asked()) {
+        if (auto st = validateSplit(req); !st) return fail(st.error());
+        auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(30));
+        auto pieces = splitClips(ctx, tools, req, p.clips);
+        if (!pieces) return fail(pieces.error());
+        p.clips = std::move(*pieces);
+        req.Join = false;
+    }
+
     if (req.Mode == ExportMode::Gif) {
         if (auto st = validateGIF(req, ext); !st) return fail(st.error());
     } else if (req.Mode == ExportMode::Copy) {
@@ -98,6 +113,11 @@ Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req
     } else {
         return failf("unknown export mode");
     }
+
+    if (auto st = validateTrackChoice(req, p.clips); !st) return fail(st.error());
+    if (auto st = validateLevel(req); !st) return fail(st.error());
+    const bool copied = req.Mode == ExportMode::Copy || req.Mode == ExportMode::Smart;
+    if (auto st = checkRotations(p.clips, req.Join, copied, "." + ext, p.warnings); !st) return fail(st.error());
 
     // Copies are as large as what they copy: refused when they cannot fit. A re-encode's size
     // depends on its settings, so there the same estimate is only a warning; a GIF's is none.
@@ -121,7 +141,6 @@ Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req
             if (samePath(o, c.m->Path, platform::namesFoldCase()) || sameFile(o, c.m->Path))
                 return failf("the output would overwrite a source video: {}", o);
 
-    noteClampedClips(asked.Clips, p.clips, p.warnings);
     noteReplacedSettings(asked, req, p.warnings);
     return p;
 }

@@ -13,6 +13,7 @@ void fromJSON(const nj& j, ExportClip& c) {
     getOptional(j, "in", c.In);
     getOptional(j, "out", c.Out);
     getOptional(j, "name", c.Name);
+    getOptional(j, "rotate", c.Rotate);
 }
 
 void fromJSON(const nj& j, ExportRequest& r) {
@@ -51,6 +52,44 @@ void fromJSON(const nj& j, ExportRequest& r) {
             if (!p.is_string() && !p.is_null()) badMemberType("captions", "an object of texts");
             r.Captions[k] = p.is_string() ? p.get<std::string>() : std::string();
         }
+    }
+    if (auto v = presentMember(j, "tracks")) {
+        if (!v->is_object()) badMemberType("tracks", "an object");
+        r.Tracks.clear();
+        for (auto& [src, list] : v->items()) {
+            if (!list.is_array()) badMemberType("tracks", "an object of lists");
+            auto& picks = r.Tracks[src];
+            for (auto& e : list) {
+                if (!e.is_object()) badMemberType("tracks", "an object of lists of tracks");
+                TrackPick t;
+                getOptional(e, "index", t.index);
+                getOptional(e, "keep", t.keep);
+                getOptional(e, "default", t.isDefault);
+                picks.push_back(t);
+            }
+        }
+    }
+    if (auto v = presentMember(j, "captionTracks")) {
+        if (!v->is_object()) badMemberType("captionTracks", "an object");
+        r.CaptionTracks.clear();
+        for (auto& [src, index] : v->items()) {
+            if (index.is_null()) continue;
+            if (!index.is_number_integer()) badMemberType("captionTracks", "an object of stream indexes");
+            r.CaptionTracks[src] = index.get<int>();
+        }
+    }
+    if (auto v = presentMember(j, "split")) {
+        if (!v->is_object()) badMemberType("split", "an object");
+        getOptional(*v, "every", r.Split.every);
+        getOptional(*v, "chapters", r.Split.chapters);
+        getOptional(*v, "size", r.Split.megabytes);
+    }
+    getOptional(j, "volume", r.Volume);
+    if (auto v = presentMember(j, "loudness")) {
+        if (!v->is_object()) badMemberType("loudness", "an object");
+        r.Loudness.on = true;
+        getOptional(*v, "target", r.Loudness.target);
+        getOptional(*v, "truePeak", r.Loudness.truePeak);
     }
     getOptional(j, "captionSize", r.CaptionSize);
     getOptional(j, "captionStyle", r.CaptionStyle);

@@ -17,6 +17,30 @@ struct ExportClip {
     double In = 0;
     double Out = 0;
     std::string Name;  // optional; titles its chapter and names its own file
+    int Rotate = 0;    // degrees clockwise added to the source's own turn: 0, 90, 180 or 270
+};
+
+// One audio or subtitle track of a source as the request chose it.
+struct TrackPick {
+    int index = -1;  // the stream's index in the source
+    bool keep = true;
+    bool isDefault = false;
+};
+
+// EBU R128 normalisation asked for: integrated loudness (LUFS) and true peak (dBTP).
+struct LoudnessTarget {
+    bool on = false;
+    double target = -16;
+    double truePeak = -1;
+};
+
+// Cutting each clip into separate files: every so many seconds, at the source's chapters, or
+// into pieces of at most so many megabytes.
+struct SplitRequest {
+    double every = 0;
+    bool chapters = false;
+    double megabytes = 0;
+    bool asked() const { return every != 0 || chapters || megabytes != 0; }
 };
 
 struct ExportRequest {
@@ -41,6 +65,13 @@ struct ExportRequest {
     std::string CaptionSize;
     std::string CaptionStyle;
     bool KeepTimes = false;  // frames keep their source times (no rate forced); FPS still paces made-up video
+    // Source id -> its audio and subtitle tracks in output order; a source not named keeps the
+    // tracks the flags above choose.
+    std::map<std::string, std::vector<TrackPick>> Tracks;
+    std::map<std::string, int> CaptionTracks;  // source id -> embedded text subtitle stream to burn in
+    double Volume = 0;                          // dB added to the audio
+    LoudnessTarget Loudness;
+    SplitRequest Split;
 };
 
 // Missing keys keep the empty value, unknown keys are ignored; a member of the wrong type
@@ -53,6 +84,8 @@ struct clipJob {
     double in = 0;                   // clamped to the source
     double out = 0;
     std::string name;
+    int rotate = 0;  // degrees clockwise added to the source's own turn
+    bool continues = false;  // a split piece that starts where the clip's previous piece ends
     std::vector<Cue> cues;  // the source's cues, unshifted; only when captions are requested
     std::string captions;   // this clip's caption file, set by writeClipCaptions
 
@@ -69,4 +102,5 @@ struct graphFormat {
     std::string CaptionSize;
     std::string CaptionStyle;
     bool KeepTimes = false;  // frames keep their source times (no rate forced); FPS still paces made-up video
+    std::vector<std::string> AudioLevel;  // per output audio track: level filters applied after the join
 };

@@ -7,7 +7,8 @@
 #include "export/captions.hpp"
 #include "export/encoder.hpp"
 #include "export/lossless.hpp"
-#include "export/track_tags.hpp"
+#include "export/rotate.hpp"
+#include "export/track_select.hpp"
 #include "ffmpeg/codecs.hpp"
 #include "ffmpeg/tools.hpp"
 #include "util/strings.hpp"
@@ -29,6 +30,7 @@ Result<graphFormat> frameFormat(const std::vector<clipJob>& clips, int height, c
         w = 1280;
         h = 720;
     }
+    if (ref->rotate % 180 != 0) std::swap(w, h);
     if (height > 0 && height != h) {
         w = w * height / h;
         h = height;
@@ -73,7 +75,8 @@ AudioFormat audioFormat(const std::vector<clipJob>& clips, const std::string& ac
     return out;
 }
 
-JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
+JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f,
+                      const std::vector<std::vector<Stream>>& audio) {
     JoinedGraph g;
     // Where ffmpeg would move a file's times the trims below are placed on the container's own
     // times, not on times counted from the seek point (moved, they cut from the frame after In).
@@ -82,7 +85,17 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
     std::vector<std::string> chains;
     std::string concatIn;
     int j = 0;
-    const bool audio = f.SampleRate > 0;
+    auto audioOf = [&](size_t i) -> std::vector<Stream> {
+        if (!audio.empty()) return audio.at(i);
+        if (const Stream* a = clips[i].m->firstAudio()) return {*a};
+        return {};
+    };
+    size_t tracks = 0;
+    if (f.SampleRate > 0) {
+        tracks = 1;
+        for (size_t i = 0; i < clips.size(); i++) tracks = std::max(tracks, audioOf(i).size());
+    }
+    g.audioTracks = static_cast<int>(tracks);
     const std::string afilter =
         fmt::format("aresample={},aformat=sample_fmts=fltp:sample_rates={}:channel_layouts={}", f.SampleRate,
                     f.SampleRate, f.ChannelLayout);
@@ -109,6 +122,8 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
         if (m.Video) {
             std::string chain = fmt::format("[{}:{}]{}", input, m.Video->Index, vtrim);
             if (!m.Video->SquarePixels) chain += "scale='trunc(iw*sar/2)*2':ih,setsar=1,";
+            // Decoded frames come turned by the source's display matrix; the clip's own turn follows.
+            if (auto turn = rotateFilter(c.rotate); !turn.empty()) chain += turn + ",";
             chain += fmt::format(
                 "scale={0}:{1}:force_original_aspect_ratio=decrease:force_divisible_by=2,"
                 "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1{2}{3},format={4}[v{5}]",
@@ -122,33 +137,53 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f) {
         }
         concatIn += fmt::format("[v{}]", i);
 
-        if (audio) {
-            if (const Stream* a = m.firstAudio()) {
-                chains.push_back(fmt::format("[{}:{}]{}{}[a{}]", input, a->Index, atrim, afilter, i));
+        const std::vector<Stream> kept = audioOf(i);
+        for (size_t t = 0; t < tracks; t++) {
+            const std::string label = t == 0 ? fmt::format("a{}", i) : fmt::format("a{}_{}", i, t);
+            if (t < kept.size()) {
+                chains.push_back(fmt::format("[{}:{}]{}{}[{}]", input, kept[t].Index, atrim, afilter, label));
             } else {
                 const int k = next++;
                 g.inputs.insert(g.inputs.end(), {"-f", "lavfi", "-t", length, "-i",
                                                  fmt::format("anullsrc=r={}:cl={}", f.SampleRate, f.ChannelLayout)});
-                chains.push_back(fmt::format("[{}:a]{}[a{}]", k, afilter, i));
+                chains.push_back(fmt::format("[{}:a]{}[{}]", k, afilter, label));
             }
-            concatIn += fmt::format("[a{}]", i);
+            concatIn += "[" + label + "]";
         }
         j = next;
     }
-    chains.push_back(concatIn + (audio ? fmt::format("concat=n={}:v=1:a=1[outv][outa]", clips.size())
-                                       : fmt::format("concat=n={}:v=1:a=0[outv]", clips.size())));
+    std::string outs = "[outv]";
+    std::vector<std::string> levelled;
+    for (size_t t = 0; t < tracks; t++) {
+        const std::string out = t == 0 ? "[outa]" : fmt::format("[outa{}]", t);
+        if (t >= f.AudioLevel.size() || f.AudioLevel[t].empty()) {
+            outs += out;
+            continue;
+        }
+        // The level is set on the joined audio, as it was measured; loudnorm leaves 192 kHz.
+        outs += fmt::format("[lv{}]", t);
+        levelled.push_back(fmt::format("[lv{}]{},aresample={},aformat=channel_layouts={}{}", t, f.AudioLevel[t],
+                                       f.SampleRate, f.ChannelLayout, out));
+    }
+    chains.push_back(concatIn + fmt::format("concat=n={}:v=1:a={}{}", clips.size(), tracks, outs));
+    chains.insert(chains.end(), levelled.begin(), levelled.end());
     g.graph = join(chains, ";");
     g.nextInput = j;
     return g;
 }
 
 Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, const ExportRequest& req,
-                                            const std::string& ext) {
+                                            const std::string& ext, const std::vector<std::string>& levels) {
     auto fmtr = frameFormat(clips, req.Height, req.FPS);
     if (!fmtr) return fail(fmtr.error());
     graphFormat f = *fmtr;
-    const bool audio =
-        !req.NoAudio && std::any_of(clips.begin(), clips.end(), [](const clipJob& c) { return c.m->firstAudio(); });
+    std::vector<KeptTracks> kept;
+    std::vector<std::vector<Stream>> keptAudio;
+    for (auto& c : clips) {
+        kept.push_back(keptTracks(req, *c.m, ext));
+        keptAudio.push_back(kept.back().audio);
+    }
+    const bool audio = std::any_of(kept.begin(), kept.end(), [](const KeptTracks& k) { return !k.audio.empty(); });
     f.CaptionSize = req.CaptionSize;
     f.CaptionStyle = req.CaptionStyle;
 
@@ -161,7 +196,8 @@ Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, c
         f.SampleRate = af.sampleRate;
         f.ChannelLayout = af.channelLayout;
     }
-    auto g = joinGraph(clips, f);
+    f.AudioLevel = levels;
+    auto g = joinGraph(clips, f, keptAudio);
 
     const std::string e = toLower(ext);
     const bool mp4like = e == ".mp4" || e == ".mov";
@@ -169,7 +205,8 @@ Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, c
     a.insert(a.end(), g.inputs.begin(), g.inputs.end());
     a.insert(a.end(), {"-filter_complex", g.graph, "-map", "[outv]"});
     if (f.KeepTimes) a.insert(a.end(), {"-fps_mode:v", "vfr"});
-    if (audio) a.insert(a.end(), {"-map", "[outa]"});
+    for (int t = 0; t < g.audioTracks; t++)
+        a.insert(a.end(), {"-map", t == 0 ? std::string("[outa]") : fmt::format("[outa{}]", t)});
     a.insert(a.end(), enc.args.begin(), enc.args.end());
     // Apple players only accept HEVC in MP4/MOV under the hvc1 tag.
     if (vc && vc->Family == "hevc" && mp4like) a.insert(a.end(), {"-tag:v", "hvc1"});
@@ -181,7 +218,7 @@ Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, c
     // In itself (the picture's input starts earlier and is trimmed), and its audio's tags.
     if (clips.size() == 1) {
         const clipJob& c = clips[0];
-        std::vector<std::string> subs = subtitleArgs(*c.m, ext, g.nextInput);
+        std::vector<std::string> subs = keptSubtitleArgs(kept[0], ext, g.nextInput);
         if (!subs.empty()) {
             std::vector<std::string> in = {"-ss", ffTime(std::max(0.0, c.in - 0.0005)), "-t", ffTime(c.dur()), "-i",
                                            c.m->Path};
@@ -193,8 +230,7 @@ Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, c
     // The streams from the filter graph carry no tags: a join of one source's clips keeps its tracks' own.
     const Media& first = *clips[0].m;
     if (std::all_of(clips.begin(), clips.end(), [&first](const clipJob& c) { return c.m.get() == &first; })) {
-        auto names = keptTrackTagArgs(first, audio && first.firstAudio() ? 1 : 0,
-                                      clips.size() == 1 && !subtitleArgs(first, ext, 0).empty(), ext);
+        auto names = keptTracksTagArgs(first, kept[0], clips.size() == 1 && !kept[0].subtitles.empty(), ext);
         a.insert(a.end(), names.begin(), names.end());
     }
     a.insert(a.end(), {"-map_chapters", "-1"});

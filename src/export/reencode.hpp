@@ -27,11 +27,16 @@ AudioFormat audioFormat(const std::vector<clipJob>& clips, const std::string& ac
 
 struct JoinedGraph {
     std::vector<std::string> inputs;  // "-ss … -t … -i …" per clip, plus generated inputs
-    std::string graph;                // ends in [outv] (and [outa] when the format has audio)
+    std::string graph;                // ends in [outv] (and [outa], [outa1]… when the format has audio)
     int nextInput = 0;                // the number of the next free ffmpeg input
+    int audioTracks = 0;
 };
-JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f);
+// `audio`: each clip's audio tracks in output order (the output has as many as the clip with
+// the most; silence fills the others); empty: each clip's first track.
+JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f,
+                      const std::vector<std::vector<Stream>>& audio = {});
 
 // The whole argument list of a re-encode run except the output path. `ext` has its dot.
+// `levels`: each output audio track's level filters (see loudness.hpp), or none.
 Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, const ExportRequest& req,
-                                            const std::string& ext);
+                                            const std::string& ext, const std::vector<std::string>& levels = {});

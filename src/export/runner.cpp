@@ -14,13 +14,18 @@
 #include "export/gif.hpp"
 #include "export/lossless.hpp"
 #include "export/lossless_end.hpp"
+#include "export/loudness.hpp"
 #include "export/mp4_edit.hpp"
 #include "export/mp4_join_edit.hpp"
 #include "export/names.hpp"
 #include "export/output_check.hpp"
 #include "export/reencode.hpp"
+#include "export/rotate.hpp"
 #include "export/smart.hpp"
+#include "export/split.hpp"
+#include "export/smart_subtitles.hpp"
 #include "export/staging.hpp"
+#include "export/track_select.hpp"
 #include "export/track_tags.hpp"
 #include "fs/paths.hpp"
 #include "media/held_source.hpp"
@@ -60,6 +65,14 @@ private:
     Status encodeJoined();
     Status encodeEach();
     Status smart();
+    // Gives the clips of each source with a subtitle track to burn in that track's cues.
+    Status embeddedCaptions();
+    // Each output audio track's level filters for the clips of one output, measured first when
+    // loudness is asked; empty when the level stays as it is.
+    Result<std::vector<std::string>> levels(const std::vector<clipJob>& group, const std::string& ext);
+    // The arguments that re-encode a copy's audio at those levels (its picture stays copied).
+    std::vector<std::string> copiedLevelArgs(const clipJob& clip, const std::string& ext,
+                                             const std::vector<std::string>& levels) const;
     // Adds the clips' chapters to a joined output's command line when it should carry them;
     // `dir` holds the metadata file (a fresh temporary folder when empty).
     Status withChapters(std::vector<std::string>& args, const std::string& ext, std::string dir,
@@ -153,6 +166,7 @@ Status Run::run() {
         }
     }
 
+    if (auto st = embeddedCaptions(); !st) return fail(wrap("could not read the subtitle track to burn in", st.error()));
     RemoveOnExit captionsDir;
     if (auto st = writeClipCaptionsIn(clips, env.tempDir, captionsDir.path); !st)
         return fail(wrap("could not prepare the captions", st.error()));
@@ -162,6 +176,61 @@ Status Run::run() {
     if (req.Mode == ExportMode::Gif) return gif();
     if (req.Mode == ExportMode::Smart) return smart();
     return req.Join ? encodeJoined() : encodeEach();
+}
+
+Status Run::embeddedCaptions() {
+    std::map<std::string, std::vector<Cue>> read;
+    for (auto& c : clips) {
+        auto pick = req.CaptionTracks.find(c.m->ID);
+        if (pick == req.CaptionTracks.end()) continue;
+        if (!read.contains(c.m->ID)) {
+            env.report.step("Reading subtitles");
+            auto cues = clipCues(ctx, env.tools, *c.m, pick->second, 0, c.m->Duration, 0);
+            if (!cues) return fail(cues.error());
+            read[c.m->ID] = std::move(*cues);
+        }
+        c.cues = read[c.m->ID];
+    }
+    return ok();
+}
+
+Result<std::vector<std::string>> Run::levels(const std::vector<clipJob>& group, const std::string& ext) {
+    if (!levelsAudio(req)) return std::vector<std::string>{};
+    std::vector<KeptTracks> kept;
+    size_t tracks = 0;
+    for (auto& c : group) {
+        kept.push_back(keptTracks(req, *c.m, ext));
+        tracks = std::max(tracks, kept.back().audio.size());
+    }
+    std::vector<std::string> out;
+    for (size_t t = 0; t < tracks; t++) {
+        std::vector<int> audio;
+        for (auto& k : kept) audio.push_back(t < k.audio.size() ? k.audio[t].Index : -1);
+        if (req.Loudness.on) env.report.step(tracks > 1 ? fmt::format("Measuring loudness (track {})", t + 1) : "Measuring loudness");
+        LoudnessMeasure m;
+        auto f = levelFilter(ctx, env.tools, req, group, audio, &m);
+        if (!f) return fail(f.error());
+        if (req.Loudness.on) {
+            const std::string text = fmt::format("Audio{} measured: {}", tracks > 1 ? fmt::format(" track {}", t + 1) : "",
+                                                 loudnessText(m));
+            env.report.step(text);
+            logLine("{}", text);
+        }
+        out.push_back(*f);
+    }
+    return out;
+}
+
+std::vector<std::string> Run::copiedLevelArgs(const clipJob& clip, const std::string& ext,
+                                              const std::vector<std::string>& levels) const {
+    std::vector<std::string> a;
+    if (levels.empty()) return a;
+    const auto audio = keptTracks(req, *clip.m, ext).audio;
+    for (size_t t = 0; t < audio.size() && t < levels.size(); t++) {
+        auto more = levelledAudioArgs(env.tools, t, audio[t], levels[t], req.ABitrate > 0 ? req.ABitrate : 192);
+        a.insert(a.end(), more.begin(), more.end());
+    }
+    return a;
 }
 
 // The two bitstream filters that drop an open GOP's leading pictures from a copy (a pared-down
@@ -186,6 +255,8 @@ Status Run::losslessJoin() {
     std::vector<JoinEdit> edits;
     bool hidden = false, placed = true;
     double at = 0;
+    auto level = levels(clips, ext);
+    if (!level) return fail(wrap("could not measure the audio's loudness", level.error()));
     for (size_t j = 0; j < n; j++) {
         env.report.step(fmt::format("Cutting clip {} of {}", j + 1, n));
         const std::string segName = fmt::format("seg_{:04d}{}", j + 1, ext);
@@ -194,6 +265,8 @@ Status Run::losslessJoin() {
         auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, dropsLeading(env.tools));
         auto more = copyOutputArgs(ext, false);
         args.insert(args.end(), more.begin(), more.end());
+        auto audio = copiedLevelArgs(clips[j], ext, *level);
+        args.insert(args.end(), audio.begin(), audio.end());
         args.push_back(pathText(fsPath(*dir) / fsPath(segName)));
         if (auto st = env.tools.runFFmpeg(ctx, args, reporter(clips[j].dur())); !st)
             return fail(wrap(fmt::format("clip {}", j + 1), st.error()));
@@ -238,8 +311,10 @@ Status Run::losslessJoin() {
 
     env.report.step("Joining clips");
     // The segments' tags are the first clip's; MP4 segments keep no track names of an MKV source.
-    auto names = keptTrackTagArgs(*clips[0].m, keptAudioTracks(req, *clips[0].m), false, ext);
+    auto names = keptTracksTagArgs(*clips[0].m, keptTracks(req, *clips[0].m, ext), false, ext);
     args.insert(args.end(), names.begin(), names.end());
+    auto turn = rotationTagArgs(clips[0], ext);
+    args.insert(args.end(), turn.begin(), turn.end());
     if (auto st = withChapters(args, ext, *dir, lengths, tmp); !st) return fail(wrap("could not add chapters", st.error()));
     if (auto st = outputPass(args, output, total / 2, total / 2, finish); !st) return st;
     env.report.addOutput(output);
@@ -248,6 +323,7 @@ Status Run::losslessJoin() {
 
 Status Run::losslessEach() {
     const size_t n = clips.size();
+    meetAtKeyframes(clips, [this](const clipJob& c) { return copyCutPoint(c, keyframesOf(c)); });
     for (size_t j = 0; j < n; j++) {
         env.report.step(stepName("Saving", static_cast<int>(j + 1), static_cast<int>(n)));
         const std::string ext = pathExt(outputs.at(j));
@@ -256,10 +332,17 @@ Status Run::losslessEach() {
         auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, dropsLeading(env.tools));
         auto more = copyOutputArgs(ext, true);
         args.insert(args.end(), more.begin(), more.end());
-        auto subs = subtitleArgs(*clips[j].m, ext);
+        const KeptTracks kept = keptTracks(req, *clips[j].m, ext);
+        auto subs = keptSubtitleArgs(kept, ext);
         args.insert(args.end(), subs.begin(), subs.end());
-        auto names = keptTrackTagArgs(*clips[j].m, keptAudioTracks(req, *clips[j].m), !subs.empty(), ext);
+        auto names = keptTracksTagArgs(*clips[j].m, kept, !subs.empty(), ext);
         args.insert(args.end(), names.begin(), names.end());
+        auto turn = rotationTagArgs(clips[j], ext);
+        args.insert(args.end(), turn.begin(), turn.end());
+        auto level = levels({clips[j]}, ext);
+        if (!level) return fail(clipErr(wrap("could not measure the audio's loudness", level.error()), j, n));
+        auto audio = copiedLevelArgs(clips[j], ext, *level);
+        args.insert(args.end(), audio.begin(), audio.end());
         std::function<Status(const std::string&)> finish;
         if (*stop && (*stop)->visible) {
             args.insert(args.end(), {"-use_editlist", "1"});
@@ -305,8 +388,10 @@ Status Run::gif() {
 
 Status Run::encodeJoined() {
     const std::string& output = outputs.at(0);
+    auto level = levels(clips, pathExt(output));
+    if (!level) return fail(wrap("could not measure the audio's loudness", level.error()));
     env.report.step("Encoding");
-    auto args = encodeArgs(clips, req, pathExt(output));
+    auto args = encodeArgs(clips, req, pathExt(output), *level);
     if (!args) return fail(args.error());
     RemoveOnExit meta;
     if (auto st = withChapters(*args, pathExt(output), "", {}, meta); !st)
@@ -319,8 +404,10 @@ Status Run::encodeJoined() {
 Status Run::encodeEach() {
     const size_t n = clips.size();
     for (size_t j = 0; j < n; j++) {
+        auto level = levels({clips[j]}, pathExt(outputs.at(j)));
+        if (!level) return fail(clipErr(wrap("could not measure the audio's loudness", level.error()), j, n));
         env.report.step(stepName("Encoding", static_cast<int>(j + 1), static_cast<int>(n)));
-        auto args = encodeArgs({clips[j]}, req, pathExt(outputs.at(j)));
+        auto args = encodeArgs({clips[j]}, req, pathExt(outputs.at(j)), *level);
         if (!args) return fail(args.error());
         if (auto st = outputPass(*args, outputs[j], clips[j].dur(), clips[j].dur()); !st) return fail(clipErr(st.error(), j, n));
         env.report.addOutput(outputs[j]);
@@ -339,6 +426,8 @@ Status Run::smart() {
         auto dir = makeTempDir(pathText(fsPath(output).parent_path()), ".trimora-tmp-");
         if (!dir) return fail(wrap("could not create a temporary folder next to the output", dir.error()));
         RemoveOnExit tmp{*dir};
+        auto level = levels(group, pathExt(output));
+        if (!level) return fail(wrap("could not measure the audio's loudness", level.error()));
         SmartHooks hooks{
             [this](const std::string& text) { env.report.step(text); },
             [this](const Context& c, const std::vector<std::string>& args, double weight) -> Status {
@@ -347,8 +436,10 @@ Status Run::smart() {
                 return ok();
             },
             [this](double weight) { done += weight; },
-            [this, &output, &tmp, &group](std::vector<std::string> args, double weight,
-                                  const std::vector<double>& lengths) -> Status {
+            [this, &output, &tmp, &group, &level](std::vector<std::string> args, double weight,
+                                                  const std::vector<double>& lengths) -> Status {
+                auto audio = copiedLevelArgs(group.front(), pathExt(output), *level);
+                args.insert(args.end(), audio.begin(), audio.end());
                 if (req.Join)
                     if (auto st = withChapters(args, pathExt(output), tmp.path, lengths, tmp); !st)
                         return fail(wrap("could not add chapters", st.error()));

@@ -15,8 +15,10 @@
 #include "export/avc_config.hpp"
 #include "export/lossless.hpp"
 #include "export/names.hpp"
+#include "export/rotate.hpp"
 #include "export/runner.hpp"
 #include "export/smart_subtitles.hpp"
+#include "export/track_select.hpp"
 #include "export/track_tags.hpp"
 #include "fs/paths.hpp"
 #include "platform/platform.hpp"
@@ -178,8 +180,12 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
     };
     // Audio tracks kept: the first, or every one with "allAudio" (a join's sources have as many
     // tracks as each other, which validation checks); none when a clip has none.
-    size_t tracks = req.NoAudio ? 0 : req.AllAudio ? SIZE_MAX : 1;
-    for (auto& c : clips) tracks = std::min(tracks, c.m->Audio.size());
+    std::vector<KeptTracks> kept;
+    size_t tracks = SIZE_MAX;
+    for (auto& c : clips) {
+        kept.push_back(keptTracks(req, *c.m, ext));
+        tracks = std::min(tracks, kept.back().audio.size());
+    }
 
     // Every source's coding properties, read once, while the packets around the cuts are read.
     std::map<std::string, SmartVideoInfo> infos;
@@ -218,7 +224,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
                 }
                 if (!*fresh) work[i].plan = planWholeClip(video, c.in, c.out);
             }
-            for (size_t t = 0; t < tracks; t++) work[i].audio.push_back(std::move((*packets)[c.m->Audio[t].Index]));
+            for (size_t t = 0; t < tracks; t++) work[i].audio.push_back(std::move((*packets)[kept[i].audio[t].Index]));
             for (auto& p : work[i].plan.pieces)
                 if (p.kind == PieceKind::Copy) delay = std::max(delay, p.delay);
         }
@@ -316,7 +322,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
             const std::string name = fmt::format("a{:04d}-{}.nut", i + 1, t + 1);
             std::vector<std::string> a = ffmpegBaseArgs();
             // The seek lands on a packet before the cut (or on the video's keyframe): those stay out.
-            a.insert(a.end(), {"-ss", ffTime(cut->seek), "-i", m.Path, "-map", fmt::format("0:{}", m.Audio[t].Index),
+            a.insert(a.end(), {"-ss", ffTime(cut->seek), "-i", m.Path, "-map", fmt::format("0:{}", kept[i].audio[t].Index),
                                "-c:a", "copy", "-copypriorss", "0", "-frames:a", std::to_string(cut->frames), "-vn",
                                "-sn", "-dn", "-map_metadata", "-1", "-f", "nut",
                                pathText(fsPath(workDir) / fsPath(name))});
@@ -383,7 +389,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
     // Text subtitle tracks: each clip's cues in its place, one SRT file per track.
     std::vector<std::pair<std::string, int>> subtitleFiles;  // path, the first source's stream
     {
-        const auto streams = smartSubtitleStreams(clips);
+        const auto streams = smartSubtitlePicks(kept, clips);
         const size_t subTracks = streams.empty() ? 0 : streams.front().size();
         for (size_t k = 0; k < subTracks; k++) {
             std::vector<Cue> cues;
@@ -436,7 +442,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
             a.insert(a.end(), {fmt::format("-disposition:v:{}", o), ref.defaults.contains(index) ? "default" : "0"});
     };
     keepTags("v", 0, first.Video->Index);
-    for (size_t o = 0; o < keptTracks.size(); o++) keepTags("a", o, first.Audio[keptTracks[o]].Index);
+    for (size_t o = 0; o < keptTracks.size(); o++) keepTags("a", o, kept[0].audio[keptTracks[o]].Index);
     for (size_t o = 0; o < subtitleFiles.size(); o++) keepTags("s", o, subtitleFiles[o].second);
     // Names move between MKV's titles and MP4's handler names when the containers differ.
     auto names = [&](const std::string& spec, const Stream& s, bool flags) {
@@ -444,21 +450,23 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
         a.insert(a.end(), t.begin(), t.end());
     };
     names("v:0", *first.Video, false);
-    bool audioFlags = false;
-    for (size_t t : keptTracks) audioFlags = audioFlags || first.Audio[t].Default;
-    for (size_t o = 0; o < keptTracks.size(); o++) names(fmt::format("a:{}", o), first.Audio[keptTracks[o]], audioFlags);
+    bool audioFlags = kept[0].chosen;
+    for (size_t t : keptTracks) audioFlags = audioFlags || kept[0].audio[t].Default;
+    for (size_t o = 0; o < keptTracks.size(); o++) names(fmt::format("a:{}", o), kept[0].audio[keptTracks[o]], audioFlags);
     std::vector<const Stream*> subs;
     for (auto& [path, index] : subtitleFiles)
-        for (auto& s : first.Streams)
+        for (auto& s : kept[0].chosen ? kept[0].subtitles : first.Streams)
             if (s.Index == index) subs.push_back(&s);
-    bool subFlags = false;
+    bool subFlags = kept[0].chosen;
     for (auto* s : subs) subFlags = subFlags || s->Default;
     for (size_t o = 0; o < subs.size(); o++) names(fmt::format("s:{}", o), *subs[o], subFlags);
     if (!subtitleFiles.empty()) a.insert(a.end(), {"-c:s", subtitleCodecFor(ext)});
     auto tag = smartTagArgs(codec, ext);
     a.insert(a.end(), tag.begin(), tag.end());
     // The display matrix did not survive the pieces; the remux writes it again.
-    if (int r = (ref.rotation % 360 + 360) % 360; r != 0)
+    if (auto turn = rotationTagArgs(clips.front(), ext); !turn.empty())
+        a.insert(a.end(), turn.begin(), turn.end());
+    else if (int r = (ref.rotation % 360 + 360) % 360; r != 0)
         a.insert(a.end(), {"-metadata:s:v:0", fmt::format("rotate={}", r)});
     auto more = copyOutputArgs(ext, true);
     a.insert(a.end(), more.begin(), more.end());

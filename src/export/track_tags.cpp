@@ -24,10 +24,6 @@ std::vector<std::string> trackTagArgs(const Stream& s, const std::string& spec, 
     return a;
 }
 
-size_t keptAudioTracks(const ExportRequest& req, const Media& m) {
-    return req.NoAudio ? 0 : req.AllAudio ? m.Audio.size() : std::min<size_t>(1, m.Audio.size());
-}
-
 std::vector<const Stream*> keptSubtitles(const Media& m, const std::string& ext) {
     const std::string e = toLower(ext);
     std::vector<const Stream*> kept;
@@ -42,23 +38,3 @@ std::vector<const Stream*> keptSubtitles(const Media& m, const std::string& ext)
     return kept;
 }
 
-std::vector<std::string> keptTrackTagArgs(const Media& m, size_t audioTracks, bool subtitles, const std::string& ext) {
-    std::vector<std::string> a;
-    auto append = [&a, &ext](const std::vector<const Stream*>& kind, char letter) {
-        bool flags = std::any_of(kind.begin(), kind.end(), [](const Stream* s) { return s->Default; });
-        for (size_t i = 0; i < kind.size(); i++) {
-            auto t = trackTagArgs(*kind[i], fmt::format("{}:{}", letter, i), ext, flags);
-            a.insert(a.end(), t.begin(), t.end());
-        }
-    };
-    // A video track's flag stays ffmpeg's: MKV writers often leave it unset.
-    if (m.Video) {
-        auto t = trackTagArgs(*m.Video, "v:0", ext, false);
-        a.insert(a.end(), t.begin(), t.end());
-    }
-    std::vector<const Stream*> audio;
-    for (size_t i = 0; i < std::min(audioTracks, m.Audio.size()); i++) audio.push_back(&m.Audio[i]);
-    append(audio, 'a');
-    if (subtitles) append(keptSubtitles(m, ext), 's');
-    return a;
-}

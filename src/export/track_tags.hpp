@@ -7,9 +7,6 @@
 #include "export/records.hpp"
 #include "media/media.hpp"
 
-// How many of the source's audio tracks, the first ones, an export of `req` keeps.
-size_t keptAudioTracks(const ExportRequest& req, const Media& m);
-
 // The source's subtitle tracks an output with extension `ext` (with its dot, any case) can keep:
 // text tracks, and only where the container takes text (MP4/MOV as mov_text, MKV as it is or as SRT).
 std::vector<const Stream*> keptSubtitles(const Media& m, const std::string& ext);
@@ -19,8 +16,3 @@ std::vector<const Stream*> keptSubtitles(const Media& m, const std::string& ext)
 // of a kind: left alone, ffmpeg marks a lone track default, which a written "0" would undo.
 std::vector<std::string> trackTagArgs(const Stream& s, const std::string& spec, const std::string& ext, bool flags);
 
-// Tags and default flags of the output's video, its first `audioTracks` audio streams (the
-// source's first ones, in order) and, with `subtitles`, the keptSubtitles() tracks. ffmpeg drops
-// them where a stream comes from a filter or an intermediate file, and stores a track's name in
-// MP4/MOV only as its handler name, in other containers as "title".
-std::vector<std::string> keptTrackTagArgs(const Media& m, size_t audioTracks, bool subtitles, const std::string& ext);

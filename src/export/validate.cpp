@@ -1,4 +1,3 @@
-#include "export/track_tags.hpp"
 #include "export/validate.hpp"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "export/formats.hpp"
+#include "export/track_select.hpp"
 #include "ffmpeg/codecs.hpp"
 #include "media/probe.hpp"
 #include "util/quote.hpp"
@@ -25,6 +25,9 @@ Result<std::vector<clipJob>> resolveClips(const MediaStore& store, const std::ve
         j.out = std::min(c.Out, m->Duration);
         if (j.out - j.in < 0.01) return failf("clip {} is empty (in {:.3f}, out {:.3f})", i + 1, c.In, c.Out);
         j.name = c.Name;
+        if (c.Rotate != 0 && c.Rotate != 90 && c.Rotate != 180 && c.Rotate != 270)
+            return failf("clip {}: rotate must be 0, 90, 180 or 270, not {}", i + 1, c.Rotate);
+        j.rotate = c.Rotate;
         j.m = std::move(m);
         out.push_back(std::move(j));
     }
@@ -117,15 +120,15 @@ Status validateSmart(const Tools& tools, const ExportRequest& req, const std::ve
         const char* enc = v.Codec == "h264" ? "libx264" : "libx265";
         if (!tools.hasEncoder(enc))
             return failf("smart export of {} needs the {} encoder, which this ffmpeg lacks; choose Re-encode", m.Name, enc);
-        const size_t kept = keptAudioTracks(req, m);
-        for (size_t t = 0; t < kept; t++) {
-            if (smartAudioCodec(m.Audio[t].Codec)) continue;
+        const auto kept = keptTracks(req, m, "." + ext).audio;
+        for (size_t t = 0; t < kept.size(); t++) {
+            if (smartAudioCodec(kept[t].Codec)) continue;
             if (t == 0)
                 return failf("smart export copies the audio, which it cannot do for {} audio in {}; choose Re-encode",
-                             m.Audio[t].Codec, m.Name);
+                             kept[t].Codec, m.Name);
             return failf("smart export copies every audio track, which it cannot do for {} audio (track {}) in {}; "
                          "keep the first track only, or choose Re-encode",
-                         m.Audio[t].Codec, t + 1, m.Name);
+                         kept[t].Codec, t + 1, m.Name);
         }
     }
     if (req.Join && clips.size() >= 2) {

@@ -24,6 +24,7 @@ Json streamJSON(const Stream& s) {
     putOmitEmpty(j, "channelLayout", s.ChannelLayout);
     putOmitEmpty(j, "language", s.Language);
     putOmitEmpty(j, "title", s.Title);
+    putOmitEmpty(j, "default", s.Default);
     return j;
 }
 

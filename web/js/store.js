@@ -15,6 +15,8 @@ function freshState() {
     adding: [], // files being read for the source list: { key, path, name }
     clips: [],
     captions: {},
+    tracks: {},
+    rotate: {},
     cur: null,
     marks: {},
     sel: null,

@@ -8,6 +8,7 @@ import { keyOffset } from './kf.js';
 import { extOf, joinPath, replaceExt, splitPath, stripExt } from './paths.js';
 import { missingInUse } from './relink.js';
 import { fpsOf } from './settings.js';
+import { captionTracksRequest, tracksRequest } from './tracks.js';
 
 export const LOSSLESS_EXTS = ['mp4', 'mkv', 'mov', 'webm'];
 const noCaptions = (mode) => mode === 'copy' || mode === 'smart';
@@ -189,10 +190,14 @@ export function outSize(video, target) {
 const clipLen = (c) => c.out - c.in;
 export const totalLength = (S) => S.clips.reduce((t, c) => t + clipLen(c), 0);
 
+// A subtitle track chosen to burn in takes the place of the source's caption file.
+const burnTrackOf = (S, id) => S.tracks?.[id]?.burn ?? null;
+const hasCaptions = (S, id) => !!S.captions[id] || burnTrackOf(S, id) != null;
+
 export function willBurnCaptions(S) {
   const st = S.settings;
   return (
-    !noCaptions(st.mode) && !!st.burnCaptions && !!S.info?.captionsOK && S.clips.some((c) => S.captions[c.src])
+    !noCaptions(st.mode) && !!st.burnCaptions && !!S.info?.captionsOK && S.clips.some((c) => hasCaptions(S, c.src))
   );
 }
 
@@ -214,7 +219,7 @@ export function captionFilesInUse(S) {
   const seen = new Map();
   for (const c of S.clips) {
     const f = S.captions[c.src];
-    if (f && !seen.has(f.path)) seen.set(f.path, f);
+    if (f && burnTrackOf(S, c.src) == null && !seen.has(f.path)) seen.set(f.path, f);
   }
   return [...seen.values()];
 }
@@ -235,7 +240,11 @@ export function captionHint(S) {
   if (!S.info?.captionsOK) return "This ffmpeg can't draw captions: it was built without libass (the subtitles filter).";
   if (!st.burnCaptions) return '';
   const names = captionFilesInUse(S).map((f) => f.name);
-  const k = S.clips.filter((c) => !S.captions[c.src]).length;
+  for (const id of new Set(S.clips.map((c) => c.src))) {
+    const t = burnTrackOf(S, id);
+    if (t != null) names.push(`subtitle track ${t} of ${S.sources.find((s) => s.id === id)?.name ?? 'a video'}`);
+  }
+  const k = S.clips.filter((c) => !hasCaptions(S, c.src)).length;
   let text = 'From ' + names.join(', ');
   if (k) text += ` · ${k} clip${k === 1 ? ' comes' : 's come'} from a video without captions`;
   return text;
@@ -395,15 +404,23 @@ export function viewModel(S, verdict = null) {
 
 // The clips as the server's export routes take them.
 export function clipRecords(S) {
-  return S.clips.map((c) => ({ src: c.src, in: c.in, out: c.out, ...(c.name ? { name: c.name } : {}) }));
+  return S.clips.map((c) => ({
+    src: c.src,
+    in: c.in,
+    out: c.out,
+    ...(c.name ? { name: c.name } : {}),
+    ...(S.rotate?.[c.src] ? { rotate: S.rotate[c.src] } : {}),
+  }));
 }
+
+const nonEmpty = (key, obj) => (Object.keys(obj).length ? { [key]: obj } : {});
 
 export function buildRequest(S, output, overwrite) {
   const st = S.settings;
   const gif = st.mode === 'gif';
   const captions = {};
   if (willBurnCaptions(S)) {
-    for (const c of S.clips) if (S.captions[c.src]) captions[c.src] = S.captions[c.src].path;
+    for (const c of S.clips) if (S.captions[c.src] && burnTrackOf(S, c.src) == null) captions[c.src] = S.captions[c.src].path;
   }
   return {
     clips: clipRecords(S),
@@ -423,6 +440,10 @@ export function buildRequest(S, output, overwrite) {
     dither: st.gifDither,
     loop: !!st.gifLoop,
     captions,
+    ...nonEmpty('captionTracks', willBurnCaptions(S) ? captionTracksRequest(S) : {}),
+    ...nonEmpty('tracks', tracksRequest(S)),
+    ...(!gif && Number(st.audioGain) ? { volume: Number(st.audioGain) } : {}),
+    ...(!gif && st.loudness ? { loudness: { target: Number(st.loudness), truePeak: -1 } } : {}),
     captionSize: st.captionSize,
     captionStyle: st.captionStyle,
     chapters: st.chapters !== false,

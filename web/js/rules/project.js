@@ -22,6 +22,8 @@ export function buildProject(S) {
       const out = { path: s.path };
       if (m && (m.in != null || m.out != null)) out.marks = { in: m.in ?? null, out: m.out ?? null };
       if (c) out.captions = c.path;
+      if (S.tracks?.[s.id]) out.tracks = S.tracks[s.id];
+      if (S.rotate?.[s.id]) out.rotate = S.rotate[s.id];
       return out;
     }),
     clips: S.clips
@@ -65,13 +67,17 @@ export function projectAsSession(doc) {
     const s = Number.isInteger(i) ? sources[i] : undefined;
     return s && typeof s.path === 'string' && s.path ? s.path : null;
   };
-  const session = { sources: [], clips: [], marks: {}, captions: {}, current: pathOf(doc?.current), time: doc?.time };
+  const session = {
+    sources: [], clips: [], marks: {}, captions: {}, tracks: {}, rotate: {}, current: pathOf(doc?.current), time: doc?.time,
+  };
   sources.forEach((s, i) => {
     const path = pathOf(i);
     if (!path) return;
     session.sources.push(path);
     if (isObj(s.marks)) session.marks[path] = s.marks;
     if (typeof s.captions === 'string' && s.captions) session.captions[path] = s.captions;
+    if (isObj(s.tracks)) session.tracks[path] = s.tracks;
+    if (s.rotate != null) session.rotate[path] = s.rotate;
   });
   for (const c of Array.isArray(doc?.clips) ? doc.clips : []) {
     const path = isObj(c) ? pathOf(c.source) : null;

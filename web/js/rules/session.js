@@ -5,12 +5,14 @@
 import { readPlan } from './boring.js';
 import { splitPath } from './paths.js';
 import { missingSource } from './relink.js';
+import { readChoice } from './tracks.js';
+import { isTurn } from './turn.js';
 
 const isObj = (v) => v != null && typeof v === 'object' && !Array.isArray(v);
 const num = (v) => (v == null || v === '' ? null : Number.isFinite(Number(v)) ? Number(v) : null);
 
 // The project parts of a stored document, kept as they are while they cannot be loaded.
-const PROJECT_KEYS = ['sources', 'clips', 'current', 'time', 'marks', 'captions', 'plans'];
+const PROJECT_KEYS = ['sources', 'clips', 'current', 'time', 'marks', 'captions', 'plans', 'tracks', 'rotate'];
 
 export function buildSession(S, held = null) {
   if (held) {
@@ -24,9 +26,13 @@ export function buildSession(S, held = null) {
   const marks = {};
   const captions = {};
   const plans = {};
+  const tracks = {};
+  const rotate = {};
   for (const s of S.sources) {
     const p = S.plans?.[s.id];
     if (p) plans[s.path] = { points: p.points, keep: p.keep };
+    if (S.tracks?.[s.id]) tracks[s.path] = S.tracks[s.id];
+    if (S.rotate?.[s.id]) rotate[s.path] = S.rotate[s.id];
     const m = S.marks[s.id];
     if (m && (m.in != null || m.out != null)) marks[s.path] = { in: m.in ?? null, out: m.out ?? null };
     const c = S.captions[s.id];
@@ -42,8 +48,10 @@ export function buildSession(S, held = null) {
     time: S.time,
     marks,
     captions,
-    // Cut plans only when there are some, so that older documents read the same.
+    // Cut plans, tracks and turns only when there are some, so that older documents read the same.
     ...(Object.keys(plans).length ? { plans } : {}),
+    ...(Object.keys(tracks).length ? { tracks } : {}),
+    ...(Object.keys(rotate).length ? { rotate } : {}),
     settings: S.settings,
     recent: S.recent ?? [],
   };
@@ -140,12 +148,27 @@ export function planRestore(doc, results, knownIds = []) {
     if (id != null && typeof cap === 'string' && cap) captionReads.push({ id, path: cap });
   }
 
+  const tracks = {};
+  for (const [p, t] of Object.entries(isObj(doc.tracks) ? doc.tracks : {})) {
+    const id = idOf.get(p);
+    const choice = id != null ? readChoice(t, media.get(id)) : null;
+    if (choice) tracks[id] = choice;
+  }
+
+  const rotate = {};
+  for (const [p, deg] of Object.entries(isObj(doc.rotate) ? doc.rotate : {})) {
+    const id = idOf.get(p);
+    if (id != null && isTurn(deg) && deg) rotate[id] = deg;
+  }
+
   return {
     add,
     clips,
     marks,
     plans,
     captionReads,
+    tracks,
+    rotate,
     missing,
     current: typeof doc.current === 'string' && !missing.includes(doc.current) ? (idOf.get(doc.current) ?? null) : null,
     time: Number.isFinite(Number(doc.time)) ? Math.max(0, Number(doc.time)) : 0,

@@ -19,6 +19,8 @@ export const DEFAULTS = Object.freeze({
   gifLoop: true,
   burnCaptions: true,
   chapters: true,
+  audioGain: 0,
+  loudness: '',
   captionSize: 'medium',
   captionStyle: 'outline',
   lastDir: '',

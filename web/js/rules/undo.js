@@ -8,6 +8,8 @@ export function snapshot(S) {
     clips: S.clips.map((c) => ({ ...c })),
     sources: S.sources.slice(),
     captions: { ...S.captions },
+    tracks: { ...S.tracks },
+    rotate: { ...S.rotate },
     plans: { ...S.plans },
     sel: S.sel,
   };
@@ -22,6 +24,8 @@ export function restoreSnapshot(S, snap) {
   S.clips = snap.clips;
   S.sources = snap.sources;
   S.captions = snap.captions;
+  if (snap.tracks) S.tracks = snap.tracks;
+  if (snap.rotate) S.rotate = snap.rotate;
   S.plans = snap.plans;
   S.sel = snap.sel != null && snap.clips.some((c) => c.id === snap.sel) ? snap.sel : null;
 }

@@ -51,6 +51,9 @@ export function fillExport() {
   if (document.activeElement !== E.exOutput) E.exOutput.value = st.output;
   E.exAllAudio.checked = !!st.allAudio;
   E.exNoAudioCopy.checked = !!st.noAudio;
+  E.exGain.value = String(st.audioGain || 0);
+  E.exLoudness.value = st.loudness || '';
+  show(E.exLevelRow, st.mode !== 'gif');
   E.exChapters.checked = st.chapters !== false;
   show(E.exChaptersRow, !!st.join && st.mode !== 'gif');
   show(E.exAllAudioRow, plan.showAllAudio);
@@ -447,6 +450,8 @@ export function bindExport() {
   E.exBrowse.addEventListener('click', () => browseOutput());
   bindField('exAllAudio', 'change', (el) => (st().allAudio = el.checked));
   bindField('exNoAudioCopy', 'change', (el) => (st().noAudio = el.checked));
+  bindField('exGain', 'change', (el) => (st().audioGain = Number(el.value) || 0));
+  bindField('exLoudness', 'change', (el) => (st().loudness = el.value));
   bindField('exChapters', 'change', (el) => (st().chapters = el.checked));
   bindField('exVCodec', 'change', (el) => {
     st().vcodec = el.value;

@@ -137,7 +137,7 @@ function drawLane(ctx, rec, src, view, W, y, h, paint) {
   const xEnd = Math.min(W, ((src.duration - view.start) / (view.end - view.start || 1)) * W);
   if (rec.status === 'ready') {
     const dpr = window.devicePixelRatio || 1;
-    const key = `${view.start}:${view.end}:${W}:${h}:${dpr}:${src.color}`;
+    const key = `${view.start}:${view.end}:${W}:${h}:${dpr}:${src.color}:${S.rotate[src.id] || 0}`;
     if (rec.key !== key) {
       rec.key = key;
       paint(dpr, xEnd);
@@ -161,12 +161,27 @@ function paintFilm(rec, src, view, W, h, dpr, xEnd) {
   const c2 = cv.getContext('2d');
   c2.setTransform(dpr, 0, 0, dpr, 0, 0);
   const { times, width: tw, height: th, columns } = rec.index;
-  const dw = (tw * h) / th;
+  const deg = S.rotate[src.id] || 0;
+  const quarter = deg % 180 !== 0;
+  const dw = quarter ? (th * h) / tw : (tw * h) / th;
   c2.globalAlpha = 0.5;
   for (const s of filmSlots(times, view, W, dw, src.duration)) {
     const col = s.i % columns;
     const row = Math.floor(s.i / columns);
-    c2.drawImage(rec.img, col * tw, row * th, (tw * s.w) / dw, th, s.x, 0, s.w, h);
+    if (!deg) {
+      c2.drawImage(rec.img, col * tw, row * th, (tw * s.w) / dw, th, s.x, 0, s.w, h);
+      continue;
+    }
+    // A turned tile: drawn about its centre, cut at the slot's end like a plain one.
+    const [pw, ph] = quarter ? [h, dw] : [dw, h];
+    c2.save();
+    c2.beginPath();
+    c2.rect(s.x, 0, s.w, h);
+    c2.clip();
+    c2.translate(s.x + dw / 2, h / 2);
+    c2.rotate((deg * Math.PI) / 180);
+    c2.drawImage(rec.img, col * tw, row * th, tw, th, -pw / 2, -ph / 2, pw, ph);
+    c2.restore();
   }
   c2.globalAlpha = 1;
   c2.fillStyle = hexA(src.color, 0.12);

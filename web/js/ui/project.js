@@ -102,6 +102,8 @@ export async function openProjectFile(path) {
     }
     S.clips = plan.clips.map((c) => ({ id: newId(), ...c }));
     S.captions = captions;
+    S.tracks = plan.tracks;
+    S.rotate = plan.rotate;
     S.sel = null;
   });
   S.marks = plan.marks;

@@ -77,6 +77,8 @@ async function rebuild(doc, paths) {
   }
   S.clips = plan.clips.map((c) => ({ id: newId(), ...c }));
   Object.assign(S.marks, plan.marks);
+  Object.assign(S.tracks, plan.tracks);
+  Object.assign(S.rotate, plan.rotate);
   S.plans = { ...S.plans, ...plan.plans };
 
   const files = await Promise.all(plan.captionReads.map(({ path }) => api('/api/captions', { path }).catch(() => null)));

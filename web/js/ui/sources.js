@@ -5,10 +5,12 @@ import { ensureKeyframes } from '../keyframes.js';
 import { fmtFps, fmtLen } from '../rules/format.js';
 import { splitPath } from '../rules/paths.js';
 import { rememberRecent } from '../rules/session.js';
+import { nextTurn, turnTransform } from '../rules/turn.js';
 import { commitStep, redoStep, undoStep } from '../rules/undo.js';
 import { S, assignColor, changed, cur, renderAll, saveSoon, srcById, thumbURL } from '../store.js';
 import { E, confirmDlg, h, icon, setText, show, toast } from './dom.js';
 import { fileBrowser } from './filebrowser.js';
+import { onTrackClick, trackChip, tracksPanel } from './tracks.js';
 import { loadSource, unloadViewer } from './viewer.js';
 
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -139,6 +141,8 @@ export async function newProject() {
     S.sources = [];
     S.clips = [];
     S.captions = {};
+    S.tracks = {};
+    S.rotate = {};
     S.sel = null;
   });
   S.marks = {};
@@ -172,6 +176,15 @@ export async function loadCaptions(id) {
   if (S.cur !== id) loadSource(id);
   const n = file.cues.length;
   toast(`Loaded ${n} caption${n === 1 ? '' : 's'} from "${file.name}"`, 'ok');
+}
+
+export function turnSource(id) {
+  if (!srcById(id)) return;
+  commit(() => {
+    const next = nextTurn(S.rotate[id] || 0);
+    if (next) S.rotate[id] = next;
+    else delete S.rotate[id];
+  });
 }
 
 export function removeCaptions(id) {
@@ -242,6 +255,7 @@ function sourceEntry(s) {
   if (s.missing) return missingEntry(s);
   const nClips = S.clips.filter((c) => c.src === s.id).length;
   const caps = S.captions[s.id];
+  const turn = S.rotate[s.id] || 0;
   const thumb = s.video
     ? h('img', {
         class: 'thumb',
@@ -249,6 +263,7 @@ function sourceEntry(s) {
         loading: 'lazy',
         draggable: 'false',
         alt: '',
+        style: turn ? `transform: ${turnTransform(turn, 96, 54, 96, 54)}` : null,
       })
     : h('div', { class: 'thumb audio' }, '♪');
   const ccChip = caps
@@ -282,12 +297,26 @@ function sourceEntry(s) {
         { class: 'acts' },
         h('button', { class: 'chip-btn', 'data-role': 'whole', title: 'Add the whole video as one clip' }, icon('plus'), 'Whole'),
         ccChip,
+        trackChip(s),
+        s.video
+          ? h(
+              'button',
+              {
+                class: 'chip-btn turn' + (turn ? ' on' : ''),
+                'data-role': 'turn',
+                title: 'Turn the picture a quarter clockwise (exports are turned too; lossless ones without re-encoding)',
+              },
+              '⟳',
+              turn ? ` ${turn}°` : '',
+            )
+          : null,
         nClips ? h('span', { class: 'status' }, plural(nClips, 'clip')) : null,
         S.kf[s.id]?.status === 'pending' ? h('span', { class: 'status' }, 'reading keyframes…') : null,
         s.warning ? h('span', { class: 'status warn', 'data-role': 'warning', title: s.warning }, 'damaged') : null,
       ),
     ),
     h('button', { class: 'icon-btn src-x', 'data-role': 'remove', title: 'Remove from project' }, icon('x')),
+    tracksPanel(s),
   );
 }
 
@@ -324,6 +353,7 @@ export function bindSources({ addWhole, locate }) {
     const entry = e.target.closest('.src');
     if (!entry) return;
     const id = entry.dataset.id;
+    if (onTrackClick(id, e.target)) return;
     switch (e.target.closest('[data-role]')?.dataset.role) {
       case 'remove':
         removeSource(id);
@@ -336,6 +366,9 @@ export function bindSources({ addWhole, locate }) {
         break;
       case 'cc':
         loadCaptions(id);
+        break;
+      case 'turn':
+        turnSource(id);
         break;
       case 'locate':
         locate(id);

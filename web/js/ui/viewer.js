@@ -7,6 +7,7 @@ import { activeCues, captionBox, parseCaption } from '../rules/captext.js';
 import { keyJump, onKeyframe } from '../rules/kf.js';
 import { clamp } from '../rules/math.js';
 import { fpsOf } from '../rules/settings.js';
+import { turnTransform } from '../rules/turn.js';
 import { RATES, REVERSE_TICK_MS, fmtRate, nextForwardRate, nextReverseRate, reverseStep } from '../rules/shuttle.js';
 import {
   S, activeRange, changed, cur, fmtT, frameAt, frameBefore, frameFloor, frameNo, framesOf, renderAll, requestDraw,
@@ -414,6 +415,16 @@ export function renderMute() {
   setIcon(E.btnMute.querySelector('svg'), E.video.muted ? 'mute' : 'vol');
 }
 
+// The picture shown as the source's turn asks; the element is turned, so its own fit applies first.
+function turnScreen(s) {
+  const deg = (s && S.rotate[s.id]) || 0;
+  const box = E.screen.getBoundingClientRect();
+  const v = s?.video;
+  const t = turnTransform(deg, box.width, box.height, v?.displayWidth, v?.displayHeight);
+  E.video.style.transform = t;
+  E.still.style.transform = t;
+}
+
 export function renderScreen() {
   const s = cur();
   const mode = playMode(s);
@@ -433,6 +444,7 @@ export function renderScreen() {
         '%  (you can already scrub and cut)'
       : 'Preview not available — showing still frames.';
   }
+  turnScreen(s);
   setText(E.screenMsg, msg);
   E.screenMsg.classList.toggle('center', centred);
   show(E.screenMsg, !!msg);
@@ -517,5 +529,8 @@ export function bindViewer() {
   v.addEventListener('seeked', requestDraw);
   E.volume.addEventListener('input', onVolume);
   bindSpeedMenu();
-  new ResizeObserver(layoutCaptions).observe(E.screen);
+  new ResizeObserver(() => {
+    turnScreen(cur());
+    layoutCaptions();
+  }).observe(E.screen);
 }
