@@ -3,6 +3,9 @@
 set(dist "${CPACK_OUTPUT_FILE_PREFIX}")
 set(version "${CPACK_PACKAGE_VERSION}")
 
+# CPack copies the package into dist/ only after this script: the first package of a fresh
+# tree finds no dist/ yet.
+file(MAKE_DIRECTORY "${dist}")
 if(CPACK_TRIMORA_FFMPEG_SOURCE)
   file(COPY_FILE "${CPACK_TRIMORA_FFMPEG_SOURCE}" "${dist}/${CPACK_TRIMORA_FFMPEG_SOURCE_NAME}" ONLY_IF_DIFFERENT)
   message(STATUS "CPack: - ffmpeg source: ${dist}/${CPACK_TRIMORA_FFMPEG_SOURCE_NAME}")
