@@ -1,11 +1,11 @@
 // The top bar's state: undo/redo, the export button, the running export's pill, and the
-// background decodes (lanes, preview copies), each with its own cancel.
+// background decodes (lanes, analysis, preview copies), each with its own cancel.
 
 import { api } from '../api.js';
 import { S } from '../store.js';
 import { E, setText, show } from './dom.js';
 
-const BACKGROUND = new Set(['waveform', 'filmstrip', 'proxy']);
+const BACKGROUND = new Set(['waveform', 'filmstrip', 'proxy', 'analysis']);
 
 // One small pill a running background job: what it makes, how far, and a cancel button. A
 // cancelled lane is asked for again the next time its source is shown.
