@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "fs/file_kinds.hpp"
+#include "fs/paths.hpp"
 #include "http/json_reply.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
@@ -35,6 +36,7 @@ std::string saveTitle(const std::string& kind) {
     if (kind == "project") return "Save project";
     if (kind == "frame") return "Save frame";
     if (kind == "timeline") return "Export timeline";
+    if (kind == "segments") return "Save clip list";
     return "Export as";
 }
 

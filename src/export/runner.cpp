@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -11,6 +10,7 @@
 
 #include "export/captions.hpp"
 #include "export/chapters.hpp"
+#include "export/disk_space.hpp"
 #include "export/gif.hpp"
 #include "export/lossless.hpp"
 #include "export/lossless_end.hpp"
@@ -21,8 +21,8 @@
 #include "export/reencode.hpp"
 #include "export/smart.hpp"
 #include "export/staging.hpp"
-#include "export/tempdir.hpp"
 #include "export/track_tags.hpp"
+#include "fs/paths.hpp"
 #include "media/held_source.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
@@ -111,6 +111,9 @@ Status Run::outputPass(std::vector<std::string> args, const std::string& final, 
     }
     if (finish)
         if (auto st = finish(part); !st) return st;
+    const std::string e = toLower(pathExt(final));
+    if ((e == ".mp4" || e == ".m4v") && wantsChapters(req, e, clips.size()))
+        if (auto st = dropChapterTrack(part); !st) return st;
     done += weight;
     // Nothing keeps a wrong result under the output's name: the staged file goes with the error.
     if (auto st = checkOutputLength(ctx, env.tools, part, asked); !st) return st;
@@ -217,12 +220,7 @@ Status Run::losslessJoin() {
 
     auto writeList = [&](const std::string& name, const std::string& text) -> Result<std::string> {
         const std::string path = pathText(fsPath(*dir) / name);
-        std::ofstream f(fsPath(path), std::ios::binary | std::ios::trunc);
-        f << text;
-        f.close();
-        if (!f) return fail(fsError("write", path, std::error_code(errno, std::generic_category())));
-        std::error_code ec;
-        fs::permissions(fsPath(path), fs::perms(0644), fs::perm_options::replace, ec);
+        if (auto st = platform::writeTextFile(path, text); !st) return fail(st.error());
         return path;
     };
     auto listPath = writeList("list.txt", list);
@@ -408,5 +406,12 @@ Status runExport(const Context& ctx, JobCtl& ctl, MediaStore& store, const Expor
                   rep, platform::tempDir()};
     auto st = runExport(ctx, env, req, clips, outputs);
     for (auto& c : clips) c.m = original.at(c.m->ID);  // the views die with `held`
+    if (!st && !outputs.empty() && !st.error().canceled()) {
+        const std::string folder = pathText(fsPath(outputs[0]).parent_path());
+        if (auto plain = plainWriteProblem(st.error().message(), folder)) {
+            logLine("export write failed: {}", st.error().message());
+            return fail(Error(*plain));
+        }
+    }
     return st;
 }
