@@ -29,13 +29,15 @@ windows:
 # dist/: trimora_<version>_amd64.deb; trimora-<version>-windows-x64.zip and -setup.exe with the
 # release ffmpeg build (long the first time, then cached), that build's source archive
 # trimora-<version>-windows-ffmpeg-source.tar.xz, and winget/ (the installer's manifests).
+# PACKAGE_ARGS: -D settings for both builds, such as where the packages are published (README).
+PACKAGE_ARGS ?=
 package:
 	@scripts/deps windows
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(PACKAGE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && cpack -G DEB
 	@scripts/windows-build
-	@tools="$$(scripts/windows-ffmpeg --full | tail -n 1)" && cmake -S . -B build-win -DTRIMORA_WINDOWS_FFMPEG="$$tools" >/dev/null
+	@tools="$$(scripts/windows-ffmpeg --full | tail -n 1)" && cmake -S . -B build-win -DTRIMORA_WINDOWS_FFMPEG="$$tools" $(PACKAGE_ARGS) >/dev/null
 	@cd build-win && cpack -G ZIP && cpack -G NSIS
 
 clean:
