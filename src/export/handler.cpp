@@ -2,16 +2,21 @@
 
 #include <filesystem>
 #include <chrono>
+#include <map>
+#include <string>
+#include <vector>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "export/copy_ends.hpp"
+#include "export/names.hpp"
 #include "export/open_gop.hpp"
 #include "export/prepare.hpp"
 #include "export/runner.hpp"
 #include "http/json_reply.hpp"
+#include "platform/platform.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/quote.hpp"
@@ -19,9 +24,28 @@
 namespace fs = std::filesystem;
 
 namespace {
-// Held from the running-export check to the job's start, so two requests arriving together
-// cannot both pass the check.
+// Held from the pending-outputs check to the job's filing, so two requests arriving together
+// cannot both claim one file.
 std::mutex startMu;
+// What each export job posted will write, by job id, while it may still write it (under startMu).
+std::map<std::string, std::vector<std::string>> plannedOutputs;
+
+// An output of `outputs` that a waiting or running export will write; forgets finished ones.
+std::optional<std::string> pendingOutputLocked(JobManager& jobs, const std::vector<std::string>& outputs) {
+    std::erase_if(plannedOutputs, [&](auto& e) {
+        auto j = jobs.lookup(e.first);
+        return !j || (j->State != JobState::Queued && j->State != JobState::Running);
+    });
+    for (auto& [id, planned] : plannedOutputs)
+        for (auto& o : outputs)
+            for (auto& p : planned)
+                if (samePath(o, p, platform::namesFoldCase())) return o;
+    return std::nullopt;
+}
+
+std::string pendingOutputText(const std::string& path) {
+    return fmt::format("an export waiting or running already writes {}", goQuote(path));
+}
 // Long enough for a source's keyframe scan, which the page has usually started already.
 constexpr auto openGopCheckTime = std::chrono::seconds(30);
 }  // namespace
@@ -32,12 +56,11 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
     ExportRequest req;
     if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
 
-    std::unique_lock lock(startMu);
-    if (jobs.anyRunning(JobKind::Export)) return writeError(w, 409, "an export is already running");
-
     auto prepared = prepareExport(store, req);
     if (!prepared) return writeError(w, 400, prepared.error().message());
     PreparedExport& p = *prepared;
+    std::unique_lock lock(startMu);
+    if (auto clash = pendingOutputLocked(jobs, p.outputs)) return writeError(w, 409, pendingOutputText(*clash));
     auto openGop = checkOpenGopCopies(Context::withTimeout(r.ctx, openGopCheckTime), store, req, p.clips, true);
     if (openGop.refusal) return writeError(w, 400, *openGop.refusal);
 
@@ -61,7 +84,8 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
                                                                                           JobCtl& ctl) mutable {
         return runExport(ctx, ctl, store, req, clips, outputs);
     };
-    std::string id = jobs.start(JobKind::Export, title, "", std::move(job));
+    std::string id = jobs.enqueue(JobKind::Export, title, "", std::move(job));
+    plannedOutputs[id] = p.outputs;
     lock.unlock();
 
     Json reply;
@@ -70,7 +94,7 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
     writeJSON(w, reply);
 }
 
-void handleExportCheck(MediaStore& store, http::ResponseWriter& w, http::Request& r) {
+void handleExportCheck(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, http::Request& r) {
     if (!store.tools->ok()) return writeError(w, 503, "ffmpeg/ffprobe not found");
 
     ExportRequest req;
@@ -80,7 +104,14 @@ void handleExportCheck(MediaStore& store, http::ResponseWriter& w, http::Request
     auto p = prepareExport(store, req);
     std::optional<OpenGopCopyVerdict> openGop;
     if (p) openGop = checkOpenGopCopies(Context::withTimeout(r.ctx, openGopCheckTime), store, req, p->clips);
-    if (p && openGop->refusal) {
+    std::optional<std::string> clash;
+    if (p) {
+        std::lock_guard lock(startMu);
+        clash = pendingOutputLocked(jobs, p->outputs);
+    }
+    if (clash) {
+        reply["problems"].push_back(pendingOutputText(*clash));
+    } else if (p && openGop->refusal) {
         reply["problems"].push_back(*openGop->refusal);
     } else if (p) {
         auto ends = losslessEnds(r.ctx, store, req, *p);

@@ -48,7 +48,8 @@ HttpRequest mk(std::string method, std::string target, HeaderList headers = {}, 
 
 const std::vector<std::string> kPostRoutes = {"/api/session",  "/api/dialog/open", "/api/dialog/save",
                                               "/api/reveal",   "/api/probe",       "/api/captions",
-                                              "/api/proxy",    "/api/export",      "/api/job/cancel"};
+                                              "/api/proxy",    "/api/export",      "/api/job/cancel",
+                                              "/api/job/remove"};
 
 }  // namespace
 
@@ -628,7 +629,7 @@ TEST(Security, ControlCharactersInPathsAreRefusedOnEveryRoute) {
     const std::set<std::string> pathless = {"GET /api/info", "GET /api/events", "GET /api/session", "POST /api/session",
                                             "GET /api/media/{id}", "GET /api/thumb", "GET /api/keyframes",
                                             "GET /api/waveform", "GET /api/filmstrip", "POST /api/proxy",
-                                            "POST /api/job/cancel"};
+                                            "POST /api/job/cancel", "POST /api/job/remove"};
     std::set<std::string> tested;
     for (auto& c : cases) tested.insert(c.method + " " + c.target.substr(0, c.target.find('?')));
     std::ifstream routes(std::string(TRIMORA_SOURCE_DIR) + "/src/app/routes.cpp");
