@@ -325,9 +325,14 @@ test('the export button follows the server’s verdict on the settings shown, an
   const no = { ok: false, problems: ['lossless join needs all sources to have the same format'], warnings: [], outputs: [], current: true };
   v = R.viewModel(S, no);
   assert.deepEqual([v.goEnabled, v.problems], [false, ['Lossless join needs all sources to have the same format.']]);
-  S.exportJob = { id: 'j', state: 'running', progress: 0.1 };
-  v = R.viewModel(S, yes);
-  assert.deepEqual([v.running, v.goEnabled], [true, false]);
+  // While an export runs or waits, the next one joins the queue.
+  for (const state of ['running', 'queued']) {
+    S.exportJob = { id: 'j', state, progress: 0.1 };
+    v = R.viewModel(S, yes);
+    assert.deepEqual([v.running, v.goEnabled, v.goLabel], [true, true, 'Add to queue'], state);
+  }
+  S.exportJob = { id: 'j', state: 'done' };
+  assert.deepEqual([R.viewModel(S, yes).running, R.viewModel(S, yes).goLabel], [false, 'Export']);
   S.exportJob = null;
   S.clips = [];
   assert.equal(R.viewModel(S, yes).goEnabled, false);
@@ -482,4 +487,24 @@ test('the next output name after an export', () => {
     ['/v/a.gif', ['a.gif', 'a2.mp4'], '/v/a2.gif'],
   ];
   for (const [prev, names, want] of cases) assert.equal(R.nextFreeOutput(prev, names), want, prev + ' ' + names);
+});
+
+test('which export the dialog follows while a queue runs', () => {
+  const job = (id, state) => ({ id, state });
+  const cases = [
+    // followed, heard, follows
+    [null, job('a', 'running'), true],
+    [null, job('a', 'queued'), true],
+    [null, job('a', 'done'), false],
+    [job('a', 'queued'), job('a', 'running'), true],
+    [job('a', 'running'), job('a', 'canceled'), true],
+    [job('a', 'queued'), job('b', 'running'), false],
+    [job('a', 'running'), job('b', 'queued'), false],
+    [job('a', 'done'), job('b', 'running'), true],
+    [job('a', 'error'), job('b', 'done'), false],
+  ];
+  for (const [followed, heard, want] of cases) {
+    assert.equal(R.follows(followed, heard), want, `${JSON.stringify(followed)} hears ${JSON.stringify(heard)}`);
+  }
+  assert.equal(R.progressView({ state: 'queued', progress: 0 }).text, 'Waiting for the exports before it…');
 });

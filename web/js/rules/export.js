@@ -356,7 +356,7 @@ export function verdictTexts(verdict) {
 export function viewModel(S, verdict = null) {
   const st = S.settings;
   const mode = st.mode;
-  const running = S.exportJob?.state === 'running';
+  const running = exportBusy(S.exportJob);
   const possible = captionsPossible(S);
   const hint = outputHint(S);
   const told = verdictTexts(verdict);
@@ -377,7 +377,9 @@ export function viewModel(S, verdict = null) {
     problems: told.problems,
     warnings: [...notes(S, told.problems.length > 0), ...told.warnings],
     running,
-    goEnabled: !running && S.clips.length > 0 && !!verdict?.current && verdict.ok === true,
+    // Another export is queued behind a running one.
+    goLabel: running ? 'Add to queue' : 'Export',
+    goEnabled: S.clips.length > 0 && !!verdict?.current && verdict.ok === true,
     bitrateEnabled: st.acodec !== 'none' && st.acodec !== 'flac',
   };
 }
@@ -449,6 +451,7 @@ function fmtPercent(p) {
 // The time left is the server's estimate while it has one, else a projection of the elapsed
 // time over the share done.
 export function progressView(job) {
+  if (job.state === 'queued') return { width: '0%', waiting: true, text: 'Waiting for the exports before it…', eta: '' };
   const p = Number(job.progress) || 0;
   const speed = fmtSpeed(job.speed);
   const waiting = p <= 0;
@@ -460,6 +463,36 @@ export function progressView(job) {
     text: `${job.step || 'Working'}…` + (waiting ? '' : ` ${fmtPercent(p)}`) + (speed ? ` · ${speed}` : ''),
     eta: eta > 0 && p > 0.02 && p < 1 ? `about ${fmtETA(eta)} left` : '',
   };
+}
+
+// A job still to finish: running, or waiting its turn in the queue.
+export const exportBusy = (job) => job?.state === 'running' || job?.state === 'queued';
+
+// An export's state in the queue list (n: the running one's whole percent).
+export function queueLabel(job, n) {
+  switch (job.state) {
+    case 'running':
+      return `${n}%`;
+    case 'queued':
+      return '· waiting';
+    case 'done':
+      return '✓';
+    case 'error':
+      return '· failed';
+    case 'canceled':
+      return '· canceled';
+    default:
+      return '';
+  }
+}
+
+// Whether an export job the page hears of becomes the one the dialog and pill follow: the one
+// followed itself, or one that runs or waits when the one followed has ended (an export started
+// in another window). While the followed export runs or waits, the others of the queue are only
+// listed.
+export function follows(followed, job) {
+  if (followed?.id === job.id) return true;
+  return !exportBusy(followed) && exportBusy(job);
 }
 
 export function resultView(job) {

@@ -4,6 +4,7 @@ import { apiURL } from '../api.js';
 import { S, notify } from '../store.js';
 import { E, show, toast } from './dom.js';
 import { exportFinished, renderExportProgress } from './export.js';
+import { exportBusy, follows } from '../rules/export.js';
 import { renderBackgroundJobs, renderTopbar } from './topbar.js';
 import { proxyReady, renderScreen } from './viewer.js';
 
@@ -20,6 +21,17 @@ export function connectEvents() {
       return;
     }
     if (j && j.id) onJob(j);
+  });
+  es.addEventListener('jobRemoved', (e) => {
+    let j;
+    try {
+      j = JSON.parse(e.data);
+    } catch {
+      return;
+    }
+    if (!j?.id) return;
+    delete S.jobs[j.id];
+    renderBackgroundJobs();
   });
   es.addEventListener('open', () => {
     clearTimeout(timer);
@@ -57,9 +69,9 @@ export function onJob(j) {
   }
   if (j.kind === 'export') {
     const prev = S.exportJob;
-    if (j.state === 'running' || (prev && prev.id === j.id)) {
+    if (follows(prev, j)) {
       S.exportJob = j;
-      if (prev && prev.id === j.id && prev.state === 'running' && j.state !== 'running') exportFinished(j);
+      if (prev && prev.id === j.id && exportBusy(prev) && !exportBusy(j)) exportFinished(j);
     }
     if (E.dlgExport?.open) renderExportProgress();
     renderTopbar();

@@ -20,12 +20,6 @@ export const willBurnCaptions = () => R.willBurnCaptions(S);
 const isOpen = () => !!E.dlgExport?.open;
 let starting = false; // an export request is on its way
 
-// Every control of the form that the running state freezes.
-const FIELDS = [
-  'exOutput', 'exContainer', 'exBrowse', 'exAllAudio', 'exNoAudioCopy', 'exVCodec', 'exSpeed', 'exQuality',
-  'exHeight', 'exFPS', 'exACodec', 'exABitrate', 'exGifHeight', 'exGifFPS', 'exGifDither', 'exGifLoop',
-  'exCaptions', 'exCapSize', 'exCapStyle', 'exChapters',
-];
 const radios = (name) => [...E.exportForm.querySelectorAll(`input[name="${name}"]`)];
 
 // The page's words for the GIF dithering methods the server offers; others show their name.
@@ -122,8 +116,7 @@ function askVerdict(key) {
 
 export function updateExportView() {
   const key = checkKeyNow();
-  const running = S.exportJob?.state === 'running';
-  if (isOpen() && !running && S.clips.length && key !== verdict?.key) askVerdict(key);
+  if (isOpen() && S.clips.length && key !== verdict?.key) askVerdict(key);
   const v = R.viewModel(S, verdict && { ...verdict, current: verdict.key === key });
   show(E.exCopyOpts, v.showCopy);
   show(E.exEncOpts, v.showEnc);
@@ -143,13 +136,11 @@ export function updateExportView() {
   show(E.exWarn, v.warnings.length > 0);
 
   E.exGo.disabled = !v.goEnabled || starting;
+  setText(E.exGoLabel, v.goLabel);
   show(E.exCancel, v.running);
-  for (const id of FIELDS) E[id].disabled = v.running;
-  for (const r of [...radios('mode'), ...radios('join')]) r.disabled = v.running;
-  if (!v.running) {
-    E.exABitrate.disabled = !v.bitrateEnabled;
-    E.exCaptions.disabled = !v.capEnabled;
-  }
+  // The form stays open while an export runs or waits: the next one joins the queue.
+  E.exABitrate.disabled = !v.bitrateEnabled;
+  E.exCaptions.disabled = !v.capEnabled;
 }
 
 export function setMode(mode) {
@@ -200,7 +191,7 @@ async function refreshCodecs() {
 
 export function openExport() {
   if (isOpen()) return;
-  const running = S.exportJob?.state === 'running';
+  const running = R.exportBusy(S.exportJob);
   if (!S.clips.length && !running) {
     toast('Add some clips first.');
     return;
@@ -236,6 +227,14 @@ async function proposeFreshName(previous) {
   fieldChanged();
 }
 
+async function proposeAfterStart(previous, outputs) {
+  const names = await folderNames(splitPath(previous)[0]);
+  if (!names || S.settings.output !== previous || document.activeElement === E.exOutput) return;
+  S.settings.output = R.nextFreeOutput(previous, [...names, ...outputs.map((o) => splitPath(o)[1])]);
+  if (isOpen()) fieldChanged();
+  else saveSoon();
+}
+
 // A typed path that names an existing folder means "save into it", under the proposed name.
 // (Without this the extension would be added to it: the folder name plus .mp4 beside it.)
 // Asked of the parent's listing, which exists far more often than a typed path does.
@@ -255,7 +254,7 @@ async function intoFolder(path) {
 
 function onClose() {
   // A finished export's result has been seen once the dialog closes.
-  if (S.exportJob && S.exportJob.state !== 'running') {
+  if (S.exportJob && !R.exportBusy(S.exportJob)) {
     S.exportJob = null;
     renderTopbar();
   }
@@ -287,7 +286,7 @@ export async function reveal(path) {
 
 export function renderExportProgress() {
   const job = S.exportJob;
-  const running = job?.state === 'running';
+  const running = R.exportBusy(job);
   show(E.exProgress, running);
   if (running) {
     const p = R.progressView(job);
@@ -331,6 +330,7 @@ export async function startExport(overwrite = false) {
   starting = true;
   updateExportView();
   let again = false;
+  const queuedBehind = R.exportBusy(S.exportJob);
   try {
     const r = await api('/api/export', req);
     // The job's events may have come first; then its record is already known.
@@ -338,13 +338,18 @@ export async function startExport(overwrite = false) {
     const followed = S.exportJob?.id === r.jobId;
     if (known) {
       S.exportJob = known;
-      if (known.state !== 'running' && !followed) exportFinished(known);
+      if (!R.exportBusy(known) && !followed) exportFinished(known);
     } else {
-      S.exportJob = { id: r.jobId, kind: 'export', state: 'running', progress: 0, step: 'Starting' };
+      S.exportJob = { id: r.jobId, kind: 'export', state: queuedBehind ? 'queued' : 'running', progress: 0, step: 'Starting' };
     }
+    // The next export goes to a file of its own.
+    proposeAfterStart(output, r.outputs || []);
   } catch (e) {
     if (e.status === 409 && Array.isArray(e.data?.exists)) {
       again = await confirmDlg(R.replaceQuestion(e.data.exists), 'Replace');
+    } else if (queuedBehind) {
+      // The export already followed goes on; this one was not added.
+      toast(R.sentence(e.message), 'error');
     } else {
       S.exportJob = { id: 'local', kind: 'export', state: 'error', error: e.message };
     }
@@ -358,7 +363,7 @@ export async function startExport(overwrite = false) {
 
 function cancelExport() {
   const job = S.exportJob;
-  if (job?.state === 'running') api('/api/job/cancel', { id: job.id }).catch(() => {});
+  if (R.exportBusy(job)) api('/api/job/cancel', { id: job.id }).catch(() => {});
 }
 
 // ---- the output path ------------------------------------------------------------------------

@@ -1,0 +1,106 @@
+// The export queue in the page: exports started while one runs wait their turn, each is listed
+// in the top bar with its state, the list comes back after a reload, and any of them can be
+// cancelled or removed from it.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { call, fixtures, PATIENCE, state, useEditor } from './lib.mjs';
+
+// An ffmpeg that hangs on any output named "hold…" (until it is cancelled) and is the real one
+// otherwise: the first export stays running however fast the machine is.
+const tools = fs.mkdtempSync(path.join(os.tmpdir(), 'trimora-e2e-queue-tools-'));
+const fakeFFmpeg = path.join(tools, 'ffmpeg');
+fs.writeFileSync(fakeFFmpeg, '#!/bin/sh\ncase "$*" in *hold*) exec sleep 300;; esac\nexec ffmpeg "$@"\n', { mode: 0o755 });
+
+const ed = useEditor({ args: ['--ffmpeg', fakeFFmpeg] });
+let page, out, src;
+
+before(async () => {
+  ({ page } = await ed.ready);
+  out = fs.mkdtempSync(path.join(os.tmpdir(), 'trimora-e2e-queue-'));
+  await call(page, 'ui/sources', 'addPaths', [fixtures().clip25]);
+  src = await state(page, 'S => S.sources[0].id');
+  await page.waitForFunction(() => Object.values(window.trimora.S.kf).every((k) => k.status === 'done'), null, { timeout: PATIENCE });
+});
+
+after(() => {
+  fs.rmSync(out, { recursive: true, force: true });
+  fs.rmSync(tools, { recursive: true, force: true });
+});
+
+// The exports listed in the top bar, in order: [job id, state].
+const listed = () =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('#bgJobs .bg-job')]
+      .filter((el) => window.trimora.S.jobs[el.dataset.job]?.kind === 'export')
+      .map((el) => [el.dataset.job, el.dataset.state]),
+  );
+const pill = (id) => page.locator(`#bgJobs .bg-job[data-job="${id}"]`);
+
+// Starts a lossless export of one clip to `name` from the dialog; the new job's id.
+async function exportTo(name, label) {
+  await page.evaluate(() => document.querySelectorAll('dialog[open]').forEach((d) => d.close()));
+  const before = await state(page, 'S => S.exportJob?.id ?? null');
+  await page.evaluate(
+    async ([src, output]) => {
+      const { S, newId } = await import('/js/store.js');
+      const { commit } = await import('/js/ui/sources.js');
+      Object.assign(S.settings, { mode: 'copy', join: true, output });
+      commit(() => {
+        S.clips = [{ id: newId(), src, in: 0, out: 1 }];
+      });
+    },
+    [src, path.join(out, name)],
+  );
+  await page.click('#btnExport');
+  await page.waitForSelector('#dlgExport[open]');
+  await page.waitForFunction(() => !document.getElementById('exGo').disabled);
+  assert.equal(await page.textContent('#exGoLabel'), label);
+  await page.click('#exGo');
+  await page.waitForFunction((b) => {
+    const j = window.trimora.S.exportJob;
+    return j && j.id !== b && j.id !== 'local';
+  }, before);
+  return state(page, 'S => S.exportJob.id');
+}
+
+test('three exports queue in order; the middle one is cancelled and removed from the list; the list survives a reload', async () => {
+  const first = await exportTo('hold.mp4', 'Export');
+  await page.waitForFunction((id) => window.trimora.S.jobs[id]?.state === 'running', first);
+  const middle = await exportTo('two.mp4', 'Add to queue');
+  const last = await exportTo('three.mp4', 'Add to queue');
+  assert.equal(await state(page, 'S => S.exportJob.state'), 'queued', 'the dialog follows the export just added');
+  await page.waitForFunction(() => document.getElementById('exPText').textContent === 'Waiting for the exports before it…');
+  await page.evaluate(() => document.getElementById('dlgExport').close());
+  assert.equal(await page.textContent('#jobPill'), 'Export waiting…');
+  const want = [[first, 'running'], [middle, 'queued'], [last, 'queued']];
+  await page.waitForFunction((n) => document.querySelectorAll('#bgJobs .bg-job').length >= n, want.length);
+  assert.deepEqual(await listed(), want);
+
+  // A new page rebuilds the list from the server's jobs.
+  await page.reload();
+  await page.waitForFunction(() => window.trimora?.S?.restored === true);
+  await page.waitForFunction((n) => document.querySelectorAll('#bgJobs .bg-job').length >= n, want.length);
+  assert.deepEqual(await listed(), want);
+
+  const asked = page.waitForRequest('**/api/job/cancel');
+  await pill(middle).locator('.bg-job-cancel').click();
+  assert.deepEqual((await asked).postDataJSON(), { id: middle });
+  await page.waitForSelector(`#bgJobs .bg-job[data-job="${middle}"][data-state="canceled"]`);
+  assert.equal(await pill(last).getAttribute('data-state'), 'queued', 'the one behind still waits');
+
+  // Ending the first lets the last run to its end.
+  await pill(first).locator('.bg-job-cancel').click();
+  await page.waitForSelector(`#bgJobs .bg-job[data-job="${last}"][data-state="done"]`, { timeout: PATIENCE });
+  assert.deepEqual(await listed(), [[first, 'canceled'], [middle, 'canceled'], [last, 'done']]);
+  assert.deepEqual(fs.readdirSync(out).sort(), ['three.mp4'], 'the cancelled exports wrote nothing');
+
+  const removed = page.waitForRequest('**/api/job/remove');
+  await pill(middle).locator('.bg-job-cancel').click();
+  assert.deepEqual((await removed).postDataJSON(), { id: middle });
+  await pill(middle).waitFor({ state: 'detached' });
+  assert.deepEqual(await listed(), [[first, 'canceled'], [last, 'done']]);
+});
