@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "export/audio_only.hpp"
 #include "export/captions.hpp"
 #include "export/formats.hpp"
 #include "export/names.hpp"
@@ -75,7 +76,10 @@ Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req
     std::error_code ec;
     if (!fs::is_directory(fsPath(folder), ec)) return failf("the output folder does not exist: {}", folder);
 
-    if (req.Mode == ExportMode::Gif) {
+    if (req.NoVideo) {
+        keepSoundOnly(p.clips);
+        if (auto st = validateAudioOnly(tools, req, p.clips, ext); !st) return fail(st.error());
+    } else if (req.Mode == ExportMode::Gif) {
         if (auto st = validateGIF(req, ext); !st) return fail(st.error());
     } else if (req.Mode == ExportMode::Copy) {
         if (!isCopyExt(ext)) return failf("unsupported output type {} for lossless export", goQuote("." + ext));

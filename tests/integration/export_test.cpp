@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ffmpeg/command.hpp"
+#include "support/ffprobe_json.hpp"
 #include "support/fixtures.hpp"
 #include "support/export_suite.hpp"
 #include "support/job_events.hpp"
@@ -25,22 +26,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// ffprobe's view of a file: format and streams as JSON.
-json ffprobe(const std::string& path, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(path);
-    auto out = command(Context::background(), "ffprobe", args).output();
-    if (!out) return json{{"error", out.error().message()}};
-    return json::parse(*out);
-}
-json streamOf(const json& probe, const std::string& type) {
-    for (auto& s : probe["streams"])
-        if (s["codec_type"] == type) return s;
-    return nullptr;
-}
-double durationOf(const json& probe) { return std::stod(probe["format"]["duration"].get<std::string>()); }
 
 // Sources made once per test process, beside the shared fixtures.
 struct Sources {
