@@ -42,6 +42,7 @@ void App::routes() {
     mux.add("POST", "/api/captions", [](W& w, R& r) { handleCaptions(w, r); });
     mux.add("POST", "/api/proxy", [this](W& w, R& r) { handleProxy(*media, *jobs, w, r); });
     mux.add("POST", "/api/export", [this](W& w, R& r) { handleExport(*media, *jobs, w, r); });
+    mux.add("POST", "/api/remux", [this](W& w, R& r) { handleRemux(*media, *jobs, w, r); });
     mux.add("POST", "/api/export/check", [this](W& w, R& r) { handleExportCheck(*media, *jobs, w, r); });
     mux.add("POST", "/api/timeline/export", [this](W& w, R& r) { handleTimelineExport(*media, w, r); });
     mux.add("POST", "/api/timeline/import", [this](W& w, R& r) { handleTimelineImport(*media, w, r); });

@@ -14,6 +14,7 @@
 #include "export/names.hpp"
 #include "export/open_gop.hpp"
 #include "export/prepare.hpp"
+#include "export/remux.hpp"
 #include "export/runner.hpp"
 #include "http/json_reply.hpp"
 #include "platform/platform.hpp"
@@ -46,6 +47,31 @@ std::optional<std::string> pendingOutputLocked(JobManager& jobs, const std::vect
 std::string pendingOutputText(const std::string& path) {
     return fmt::format("an export waiting or running already writes {}", goQuote(path));
 }
+
+// Refuses (409 with "exists") outputs already present unless the request may replace them.
+bool refuseExistingOutputs(http::ResponseWriter& w, const std::vector<std::string>& outputs, bool overwrite) {
+    if (overwrite) return false;
+    Json exists = Json::array();
+    for (auto& o : outputs) {
+        std::error_code sec;
+        if (fs::exists(fs::symlink_status(fsPath(o), sec))) exists.push_back(o);
+    }
+    if (exists.empty()) return false;
+    writeErrorData(w, 409, "output file already exists", Json{{"exists", exists}});
+    return true;
+}
+
+// Files the job under startMu (held by `lock`, released here) and replies with its id.
+void queueExportJob(JobManager& jobs, std::unique_lock<std::mutex>& lock, http::ResponseWriter& w,
+                    const std::string& title, const std::vector<std::string>& outputs, JobFunc fn) {
+    std::string id = jobs.enqueue(JobKind::Export, title, "", std::move(fn));
+    plannedOutputs[id] = outputs;
+    lock.unlock();
+    Json reply;
+    reply["jobId"] = id;
+    reply["outputs"] = outputs;
+    writeJSON(w, reply);
+}
 // Long enough for a source's keyframe scan, which the page has usually started already.
 constexpr auto openGopCheckTime = std::chrono::seconds(30);
 }  // namespace
@@ -64,14 +90,7 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
     auto openGop = checkOpenGopCopies(Context::withTimeout(r.ctx, openGopCheckTime), store, req, p.clips, true);
     if (openGop.refusal) return writeError(w, 400, *openGop.refusal);
 
-    if (!req.Overwrite) {
-        Json exists = Json::array();
-        for (auto& o : p.outputs) {
-            std::error_code sec;
-            if (fs::exists(fs::symlink_status(fsPath(o), sec))) exists.push_back(o);
-        }
-        if (!exists.empty()) return writeErrorData(w, 409, "output file already exists", Json{{"exists", exists}});
-    }
+    if (refuseExistingOutputs(w, p.outputs, req.Overwrite)) return;
 
     std::string title = req.Join              ? pathText(fsPath(p.output).filename())
                         : p.outputs.size() == 1 ? std::string("1 file")
@@ -84,14 +103,21 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
                                                                                           JobCtl& ctl) mutable {
         return runExport(ctx, ctl, store, req, clips, outputs);
     };
-    std::string id = jobs.enqueue(JobKind::Export, title, "", std::move(job));
-    plannedOutputs[id] = p.outputs;
-    lock.unlock();
+    queueExportJob(jobs, lock, w, title, p.outputs, std::move(job));
+}
 
-    Json reply;
-    reply["jobId"] = id;
-    reply["outputs"] = p.outputs;
-    writeJSON(w, reply);
+void handleRemux(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, http::Request& r) {
+    if (!store.tools->ok()) return writeError(w, 503, "ffmpeg/ffprobe not found");
+    RemuxRequest req;
+    if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
+    auto p = prepareRemux(store, req);
+    if (!p) return writeError(w, 400, p.error().message());
+    std::unique_lock lock(startMu);
+    if (auto clash = pendingOutputLocked(jobs, {p->output})) return writeError(w, 409, pendingOutputText(*clash));
+    if (refuseExistingOutputs(w, {p->output}, req.Overwrite)) return;
+    logLine("remux started: {} -> {}", goQuote(p->m->Name), goQuote(p->output));
+    auto job = [&store, p = *p, req](const Context& ctx, JobCtl& ctl) { return runRemux(ctx, ctl, store, p, req); };
+    queueExportJob(jobs, lock, w, pathText(fsPath(p->output).filename()), {p->output}, std::move(job));
 }
 
 void handleExportCheck(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, http::Request& r) {

@@ -586,6 +586,8 @@ TEST(Security, ControlCharactersInPathsAreRefusedOnEveryRoute) {
         {"probe with DEL", "POST", "/api/probe", nlohmann::json{{"path", src + "\x7f"}}.dump()},
         {"export output cut at NUL", "POST", "/api/export", exportBody(id, dir.file("nul.mp4") + nul + "x.mp4")},
         {"export output with a newline", "POST", "/api/export", exportBody(id, dir.file("new\nline.mp4"))},
+        {"remux output cut at NUL", "POST", "/api/remux",
+         nlohmann::json{{"src", id}, {"output", dir.file("nul.mkv") + nul + "x.mkv"}}.dump()},
         {"captions", "POST", "/api/captions", nlohmann::json{{"path", dir.file("c.srt") + nul}}.dump()},
         {"reveal", "POST", "/api/reveal", nlohmann::json{{"path", src + "\r"}}.dump()},
         {"captions with a newline inside", "POST", "/api/captions", nlohmann::json{{"path", dir.file("c\n.srt")}}.dump()},

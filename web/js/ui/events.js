@@ -3,7 +3,7 @@
 import { apiURL } from '../api.js';
 import { S, notify } from '../store.js';
 import { E, show, toast } from './dom.js';
-import { exportFinished, renderExportProgress } from './export.js';
+import { exportFinished, renderExportProgress, verdictOutdated } from './export.js';
 import { exportBusy, follows } from '../rules/export.js';
 import { renderBackgroundJobs, renderTopbar } from './topbar.js';
 import { proxyReady, renderScreen } from './viewer.js';
@@ -68,6 +68,7 @@ export function onJob(j) {
     return;
   }
   if (j.kind === 'export') {
+    if (before && before.state !== j.state) verdictOutdated();
     const prev = S.exportJob;
     if (follows(prev, j)) {
       S.exportJob = j;

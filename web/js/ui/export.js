@@ -114,6 +114,14 @@ function askVerdict(key) {
   }, CHECK_DELAY_MS);
 }
 
+// The verdict also depends on the exports waiting or running (their files are taken): asked
+// again when one starts or ends.
+export function verdictOutdated() {
+  verdict = null;
+  checkKey = null;
+  if (isOpen()) updateExportView();
+}
+
 export function updateExportView() {
   const key = checkKeyNow();
   if (isOpen() && S.clips.length && key !== verdict?.key) askVerdict(key);
@@ -227,14 +235,6 @@ async function proposeFreshName(previous) {
   fieldChanged();
 }
 
-async function proposeAfterStart(previous, outputs) {
-  const names = await folderNames(splitPath(previous)[0]);
-  if (!names || S.settings.output !== previous || document.activeElement === E.exOutput) return;
-  S.settings.output = R.nextFreeOutput(previous, [...names, ...outputs.map((o) => splitPath(o)[1])]);
-  if (isOpen()) fieldChanged();
-  else saveSoon();
-}
-
 // A typed path that names an existing folder means "save into it", under the proposed name.
 // (Without this the extension would be added to it: the folder name plus .mp4 beside it.)
 // Asked of the parent's listing, which exists far more often than a typed path does.
@@ -342,8 +342,8 @@ export async function startExport(overwrite = false) {
     } else {
       S.exportJob = { id: r.jobId, kind: 'export', state: queuedBehind ? 'queued' : 'running', progress: 0, step: 'Starting' };
     }
-    // The next export goes to a file of its own.
-    proposeAfterStart(output, r.outputs || []);
+    // The server now counts this export's files as taken.
+    verdictOutdated();
   } catch (e) {
     if (e.status === 409 && Array.isArray(e.data?.exists)) {
       again = await confirmDlg(R.replaceQuestion(e.data.exists), 'Replace');
