@@ -366,6 +366,7 @@ test('the request carries every field, mode-specific values where the mode needs
     output: '/o/out.mp4',
     overwrite: false,
     allAudio: true,
+    noVideo: false,
     noAudio: true,
     vcodec: 'libx264',
     quality: 23,
@@ -507,4 +508,35 @@ test('which export the dialog follows while a queue runs', () => {
     assert.equal(R.follows(followed, heard), want, `${JSON.stringify(followed)} hears ${JSON.stringify(heard)}`);
   }
   assert.equal(R.progressView({ state: 'queued', progress: 0 }).text, 'Waiting for the exports before it…');
+});
+
+test('audio only: the file types that fit the sound, a codec always, no captions; ignored by Smart and GIF', () => {
+  const sound = (codec) => src('a', '/v/trip.mkv', { audio: [{ codec, sampleRate: 48000, channels: 2 }] });
+  const cases = [
+    // mode, first source's audio codec, acodec, file types offered
+    ['copy', 'aac', 'aac', ['m4a', 'mka']],
+    ['copy', 'opus', 'aac', ['opus', 'mka']],
+    ['copy', 'mp3', 'aac', ['mp3', 'mka']],
+    ['copy', 'ac3', 'aac', ['mka']],
+    ['copy', 'pcm_s16le', 'aac', ['wav', 'mka']],
+    ['encode', 'ac3', 'libopus', ['opus', 'mka']],
+    ['encode', 'ac3', 'flac', ['flac', 'mka']],
+  ];
+  for (const [mode, codec, acodec, exts] of cases) {
+    const S = mk({ sources: [sound(codec)], settings: { mode, acodec, audioOnly: true } });
+    assert.deepEqual(R.exportExts(S, mode), exts, `${mode} ${codec} ${acodec}`);
+    assert.equal(R.defaultOutput(S), '/v/trip_edit.' + exts[0]);
+  }
+  // "No audio" cannot stand: the first encoder that writes sound alone is chosen, and the file follows it.
+  const S = mk({ settings: { mode: 'encode', acodec: 'none', audioOnly: true, output: '/o/x.mp4' } });
+  S.captions.a = { path: '/v/a.srt', name: 'a.srt', cues: [] };
+  R.fillPlan(S);
+  assert.equal(S.settings.acodec, 'aac');
+  assert.equal(S.settings.output, '/o/x.m4a');
+  const r = R.buildRequest(S, S.settings.output, false);
+  assert.deepEqual([r.noVideo, r.noAudio, r.captions], [true, false, {}]);
+  for (const mode of ['smart', 'gif']) {
+    S.settings.mode = mode;
+    assert.equal(R.buildRequest(S, '/o/x.mp4', false).noVideo, false, mode);
+  }
 });

@@ -29,8 +29,23 @@ function distinct(list) {
 
 // ---- file types ---------------------------------------------------------------------------
 
+// Sound without the picture: the files that keep each audio codec as it is (ffprobe's names;
+// Matroska audio takes any), and those each audio encoder writes. The server checks the choice.
+const AUDIO_COPY_EXTS = { aac: ['m4a', 'mka'], opus: ['opus', 'mka'], mp3: ['mp3', 'mka'], flac: ['flac', 'mka'], vorbis: ['ogg', 'mka'] };
+const AUDIO_ENCODE_EXTS = { aac: ['m4a', 'mka'], libopus: ['opus', 'mka'], libmp3lame: ['mp3', 'mka'], flac: ['flac', 'mka'] };
+
+export const audioOnly = (S) => !!S.settings.audioOnly && (S.settings.mode === 'copy' || S.settings.mode === 'encode');
+
+function audioExts(S, mode) {
+  if (mode === 'encode') return AUDIO_ENCODE_EXTS[S.settings.acodec] || AUDIO_ENCODE_EXTS.aac;
+  const codec = firstClipSource(S)?.audio?.[0]?.codec || '';
+  if (codec.startsWith('pcm_')) return ['wav', 'mka'];
+  return AUDIO_COPY_EXTS[codec] || ['mka'];
+}
+
 export function exportExts(S, mode) {
   if (mode === 'gif') return ['gif'];
+  if (S.settings.audioOnly && (mode === 'copy' || mode === 'encode')) return audioExts(S, mode);
   if (mode === 'encode') return (S.info?.containers || []).map((c) => c.ext);
   if (mode === 'smart') return [...(S.info?.smartExts || [])];
   const copyExts = S.info?.copyExts || [];
@@ -50,6 +65,7 @@ export function firstClipSource(S) {
 export function defaultExt(S) {
   const mode = S.settings.mode;
   if (mode === 'gif') return 'gif';
+  if (audioOnly(S)) return audioExts(S, mode)[0];
   if (mode === 'encode') return 'mp4';
   const s = firstClipSource(S);
   const e = s ? extOf(s.path) : '';
@@ -140,8 +156,13 @@ export function fillPlan(S) {
     st.vcodec = vrows[0].name;
     st.quality = vrows[0].defQ;
   }
-  const arows = codecRows(S, 'audio', row);
-  if (st.acodec !== 'none' && arows.length && !arows.some((c) => c.name === st.acodec)) st.acodec = arows[0].name;
+  let arows = codecRows(S, 'audio', row);
+  if (audioOnly(S)) {
+    arows = codecRows(S, 'audio').filter((c) => AUDIO_ENCODE_EXTS[c.name]);
+    // Sound alone needs a codec; its file type follows the codec chosen.
+    if (arows.length && !arows.some((c) => c.name === st.acodec)) st.acodec = arows[0].name;
+    st.output = correctedOutput(S);
+  } else if (st.acodec !== 'none' && arows.length && !arows.some((c) => c.name === st.acodec)) st.acodec = arows[0].name;
   const codec = vrows.find((c) => c.name === st.vcodec);
   return {
     exts,
@@ -191,7 +212,8 @@ export const totalLength = (S) => S.clips.reduce((t, c) => t + clipLen(c), 0);
 export function willBurnCaptions(S) {
   const st = S.settings;
   return (
-    !noCaptions(st.mode) && !!st.burnCaptions && !!S.info?.captionsOK && S.clips.some((c) => S.captions[c.src])
+    !noCaptions(st.mode) &&
+    !audioOnly(S) && !!st.burnCaptions && !!S.info?.captionsOK && S.clips.some((c) => S.captions[c.src])
   );
 }
 
@@ -405,6 +427,7 @@ export function buildRequest(S, output, overwrite) {
     output,
     overwrite: !!overwrite,
     allAudio: !!st.allAudio,
+    noVideo: audioOnly(S),
     noAudio: st.mode === 'copy' || st.mode === 'smart' ? !!st.noAudio : st.acodec === 'none',
     vcodec: st.vcodec,
     quality: Number(st.quality),

@@ -46,6 +46,8 @@ export function fillExport() {
   E.exAllAudio.checked = !!st.allAudio;
   E.exNoAudioCopy.checked = !!st.noAudio;
   E.exChapters.checked = st.chapters !== false;
+  E.exAudioOnly.checked = !!st.audioOnly;
+  show(E.exAudioOnlyRow, st.mode === 'copy' || st.mode === 'encode');
   show(E.exChaptersRow, !!st.join && st.mode !== 'gif');
   show(E.exAllAudioRow, plan.showAllAudio);
   fillSelect(
@@ -426,6 +428,11 @@ export function bindExport() {
   bindField('exAllAudio', 'change', (el) => (st().allAudio = el.checked));
   bindField('exNoAudioCopy', 'change', (el) => (st().noAudio = el.checked));
   bindField('exChapters', 'change', (el) => (st().chapters = el.checked));
+  bindField('exAudioOnly', 'change', (el) => {
+    st().audioOnly = el.checked;
+    // The proposal follows to the file type of the new choice.
+    if (st().output && !R.exportExts(S, st().mode).includes(extOf(st().output))) st().output = R.correctedOutput(S);
+  });
   bindField('exVCodec', 'change', (el) => {
     st().vcodec = el.value;
     const c = R.codecByName(S, el.value);
