@@ -10,7 +10,7 @@ import { addWhole } from './js/ui/clip_commands.js';
 import { renderClips, renderMarks } from './js/ui/clips.js';
 import { E, bindDialogs, h, show } from './js/ui/dom.js';
 import { connectEvents } from './js/ui/events.js';
-import { bindExport, updateExportView } from './js/ui/export.js';
+import { bindExport, remuxSource, updateExportView } from './js/ui/export.js';
 import { bindFileBrowser } from './js/ui/filebrowser.js';
 import { bindUI } from './js/ui/input.js';
 import { onLaneJob } from './js/ui/lanes.js';
@@ -132,7 +132,7 @@ async function init() {
 
   bindDialogs();
   bindViewer();
-  bindSources({ addWhole });
+  bindSources({ addWhole, remux: remuxSource });
   bindUI();
   bindExport();
   bindFileBrowser();

@@ -104,3 +104,21 @@ test('three exports queue in order; the middle one is cancelled and removed from
   await pill(middle).waitFor({ state: 'detached' });
   assert.deepEqual(await listed(), [[first, 'canceled'], [last, 'done']]);
 });
+
+test('Remux on a source copies it whole into the other container, through the queue', async () => {
+  const copy = path.join(out, 'whole.mp4');
+  fs.copyFileSync(fixtures().clip25, copy);
+  await call(page, 'ui/sources', 'addPaths', [copy]);
+  const id = await state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(copy)}).id`);
+  const asked = page.waitForRequest('**/api/remux');
+  await page.click(`#sourceList .src[data-id="${id}"] [data-role="remux"]`);
+  assert.deepEqual((await asked).postDataJSON(), { src: id, output: path.join(out, 'whole.mkv'), overwrite: false, allAudio: true });
+  const job = await page.waitForFunction(
+    () => Object.values(window.trimora.S.jobs).find((j) => j.kind === 'export' && j.title === 'whole.mkv' && j.state !== 'running' && j.state !== 'queued'),
+    null,
+    { timeout: PATIENCE },
+  ).then((h) => h.jsonValue());
+  assert.equal(job.state, 'done', job.error);
+  assert.deepEqual(job.outputs, [path.join(out, 'whole.mkv')]);
+  assert.ok(fs.statSync(path.join(out, 'whole.mkv')).size > 0);
+});

@@ -540,3 +540,16 @@ test('audio only: the file types that fit the sound, a codec always, no captions
     assert.equal(R.buildRequest(S, '/o/x.mp4', false).noVideo, false, mode);
   }
 });
+
+test('a remux goes beside its source into the other container', () => {
+  for (const [from, to] of [
+    ['/v/a.mkv', '/v/a.mp4'],
+    ['/v/a.MKV', '/v/a.mp4'],
+    ['/v/a.webm', '/v/a.mp4'],
+    ['/v/a.mp4', '/v/a.mkv'],
+    ['/v/a.mov', '/v/a.mkv'],
+    ['/v/clip.ts', '/v/clip.mkv'],
+  ]) {
+    assert.equal(R.remuxOutput(from), to, from);
+  }
+});

@@ -57,6 +57,12 @@ export function exportExts(S, mode) {
   return list;
 }
 
+// Where a remux of the source at `path` goes: beside it, an MKV as MP4 and anything else as MKV.
+export function remuxOutput(path) {
+  const ext = extOf(path);
+  return replaceExt(path, ext === 'mkv' || ext === 'webm' ? 'mp4' : 'mkv');
+}
+
 export function firstClipSource(S) {
   const c = S.clips[0];
   return (c && byId(S, c.src)) || (S.cur != null ? byId(S, S.cur) : undefined);

@@ -363,6 +363,28 @@ export async function startExport(overwrite = false) {
   renderTopbar();
 }
 
+// A source copied whole into the other container, queued with the exports; followed by the
+// pill and the dialog when no other export is.
+export async function remuxSource(id, overwrite = false) {
+  const s = S.sources.find((x) => x.id === id);
+  if (!s) return;
+  const output = R.remuxOutput(s.path);
+  try {
+    const r = await api('/api/remux', { src: id, output, overwrite, allAudio: true });
+    if (!R.exportBusy(S.exportJob)) {
+      S.exportJob = S.jobs[r.jobId] || { id: r.jobId, kind: 'export', state: 'running', progress: 0, step: 'Remuxing' };
+    }
+    toast(`Remuxing into ${splitPath(output)[1]}…`, 'ok');
+    renderTopbar();
+  } catch (e) {
+    if (e.status === 409 && Array.isArray(e.data?.exists)) {
+      if (await confirmDlg(R.replaceQuestion(e.data.exists), 'Replace')) return remuxSource(id, true);
+      return;
+    }
+    toast(R.sentence(e.message), 'error');
+  }
+}
+
 function cancelExport() {
   const job = S.exportJob;
   if (R.exportBusy(job)) api('/api/job/cancel', { id: job.id }).catch(() => {});

@@ -2,6 +2,7 @@
 
 import { api } from '../api.js';
 import { ensureKeyframes } from '../keyframes.js';
+import { remuxOutput } from '../rules/export.js';
 import { fmtFps, fmtLen } from '../rules/format.js';
 import { splitPath } from '../rules/paths.js';
 import { rememberRecent } from '../rules/session.js';
@@ -250,6 +251,13 @@ function sourceEntry(s) {
         'div',
         { class: 'acts' },
         h('button', { class: 'chip-btn', 'data-role': 'whole', title: 'Add the whole video as one clip' }, icon('plus'), 'Whole'),
+        s.video
+          ? h(
+              'button',
+              { class: 'chip-btn', 'data-role': 'remux', title: `Copy the whole file, uncut, into ${splitPath(remuxOutput(s.path))[1]}` },
+              'Remux',
+            )
+          : null,
         ccChip,
         nClips ? h('span', { class: 'status' }, plural(nClips, 'clip')) : null,
         S.kf[s.id]?.status === 'pending' ? h('span', { class: 'status' }, 'reading keyframes…') : null,
@@ -269,8 +277,9 @@ export function renderSources() {
   setText(E.srcCount, S.sources.length ? String(S.sources.length) : '');
 }
 
-// addWhole: the clip region's action for a source's "Whole" button.
-export function bindSources({ addWhole }) {
+// addWhole: the clip region's action for a source's "Whole" button; remux: the export's for
+// its "Remux" button.
+export function bindSources({ addWhole, remux }) {
   E.sourceList.addEventListener('click', (e) => {
     const entry = e.target.closest('.src');
     if (!entry) return;
@@ -281,6 +290,9 @@ export function bindSources({ addWhole }) {
         break;
       case 'whole':
         addWhole(id);
+        break;
+      case 'remux':
+        remux(id);
         break;
       case 'cc-x':
         removeCaptions(id);
