@@ -1,6 +1,6 @@
 // The export queue in the page: exports started while one runs wait their turn, each is listed
 // in the top bar with its state, the list comes back after a reload, and any of them can be
-// cancelled or removed from it.
+// cancelled or removed from it; the quick actions that queue exports (Remux, Apply to other files).
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -121,4 +121,48 @@ test('Remux on a source copies it whole into the other container, through the qu
   assert.equal(job.state, 'done', job.error);
   assert.deepEqual(job.outputs, [path.join(out, 'whole.mkv')]);
   assert.ok(fs.statSync(path.join(out, 'whole.mkv')).size > 0);
+});
+
+test('Apply to other files: refused by name when a file is too short, else one export per unused source', async () => {
+  const longer = path.join(out, 'b.mp4');
+  const short = path.join(out, 's.mp4');
+  fs.copyFileSync(fixtures().clip25, longer); // 4 s
+  fs.copyFileSync(fixtures().square30, short); // 2 s
+  await call(page, 'ui/sources', 'addPaths', [longer, short]);
+  const setClips = (clips) =>
+    page.evaluate(
+      async ([src, clips]) => {
+        const { S, newId } = await import('/js/store.js');
+        const { commit } = await import('/js/ui/sources.js');
+        Object.assign(S.settings, { mode: 'copy', join: true });
+        commit(() => {
+          S.clips = clips.map(([a, b]) => ({ id: newId(), src, in: a, out: b }));
+        });
+      },
+      [src, clips],
+    );
+  let posted = 0;
+  const count = (r) => r.url().endsWith('/api/export') && posted++;
+  page.on('request', count);
+  await page.evaluate(() => document.querySelectorAll('dialog[open]').forEach((d) => d.close()));
+  await setClips([[0, 1], [2.5, 3]]);
+  await page.click('#btnExport');
+  await page.click('#exApplyOthers');
+  await page.waitForSelector('.toast.error:has-text("s.mp4 is too short for clip 2")');
+  assert.equal(posted, 0, 'nothing runs');
+
+  await setClips([[0, 1], [1, 2]]);
+  await page.click('#exApplyOthers');
+  await page.waitForSelector('#dlgConfirm[open]');
+  assert.equal(await page.textContent('#cfText'), 'Export the same clips from:\nwhole.mp4\nb.mp4\ns.mp4');
+  await page.click('#cfYes');
+  const names = ['whole_edit.mp4', 'b_edit.mp4', 's_edit.mp4'];
+  await page.waitForFunction(
+    (names) => names.every((n) => Object.values(window.trimora.S.jobs).some((j) => j.title === n && j.state === 'done')),
+    names,
+    { timeout: PATIENCE },
+  );
+  page.off('request', count);
+  assert.equal(posted, 3);
+  for (const n of names) assert.ok(fs.statSync(path.join(out, n)).size > 0, n);
 });

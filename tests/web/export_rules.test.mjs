@@ -553,3 +553,21 @@ test('a remux goes beside its source into the other container', () => {
     assert.equal(R.remuxOutput(from), to, from);
   }
 });
+
+test('apply to other files: one joined export per unused source with the same times; too short ones named', () => {
+  const S = mk({
+    sources: [src('a', '/v/a.mp4'), src('b', '/w/b.mkv', { duration: 30 }), src('c', '/w/c.mov', { duration: 4 })],
+    clips: [['a', 1, 2], ['a', 3, 5]],
+    settings: { mode: 'copy', join: false, output: '/o/a_edit.mp4' },
+  });
+  let plan = R.batchPlan(S);
+  assert.deepEqual(plan.requests.map((r) => [r.req.output, r.req.join, r.req.clips]), [
+    ['/w/b_edit.mp4', true, [{ src: 'b', in: 1, out: 2 }, { src: 'b', in: 3, out: 5 }]],
+    ['/w/c_edit.mp4', true, [{ src: 'c', in: 1, out: 2 }, { src: 'c', in: 3, out: 5 }]],
+  ]);
+  assert.equal(plan.problems.length, 1);
+  assert.match(plan.problems[0], /^c\.mov is too short for clip 2/);
+  S.clips = S.clips.slice(0, 1);
+  plan = R.batchPlan(S);
+  assert.deepEqual(plan.problems, []);
+});

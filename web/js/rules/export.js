@@ -365,6 +365,30 @@ export function notes(S, refused = false) {
   return out;
 }
 
+// "Apply to other files…": the same clip times and settings over every source no clip uses, one
+// joined file per source named after it. `problems` names each file too short for a clip; then
+// nothing is to run.
+export function batchPlan(S) {
+  const used = new Set(S.clips.map((c) => c.src));
+  const others = S.sources.filter((s) => !used.has(s.id));
+  const ext = extOf(S.settings.output) || defaultExt(S);
+  const problems = [];
+  const requests = others.map((s) => {
+    S.clips.forEach((c, i) => {
+      if (c.out > (s.duration || 0) + 0.001) {
+        problems.push(`${s.name} is too short for clip ${i + 1}: it ends at ${fmtLen(s.duration || 0)}, the clip at ${fmtLen(c.out)}`);
+      }
+    });
+    const [dir, name] = splitPath(s.path);
+    const req = buildRequest(S, joinPath(dir, `${stripExt(name)}_edit.${ext}`), false);
+    req.join = true;
+    req.clips = req.clips.map((c) => ({ ...c, src: s.id }));
+    req.captions = willBurnCaptions(S) && S.captions[s.id] ? { [s.id]: S.captions[s.id].path } : {};
+    return { source: s, req };
+  });
+  return { requests, problems };
+}
+
 // A server text as the dialog shows it: a sentence, with its capital and its full stop.
 export function sentence(text) {
   const t = String(text || '').trim();

@@ -385,6 +385,39 @@ export async function remuxSource(id, overwrite = false) {
   }
 }
 
+// Every planned export is checked first; only when all pass are they queued, one by one.
+async function applyToOthers() {
+  const plan = R.batchPlan(S);
+  if (!plan.requests.length) {
+    toast('Add the other videos to the project first: the clips are applied to every video no clip uses.');
+    return;
+  }
+  let problems = plan.problems;
+  if (!problems.length) {
+    const verdicts = await Promise.all(
+      plan.requests.map(({ req }) => api('/api/export/check', req).catch((e) => ({ ok: false, problems: [e.message] }))),
+    );
+    problems = verdicts.flatMap((v, i) => (v.ok ? [] : (v.problems || []).map((p) => `${plan.requests[i].source.name}: ${p}`)));
+  }
+  if (problems.length) {
+    toast('Nothing was exported:\n' + problems.map(R.sentence).join('\n'), 'error');
+    return;
+  }
+  const names = plan.requests.map(({ source }) => source.name);
+  if (!(await confirmDlg(`Export the same ${S.clips.length === 1 ? 'clip' : 'clips'} from:\n${names.join('\n')}`, 'Export'))) return;
+  for (const { req } of plan.requests) {
+    try {
+      await api('/api/export', req);
+    } catch (e) {
+      if (e.status === 409 && Array.isArray(e.data?.exists) && (await confirmDlg(R.replaceQuestion(e.data.exists), 'Replace'))) {
+        await api('/api/export', { ...req, overwrite: true }).catch((err) => toast(R.sentence(err.message), 'error'));
+      } else if (e.status !== 409 || !Array.isArray(e.data?.exists)) {
+        toast(R.sentence(e.message), 'error');
+      }
+    }
+  }
+}
+
 function cancelExport() {
   const job = S.exportJob;
   if (R.exportBusy(job)) api('/api/job/cancel', { id: job.id }).catch(() => {});
@@ -481,5 +514,6 @@ export function bindExport() {
   });
   E.exGo.addEventListener('click', () => startExport(false));
   E.exCancel.addEventListener('click', cancelExport);
+  E.exApplyOthers.addEventListener('click', applyToOthers);
   E.dlgExport.addEventListener('close', onClose);
 }
