@@ -85,10 +85,10 @@ void handleExport(MediaStore& store, JobManager& jobs, http::ResponseWriter& w, 
     auto prepared = prepareExport(store, req);
     if (!prepared) return writeError(w, 400, prepared.error().message());
     PreparedExport& p = *prepared;
-    std::unique_lock lock(startMu);
-    if (auto clash = pendingOutputLocked(jobs, p.outputs)) return writeError(w, 409, pendingOutputText(*clash));
     auto openGop = checkOpenGopCopies(Context::withTimeout(r.ctx, openGopCheckTime), store, req, p.clips, true);
     if (openGop.refusal) return writeError(w, 400, *openGop.refusal);
+    std::unique_lock lock(startMu);
+    if (auto clash = pendingOutputLocked(jobs, p.outputs)) return writeError(w, 409, pendingOutputText(*clash));
 
     if (refuseExistingOutputs(w, p.outputs, req.Overwrite)) return;
 
@@ -135,10 +135,10 @@ void handleExportCheck(MediaStore& store, JobManager& jobs, http::ResponseWriter
         std::lock_guard lock(startMu);
         clash = pendingOutputLocked(jobs, p->outputs);
     }
-    if (clash) {
-        reply["problems"].push_back(pendingOutputText(*clash));
-    } else if (p && openGop->refusal) {
+    if (p && openGop->refusal) {
         reply["problems"].push_back(*openGop->refusal);
+    } else if (clash) {
+        reply["problems"].push_back(pendingOutputText(*clash));
     } else if (p) {
         auto ends = losslessEnds(r.ctx, store, req, *p);
         if (!ends) return writeError(w, 500, ends.error().message());

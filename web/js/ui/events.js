@@ -13,23 +13,19 @@ const OFFLINE_AFTER_MS = 2500;
 export function connectEvents() {
   const es = new EventSource(apiURL('/api/events'));
   let timer = 0;
-  es.addEventListener('job', (e) => {
-    let j;
-    try {
-      j = JSON.parse(e.data);
-    } catch {
-      return;
-    }
-    if (j && j.id) onJob(j);
-  });
-  es.addEventListener('jobRemoved', (e) => {
-    let j;
-    try {
-      j = JSON.parse(e.data);
-    } catch {
-      return;
-    }
-    if (!j?.id) return;
+  // Each job event carries a record with an id; anything else is not acted on.
+  const onRecord = (name, fn) =>
+    es.addEventListener(name, (e) => {
+      let j;
+      try {
+        j = JSON.parse(e.data);
+      } catch {
+        return;
+      }
+      if (j && j.id) fn(j);
+    });
+  onRecord('job', onJob);
+  onRecord('jobRemoved', (j) => {
     delete S.jobs[j.id];
     renderBackgroundJobs();
   });
