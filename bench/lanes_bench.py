@@ -64,21 +64,33 @@ class ChildWatch(threading.Thread):
             time.sleep(0.01)
 
 
-def through_api(t, target, marker):
-    """Seconds from the first request to the finished product, and the ffmpeg command run."""
-    watch = ChildWatch(t.proc.pid, marker)
-    watch.start()
+def through_api_all(t, target, markers):
+    """Seconds from the first request to the finished result, and the ffmpeg command seen for
+    each of `markers` (an argument only that run has), in the order given."""
+    watches = [ChildWatch(t.proc.pid, m) for m in markers]
+    for w in watches:
+        w.start()
     start = time.perf_counter()
     status, body = t.request("GET", target)
     while status == 202:
         time.sleep(0.02)
         status, body = t.request("GET", target)
     took = time.perf_counter() - start
-    watch.stop = True
-    watch.join()
+    for w in watches:
+        w.stop = True
+        w.join()
     if status != 200:
         raise SystemExit("%s: %d %s" % (target, status, body[:200]))
-    return took, watch.cmd
+    cmds = [w.cmd for w in watches]
+    if None in cmds:
+        raise SystemExit("not every ffmpeg run of %s was seen: %s" % (target, cmds))
+    return took, cmds
+
+
+def through_api(t, target, marker):
+    """Seconds from the first request to the finished product, and the ffmpeg command run."""
+    took, (cmd,) = through_api_all(t, target, [marker])
+    return took, cmd
 
 
 def timed(cmd):

@@ -6,6 +6,8 @@
 import { api, takeKey } from './js/api.js';
 import { setPathSep } from './js/rules/paths.js';
 import { S, cur, frameBefore, subscribe } from './js/store.js';
+import { onAnalysisJob } from './js/ui/analysis.js';
+import { bindBoring, previewTick, renderBoring } from './js/ui/boring.js';
 import { addWhole } from './js/ui/clip_commands.js';
 import { renderClips, renderMarks } from './js/ui/clips.js';
 import { E, bindDialogs, h, show } from './js/ui/dom.js';
@@ -40,6 +42,7 @@ function renderAll() {
   renderRate();
   renderTopbar();
   renderTitle();
+  renderBoring();
   dirty = true;
 }
 
@@ -51,6 +54,11 @@ subscribe('view', renderAll);
 subscribe('draw', () => (dirty = true));
 subscribe('save', saveSoon);
 subscribe('job', onLaneJob);
+subscribe('job', onAnalysisJob);
+subscribe('analysis', () => {
+  renderBoring();
+  dirty = true;
+});
 subscribe('keyframes', () => {
   renderSources();
   renderClips();
@@ -66,6 +74,7 @@ function frame() {
   const v = E.video;
   if (s && playMode(s) !== 'still' && !v.paused && !v.seeking) {
     S.time = pageTime(s);
+    previewTick(s);
     if (S.playSelEnd != null && S.time >= S.playSelEnd) {
       const end = S.playSelEnd;
       S.playSelEnd = null;
@@ -135,6 +144,7 @@ async function init() {
   bindSources({ addWhole, remux: remuxSource });
   bindUI();
   bindExport();
+  bindBoring();
   bindFileBrowser();
 
   connectEvents();

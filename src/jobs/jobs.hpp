@@ -24,7 +24,8 @@
     X(Export, "export")      \
     X(Proxy, "proxy")        \
     X(Waveform, "waveform")  \
-    X(Filmstrip, "filmstrip")
+    X(Filmstrip, "filmstrip")  \
+    X(Analysis, "analysis")
 
 #define TRIMORA_JOB_STATES(X) \
     X(Queued, "queued")       \

@@ -143,13 +143,9 @@ Status drawInOnePass(MediaStore& store, const Media& m, const FilmstripPlan& pla
     TileTimes tiles(m.StartTime);
     std::string pending;
     auto st = streamFFmpeg(ctx, *store.tools, filmstripArgs(m, plan, part), [&](std::string_view b) {
-        pending.append(b);
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            if (tiles.feed(std::string_view(pending).substr(0, nl)) && m.Duration > 0)
-                ctl.progress("", tiles.times().back() / m.Duration);
-            pending.erase(0, nl + 1);
-        }
+        eachLine(pending, b, [&](std::string_view line) {
+            if (tiles.feed(line) && m.Duration > 0) ctl.progress("", tiles.times().back() / m.Duration);
+        });
     });
     times = tiles.times();
     return st;

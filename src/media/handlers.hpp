@@ -23,6 +23,12 @@ void handleWaveform(const std::shared_ptr<MediaStore>& store, JobManager& jobs, 
 void handleFilmstrip(const std::shared_ptr<MediaStore>& store, JobManager& jobs, http::ResponseWriter& w,
                      http::Request& r);
 
+// GET /api/analysis/{id}?kinds=&<thresholds>: {"ready": true, "progress": 1, "intervals": {kind: [...]}},
+// or 202 {"ready": false, "progress", "jobId"} while the pass runs; kinds the source has no
+// stream for are named in "unavailable".
+void handleAnalysis(const std::shared_ptr<MediaStore>& store, JobManager& jobs, http::ResponseWriter& w,
+                    http::Request& r);
+
 // The Content-Type served for a file name.
 std::string mediaContentType(std::string_view name);
 

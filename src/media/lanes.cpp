@@ -27,10 +27,14 @@ bool joinOrStartLane(MediaStore& store, JobManager& jobs, http::ResponseWriter& 
 }
 
 Status streamFFmpeg(const Context& ctx, const Tools& tools, const std::vector<std::string>& args,
-                    const std::function<void(std::string_view)>& sink) {
+                    const std::function<void(std::string_view)>& sink,
+                    std::function<void(std::string_view)> errSink) {
     auto cmd = command(ctx, tools.FFmpeg, args);
     auto tail = std::make_shared<tailBuffer>(16384);
-    cmd.stderrSink = [tail](std::string_view d) { tail->write(d); };
+    cmd.stderrSink = [tail, errSink = std::move(errSink)](std::string_view d) {
+        tail->write(d);
+        if (errSink) errSink(d);
+    };
     if (auto s = cmd.start(); !s) {
         if (ctx.done()) return fail(ctx.err());
         return fail(Error::withCause("could not start ffmpeg: " + s.error().message(), s.error()));
@@ -47,6 +51,16 @@ Status streamFFmpeg(const Context& ctx, const Tools& tools, const std::vector<st
     if (*code == 0) return ok();
     std::string msg = lastLines(trim(tail->string()), 12);
     return fail(Error(msg.empty() ? exitText(*code) : msg));
+}
+
+void eachLine(std::string& pending, std::string_view chunk, const std::function<void(std::string_view)>& line) {
+    pending.append(chunk);
+    size_t from = 0, nl;
+    while ((nl = pending.find('\n', from)) != std::string::npos) {
+        line(std::string_view(pending).substr(from, nl - from));
+        from = nl + 1;
+    }
+    pending.erase(0, from);
 }
 
 bool acquireLaneSlot(MediaStore& store, const Context& ctx, JobCtl& ctl) {

@@ -46,7 +46,9 @@ void PeakMeter::span(const int16_t* v, size_t n) {
 void PeakMeter::feed(std::string_view b) {
     size_t i = 0;
     if (halfByte_ && !b.empty()) {
-        add(static_cast<int16_t>(low_ | (static_cast<unsigned char>(b[0]) << 8)));
+        const auto v = static_cast<int16_t>(low_ | (static_cast<unsigned char>(b[0]) << 8));
+        add(v);
+        if (alsoSamples) alsoSamples(&v, 1);
         halfByte_ = false;
         i = 1;
     }
@@ -62,6 +64,7 @@ void PeakMeter::feed(std::string_view b) {
                                                   (static_cast<unsigned char>(b[i + 2 * k + 1]) << 8));
         }
         span(samples, n);
+        if (alsoSamples) alsoSamples(samples, n);
         i += n * 2;
     }
     if (i < b.size()) {

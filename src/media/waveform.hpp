@@ -2,6 +2,7 @@
 // The sound of a source as peaks: for each 10 ms of its timeline the lowest and highest
 // sample of the mixed-down audio, as two signed bytes (-127..127).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ class PeakMeter {
 public:
     explicit PeakMeter(int rate) : rate_(rate), next_(boundary(1)) {}
     void feed(std::string_view bytes);
+    // Also handed every sample, in order (the analysis finds silence in the same decode).
+    std::function<void(const int16_t*, size_t)> alsoSamples;
     // The pairs so far, with the unfinished last window closed.
     std::string finish();
     long long samples() const { return samples_; }

@@ -58,7 +58,10 @@ test('the key table', () => {
     ['-', 'zoomOut'],
     ['Shift+_', 'zoomOut'],
     ['0', 'zoomFit'],
-    ['x', null],
+    [',', 'prevMarker'],
+    ['.', 'nextMarker'],
+    ['X', 'removeMarked'],
+    ['q', null],
     ['Tab', null],
     ['F5', null],
     ['constructor', null], // never a property of the table's prototype

@@ -49,6 +49,29 @@ test('the document names everything by path and leaves out page-only state', () 
   assert.equal(D.buildSession(S).current, null);
 });
 
+test('cut plans are stored by path and read back only for a file of the same length', () => {
+  const S = project();
+  S.plans = { aaa: { points: [0, 10, 20, 60], keep: [true, false, true] }, gone: { points: [0, 5], keep: [true] } };
+  const doc = JSON.parse(JSON.stringify(D.buildSession(S)));
+  assert.deepEqual(doc.plans, { 'D:\\v\\a.mp4': { points: [0, 10, 20, 60], keep: [true, false, true] } });
+  assert.deepEqual(D.planRestore(doc, S.sources).plans, { aaa: S.plans.aaa });
+  // The file is now 50 s long: its plan no longer fits.
+  assert.deepEqual(D.planRestore(doc, [media('aaa', 'D:\\v\\a.mp4', 50), S.sources[1]]).plans, {});
+  const bad = [
+    { points: [0, 60], keep: [1] },
+    { points: [0, 30, 30, 60], keep: [true, false, true] },
+    { points: [1, 60], keep: [true] },
+    { points: [0, 60], keep: [] },
+    { points: 'x', keep: [] },
+    null,
+  ];
+  for (const p of bad) {
+    assert.deepEqual(D.planRestore({ ...doc, plans: { 'D:\\v\\a.mp4': p } }, S.sources).plans, {}, JSON.stringify(p));
+  }
+  delete S.plans;
+  assert.equal('plans' in D.buildSession(S), false, 'no plans, no member');
+});
+
 test('a held project is written back unchanged, with the present settings', () => {
   const stored = { version: 1, sources: ['/v/a.mp4'], clips: [{ path: '/v/a.mp4', in: 0, out: 1 }], current: '/v/a.mp4', time: 2, marks: { '/v/a.mp4': { in: 1, out: null } }, captions: { '/v/a.mp4': '/v/a.srt' }, settings: { mode: 'copy' } };
   const held = D.heldProject(stored);

@@ -19,6 +19,10 @@ function freshState() {
     sel: null,
     kf: {},
     lanes: {},
+    analysis: {},
+    plans: {},
+    preview: false,
+    boringPanel: false,
     play: {},
     proxyJob: {},
     jobs: {},
@@ -121,7 +125,8 @@ export function assignColor(src) {
 const subscribers = new Map(); // topic -> Set of functions
 
 // Topics: 'project' (what is saved changed), 'view' (only what is shown), 'draw' (the timeline
-// canvas), 'save', 'keyframes' (a source's keyframe index, with its id), and any a module adds.
+// canvas), 'save', 'keyframes' (a source's keyframe index, with its id), 'analysis' (a source's
+// markers), and any a module adds.
 export function subscribe(topic, fn) {
   let set = subscribers.get(topic);
   if (!set) subscribers.set(topic, (set = new Set()));

@@ -39,6 +39,9 @@ const PLAIN = {
   '-': () => 'zoomOut',
   _: () => 'zoomOut',
   0: () => 'zoomFit',
+  ',': () => 'prevMarker',
+  '.': () => 'nextMarker',
+  x: () => 'removeMarked',
 };
 
 // A single-character key is lower-cased so that letters work with or without Shift.

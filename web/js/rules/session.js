@@ -2,18 +2,19 @@
 // Pure: node tests load this module. Videos and caption files are named by path, never by
 // id, since ids are recomputed by probing and clip ids live only within one page load.
 
+import { readPlan } from './boring.js';
 import { splitPath } from './paths.js';
 
 const isObj = (v) => v != null && typeof v === 'object' && !Array.isArray(v);
 const num = (v) => (v == null || v === '' ? null : Number.isFinite(Number(v)) ? Number(v) : null);
 
 // The project parts of a stored document, kept as they are while they cannot be loaded.
-const PROJECT_KEYS = ['sources', 'clips', 'current', 'time', 'marks', 'captions'];
+const PROJECT_KEYS = ['sources', 'clips', 'current', 'time', 'marks', 'captions', 'plans'];
 
 export function buildSession(S, held = null) {
   if (held) {
     const doc = { version: 1 };
-    for (const k of PROJECT_KEYS) doc[k] = held[k];
+    for (const k of PROJECT_KEYS) if (held[k] !== undefined) doc[k] = held[k];
     doc.settings = S.settings;
     doc.recent = S.recent ?? [];
     return doc;
@@ -21,7 +22,10 @@ export function buildSession(S, held = null) {
   const byId = new Map(S.sources.map((s) => [s.id, s]));
   const marks = {};
   const captions = {};
+  const plans = {};
   for (const s of S.sources) {
+    const p = S.plans?.[s.id];
+    if (p) plans[s.path] = { points: p.points, keep: p.keep };
     const m = S.marks[s.id];
     if (m && (m.in != null || m.out != null)) marks[s.path] = { in: m.in ?? null, out: m.out ?? null };
     const c = S.captions[s.id];
@@ -37,6 +41,8 @@ export function buildSession(S, held = null) {
     time: S.time,
     marks,
     captions,
+    // Cut plans only when there are some, so that older documents read the same.
+    ...(Object.keys(plans).length ? { plans } : {}),
     settings: S.settings,
     recent: S.recent ?? [],
   };
@@ -71,7 +77,7 @@ export function heldProject(doc) {
 /**
  * Turns a stored document and the probe results of its sources (results[i] is the media
  * record of storedSources(doc)[i], or null when its probe failed) into what the page adopts:
- * the sources to append, the clips, marks and caption files to read, keyed by source id, the
+ * the sources to append, the clips, marks, cut plans and caption files to read, keyed by source id, the
  * missing paths and the source to show. Clips are kept inside their source's length: a file
  * replaced by a shorter one under the same name must not yield clips past its end.
  */
@@ -112,6 +118,13 @@ export function planRestore(doc, results, knownIds = []) {
     if (id != null && isObj(m)) marks[id] = { in: num(m.in), out: num(m.out) };
   }
 
+  const plans = {};
+  for (const [p, stored] of Object.entries(isObj(doc.plans) ? doc.plans : {})) {
+    const id = idOf.get(p);
+    const plan = id != null ? readPlan(stored, Number(media.get(id).duration)) : null;
+    if (plan) plans[id] = plan;
+  }
+
   const captionReads = [];
   for (const [p, cap] of Object.entries(isObj(doc.captions) ? doc.captions : {})) {
     const id = idOf.get(p);
@@ -122,6 +135,7 @@ export function planRestore(doc, results, knownIds = []) {
     add,
     clips,
     marks,
+    plans,
     captionReads,
     missing,
     current: typeof doc.current === 'string' ? (idOf.get(doc.current) ?? null) : null,

@@ -14,12 +14,17 @@ export const NICE_STEPS = Object.freeze([
   0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 14400,
 ]);
 
-// The media lanes inside the track (top..bottom): the filmstrip under the ruler and the
-// waveform below it; without pictures the waveform takes the whole track.
-export function laneRects(top, bottom, hasFilm) {
+export const MARKER_LANE = 13; // height of the analysis markers' lane, when a source has one
+
+// The media lanes inside the track (top..bottom): the filmstrip under the ruler, the
+// waveform below it and, when asked for, the markers at the bottom; without pictures the
+// waveform takes the track's middle.
+export function laneRects(top, bottom, hasFilm, hasMarkers = false) {
   const film = hasFilm ? { y: top + 1, h: FILM_LANE } : null;
   const wy = film ? film.y + film.h + 1 : top + 1;
-  return { film, wave: { y: wy, h: Math.max(0, bottom - 1 - wy) } };
+  const markers = hasMarkers ? { y: bottom - MARKER_LANE, h: MARKER_LANE - 1 } : null;
+  const wEnd = markers ? markers.y - 1 : bottom - 1;
+  return { film, wave: { y: wy, h: Math.max(0, wEnd - wy) }, markers };
 }
 
 // Labelled ticks stand at least this many pixels apart.

@@ -1,5 +1,5 @@
-// Undo snapshots of the project: clip records are copied, source records and caption
-// files are shared. Pure: these functions act only on the state object they are given.
+// Undo snapshots of the project: clip records are copied, source records, caption files and
+// cut plans (never changed in place) are shared. Pure: these functions act only on the state object they are given.
 
 export const UNDO_LIMIT = 300;
 
@@ -8,6 +8,7 @@ export function snapshot(S) {
     clips: S.clips.map((c) => ({ ...c })),
     sources: S.sources.slice(),
     captions: { ...S.captions },
+    plans: { ...S.plans },
     sel: S.sel,
   };
 }
@@ -21,6 +22,7 @@ export function restoreSnapshot(S, snap) {
   S.clips = snap.clips;
   S.sources = snap.sources;
   S.captions = snap.captions;
+  S.plans = snap.plans;
   S.sel = snap.sel != null && snap.clips.some((c) => c.id === snap.sel) ? snap.sel : null;
 }
 

@@ -8,10 +8,12 @@ import { clamp } from '../rules/math.js';
 import { S, activeRange, changed, cur, fmtT, frameFloor, renderAll, selClip } from '../store.js';
 import { zoom, zoomFit } from '../zoom.js';
 import { addClipOrDone, deleteClip, outAt, setIn, setOut, split } from './clip_commands.js';
+import { removeMarked } from './boring.js';
 import { bindClips, draggingClip } from './clips.js';
 import { E, h, onEditEnd, toast } from './dom.js';
 import { openExport, setMode } from './export.js';
 import { saveFrame } from './frames.js';
+import { gotoMarker } from './markers.js';
 import { bindProjectMenu, exportSegments, importSegments, openProject, saveProject } from './project.js';
 import { bindRecent } from './recent.js';
 import { exportTimeline, importTimeline } from './timeline_file.js';
@@ -52,6 +54,9 @@ const KEY_ONLY = {
   redo,
   back10s: () => seekBy(-10),
   fwd10s: () => seekBy(10),
+  prevMarker: () => gotoMarker(-1),
+  nextMarker: () => gotoMarker(1),
+  removeMarked,
   gotoIn: () => gotoMark('in'),
   gotoOut: () => gotoMark('out'),
   deleteSel: () => {

@@ -77,6 +77,7 @@ async function rebuild(doc, paths) {
   }
   S.clips = plan.clips.map((c) => ({ id: newId(), ...c }));
   Object.assign(S.marks, plan.marks);
+  S.plans = { ...S.plans, ...plan.plans };
 
   const files = await Promise.all(plan.captionReads.map(({ path }) => api('/api/captions', { path }).catch(() => null)));
   const lost = [];

@@ -1,6 +1,7 @@
-// The timeline canvas: ruler, the current source's clips, the scratch selection, the In/Out
-// handles, keyframe ticks and the playhead; scrubbing, handle drags, double-click selection,
-// wheel zoom and pan, and the hover thumbnail. Drawn only from the frame loop.
+// The timeline canvas: ruler, media and marker lanes, the current source's clips, the parts
+// left out, the scratch selection, the In/Out handles, keyframe ticks and the playhead;
+// scrubbing, handle drags, cut plan toggles, double-click selection, wheel zoom and pan, and
+// the hover thumbnail. Drawn only from the frame loop.
 
 import { kfOffset } from '../keyframes.js';
 import { outAtFor } from '../rules/clips.js';
@@ -9,7 +10,8 @@ import { fpsOf } from '../rules/settings.js';
 import {
   KFH, RULER, clipAtTime, dragMark, forEachKeyColumn, handleAt, hoverTime, labelX, laneRects, rulerTicks, timeToX, wheelIntent, xToTime,
 } from '../rules/timeline.js';
-import { pushBounded, snapshot } from '../rules/undo.js';
+import { toggleStretch } from '../rules/boring.js';
+import { commitStep, pushBounded, snapshot } from '../rules/undo.js';
 import {
   S, activeRange, changed, cur, editingClip, fmtT, frameBefore, frameFloor, realFramesOf, requestDraw, thumbURL,
 } from '../store.js';
@@ -18,6 +20,7 @@ import { selectClip } from './clip_commands.js';
 import { renderMarks } from './clips.js';
 import { E, show } from './dom.js';
 import { drawFilmLane, drawWaveLane } from './lanes.js';
+import { drawMarkerLane, drawRemoved, hasMarkerLane, markerHoverText, planStretchAt } from './markers.js';
 import { seek } from './viewer.js';
 
 const HOVER_CALM_MS = 90;
@@ -71,9 +74,10 @@ export function drawTimeline() {
   ctx.fillRect(0, top, W, bottom - top);
 
   // Media lanes, under everything that is drawn on the track.
-  const lanes = laneRects(top, bottom, !!src.video);
+  const lanes = laneRects(top, bottom, !!src.video, hasMarkerLane(src));
   if (lanes.film) drawFilmLane(ctx, src, view, W, lanes.film.y, lanes.film.h);
   drawWaveLane(ctx, src, view, W, lanes.wave.y, lanes.wave.h);
+  if (lanes.markers) drawMarkerLane(ctx, src, view, W, lanes.markers.y, lanes.markers.h);
 
   const xEnd = x(D);
   if (xEnd < W) {
@@ -125,6 +129,8 @@ export function drawTimeline() {
       ctx.fillText('#' + (i + 1), Math.max(x1, 0) + 5, top + 7);
     }
   });
+
+  drawRemoved(ctx, src, view, W, top, bottom, S.boringPanel || S.preview);
 
   const r = activeRange();
   const editing = !!r.clip;
@@ -182,7 +188,7 @@ export function drawTimeline() {
 
 // ---- hover thumbnail ----------------------------------------------------------------------
 
-export function showHover(e, t) {
+export function showHover(e, t, note = '') {
   const src = cur();
   const tip = E.tlHover;
   if (!src || !tip) return;
@@ -193,7 +199,7 @@ export function showHover(e, t) {
   // cover the transport buttons.
   const screenBottom = E.screen.getBoundingClientRect().bottom;
   tip.style.bottom = Math.max(6, rect.bottom - screenBottom + 6) + 'px';
-  tip.querySelector('span').textContent = fmtT(t, src);
+  tip.querySelector('span').textContent = note ? `${fmtT(t, src)}\n${note}` : fmtT(t, src);
   show(tip, true);
   clearTimeout(hoverTimer);
   if (!src.video) {
@@ -238,6 +244,12 @@ function onDown(e) {
     }
     return;
   }
+  const stretch = planStretchAt(src, p.x, p.y, RULER, S.view, cssW);
+  if (stretch >= 0) {
+    commitStep(S, () => (S.plans = { ...S.plans, [src.id]: toggleStretch(S.plans[src.id], stretch) }));
+    changed();
+    return;
+  }
   const v = E.video;
   drag = { type: 'scrub', wasPlaying: !v.paused };
   v.pause();
@@ -267,7 +279,8 @@ function onMove(e) {
   const p = pointer(e);
   if (!drag) {
     E.tlCanvas.style.cursor = handleAt(p.x, p.y, activeRange(), S.view, cssW) ? 'ew-resize' : 'pointer';
-    showHover(e, p.t);
+    const lanes = laneRects(RULER, cssH - KFH, !!src.video, hasMarkerLane(src));
+    showHover(e, p.t, markerHoverText(src, lanes.markers, p.y, p.t, S.view, cssW));
     return;
   }
   if (drag.type === 'scrub') seek(p.t);

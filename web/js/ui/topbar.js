@@ -1,13 +1,13 @@
 // The top bar's state: undo/redo, the export button, the running export's pill, the export
 // queue (running, waiting and finished exports, each cancelled or removed on its own), and the
-// background decodes (lanes, preview copies), each with its own cancel.
+// background decodes (lanes, analysis, preview copies), each with its own cancel.
 
 import { api } from '../api.js';
 import { S } from '../store.js';
 import { E, setText, show } from './dom.js';
 import * as R from '../rules/export.js';
 
-const BACKGROUND = new Set(['waveform', 'filmstrip', 'proxy']);
+const BACKGROUND = new Set(['waveform', 'filmstrip', 'proxy', 'analysis']);
 
 function jobPillEl(j, text, button, route) {
   const n = j.state === 'running' ? Math.floor((j.progress || 0) * 100) : 0;

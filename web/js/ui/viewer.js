@@ -48,6 +48,7 @@ export function loadSource(id, { start = 0 } = {}) {
   stopReverse();
   S.cur = id;
   S.playSelEnd = null;
+  S.preview = false;
   const sc = selClip();
   if (sc && sc.src !== id) S.sel = null;
   S.time = clamp(start, 0, s.duration);
