@@ -205,11 +205,13 @@ struct JobCore : std::enable_shared_from_this<JobCore> {
         {
             std::lock_guard lk(mu);
             next = takeNextLocked(kind);
-            if (--running == 0) changed.notify_all();
         }
         if (next) launch(next->job, std::move(next->fn));
-        // After the next job has started, so the idle check finds it running.
+        // After the next job has started, so the idle check finds it running; before this task
+        // stops counting, so wait() covers it.
         callOnDone();
+        std::lock_guard lk(mu);
+        if (--running == 0) changed.notify_all();
     }
 
     static void runTask(std::shared_ptr<JobCore> core, std::shared_ptr<Job> job, JobFunc fn) {
