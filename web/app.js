@@ -14,10 +14,12 @@ import { E, bindDialogs, h, show } from './js/ui/dom.js';
 import { connectEvents } from './js/ui/events.js';
 import { bindExport, remuxSource, updateExportView } from './js/ui/export.js';
 import { bindFileBrowser } from './js/ui/filebrowser.js';
+import { bindLayout } from './js/ui/layout.js';
 import { bindUI } from './js/ui/input.js';
 import { onLaneJob } from './js/ui/lanes.js';
 import { renderTitle } from './js/ui/project.js';
 import { renderRecent } from './js/ui/recent.js';
+import { locateSource } from './js/ui/relink.js';
 import { restoreSession, saveSoon } from './js/ui/session.js';
 import { bindSources, renderSources } from './js/ui/sources.js';
 import { drawTimeline } from './js/ui/timeline.js';
@@ -140,8 +142,9 @@ async function init() {
   E.helpVersion.textContent = `Trimora ${info.version} · ${info.ffmpegVersion || 'ffmpeg not found'}`;
 
   bindDialogs();
+  bindLayout();
   bindViewer();
-  bindSources({ addWhole, remux: remuxSource });
+  bindSources({ addWhole, locate: locateSource, remux: remuxSource });
   bindUI();
   bindExport();
   bindBoring();

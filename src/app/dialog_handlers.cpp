@@ -35,6 +35,7 @@ std::string saveTitle(const std::string& kind) {
     if (kind == "project") return "Save project";
     if (kind == "frame") return "Save frame";
     if (kind == "timeline") return "Export timeline";
+    if (kind == "segments") return "Save clip list";
     return "Export as";
 }
 

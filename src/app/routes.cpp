@@ -2,6 +2,7 @@
 #include "app/project.hpp"
 #include "app/static_files.hpp"
 #include "app/captions_handler.hpp"
+#include "app/segments_handler.hpp"
 #include "export/handler.hpp"
 #include "fs/folder_list.hpp"
 #include "jobs/handlers.hpp"
@@ -27,6 +28,8 @@ void App::routes() {
     mux.add("POST", "/api/session", bind(&App::handleSessionPut));
     mux.add("GET", "/api/fs/list", [](W& w, R& r) { handleFSList(w, r); });
     mux.add("POST", "/api/fs/exists", [](W& w, R& r) { handleFSExists(w, r); });
+    mux.add("POST", "/api/fs/mkdir", [](W& w, R& r) { handleFSMakeFolder(w, r); });
+    mux.add("POST", "/api/fs/resolve", [](W& w, R& r) { handleFSResolve(w, r); });
     mux.add("POST", "/api/dialog/open", bind(&App::handleDialogOpen));
     mux.add("POST", "/api/dialog/save", bind(&App::handleDialogSave));
     mux.add("POST", "/api/reveal", bind(&App::handleReveal));
@@ -41,6 +44,7 @@ void App::routes() {
     mux.add("GET", "/api/filmstrip", [this](W& w, R& r) { handleFilmstrip(media, *jobs, w, r); });
     mux.add("GET", "/api/analysis/{id}", [this](W& w, R& r) { handleAnalysis(media, *jobs, w, r); });
     mux.add("POST", "/api/captions", [](W& w, R& r) { handleCaptions(w, r); });
+    mux.add("POST", "/api/segments/save", [](W& w, R& r) { handleSegmentsSave(w, r); });
     mux.add("POST", "/api/proxy", [this](W& w, R& r) { handleProxy(*media, *jobs, w, r); });
     mux.add("POST", "/api/export", [this](W& w, R& r) { handleExport(*media, *jobs, w, r); });
     mux.add("POST", "/api/remux", [this](W& w, R& r) { handleRemux(*media, *jobs, w, r); });

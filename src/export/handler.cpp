@@ -16,6 +16,7 @@
 #include "export/prepare.hpp"
 #include "export/remux.hpp"
 #include "export/runner.hpp"
+#include "export/validate.hpp"
 #include "http/json_reply.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
@@ -154,6 +155,20 @@ void handleExportCheck(MediaStore& store, JobManager& jobs, http::ResponseWriter
         }
     } else {
         reply["problems"].push_back(p.error().message());
+    }
+    // The page offers to make the output folder that is missing.
+    if (auto clips = resolveClips(store, req.Clips)) {
+        const std::string out = exportOutputPath(req.Output, *clips);
+        std::error_code ec;
+        const fs::path folder = fsPath(out).parent_path();
+        if (!out.empty() && !folder.empty() && !fs::is_directory(folder, ec)) reply["missingFolder"] = pathText(folder);
+    }
+    // A copy or smart export refused where Re-encode would run: the page offers the switch, on
+    // this verdict rather than a guess of its own.
+    if (!reply["ok"].get<bool>() && (req.Mode == ExportMode::Copy || req.Mode == ExportMode::Smart)) {
+        ExportRequest other = req;
+        other.Mode = ExportMode::Encode;
+        if (prepareExport(store, other)) reply["switchTo"] = "encode";
     }
     writeJSON(w, reply);
 }

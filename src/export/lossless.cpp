@@ -94,7 +94,10 @@ bool editListOutput(const std::string& ext) {
 }
 
 std::vector<std::string> copyOutputArgs(const std::string& ext, bool final) {
-    if (final && editListOutput(ext)) return {"-movflags", "+faststart"};
+    // Shifted to a zero decode time, a copy whose first picture is shown after its first decode
+    // (B-frames) would start with an empty edit, and players count that gap in the length; in
+    // MP4/MOV the muxer's own shift starts the picture at 0 and keeps every stream's offset.
+    if (final && editListOutput(ext)) return {"-movflags", "+faststart", "-avoid_negative_ts", "auto"};
     return {};
 }
 

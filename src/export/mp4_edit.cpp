@@ -82,15 +82,22 @@ struct TimeField {
     int bytes;
 };
 
+// The file's movie box (the last, as a demuxer reads it).
+Result<Mp4Box> movieBox(Mp4File& m, const std::string& path) {
+    std::optional<Mp4Box> moov;
+    for (auto& b : m.children(0, m.size))
+        if (b.type == "moov") moov = b;
+    if (!moov) return failf("{} has no movie header", path);
+    return *moov;
+}
+
 }  // namespace
 
 Status trimVideoEdit(const std::string& path, double visible) {
     Mp4File m(path);
     if (!m.ok()) return failf("could not open {} to set where its picture ends", path);
-    std::optional<Mp4Box> moov;
-    for (auto& b : m.children(0, m.size))
-        if (b.type == "moov") moov = b;
-    if (!moov) return failf("{} has no movie header", path);
+    auto moov = movieBox(m, path);
+    if (!moov) return fail(moov.error());
     auto mvhd = m.child(*moov, "mvhd");
     if (!mvhd) return failf("{} has no movie header", path);
     const bool mv1 = m.read(mvhd->body, 1) == 1;
@@ -139,6 +146,32 @@ Status trimVideoEdit(const std::string& path, double visible) {
     }
     if (!trimmed) return failf("{} has no edit list on its video track", path);
     m.write(movieDuration.at, movieDuration.bytes, longest);
+    m.f.flush();
+    if (!m.f) return failf("could not write {}", path);
+    return ok();
+}
+
+Status dropChapterTrack(const std::string& path) {
+    Mp4File m(path);
+    if (!m.ok()) return failf("could not open {} to tidy its chapters", path);
+    auto moov = movieBox(m, path);
+    if (!moov) return fail(moov.error());
+    // Same-size "free" boxes: every sample offset in the file stays valid.
+    auto freeBox = [&](const Mp4Box& b) {
+        m.f.seekp(static_cast<std::streamoff>(b.at + 4));
+        m.f.write("free", 4);
+    };
+    for (auto& trak : m.children(moov->body, moov->end)) {
+        if (trak.type != "trak") continue;
+        auto mdia = m.child(trak, "mdia");
+        auto hdlr = mdia ? m.child(*mdia, "hdlr") : std::nullopt;
+        if (hdlr && m.read(hdlr->body + 8, 4) == 0x74657874) {  // "text": the chapter titles' track
+            freeBox(trak);
+            continue;
+        }
+        // The other tracks' reference to it ("chap") goes with it.
+        if (auto tref = m.child(trak, "tref")) freeBox(*tref);
+    }
     m.f.flush();
     if (!m.f) return failf("could not write {}", path);
     return ok();

@@ -10,3 +10,8 @@
 // its start, and the track's and the movie's durations with it. Fails when the file has no such
 // edit (nothing is changed then).
 Status trimVideoEdit(const std::string& path, double visible);
+
+// Turns the QuickTime chapter track of an MP4 into free space, leaving the chapters in the file's
+// Nero chapter list: players list the titles from there, and the file carries no data stream
+// that media tools and editors show as an extra track. Offsets stay: the boxes keep their size.
+Status dropChapterTrack(const std::string& path);

@@ -6,6 +6,7 @@
 
 #include "export/audio_only.hpp"
 #include "export/captions.hpp"
+#include "export/disk_space.hpp"
 #include "export/formats.hpp"
 #include "export/names.hpp"
 #include "export/validate.hpp"
@@ -50,6 +51,15 @@ void noteReplacedSettings(const ExportRequest& asked, const ExportRequest& used,
 
 }  // namespace
 
+std::string exportOutputPath(const std::string& output, const std::vector<clipJob>& clips) {
+    std::string trimmed = trim(output);
+    if (trimmed.empty()) return "";
+    if (!fsPath(trimmed).is_absolute() && !fsPath(trimmed).has_root_name() && !clips.empty() && clips[0].m)
+        trimmed = pathText(fsPath(clips[0].m->Path).parent_path() / fsPath(trimmed));
+    auto abs = absolutePath(trimmed);
+    return abs ? *abs : "";
+}
+
 Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req) {
     const Tools& tools = *store.tools;
     const ExportRequest asked = req;
@@ -65,11 +75,8 @@ Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req
     for (auto& c : p.clips)
         if (auto st = platform::requireRegularFile(c.m->Path); !st && !st.error().notFound()) return fail(st.error());
 
-    std::string trimmed = trim(req.Output);
-    if (trimmed.empty()) return failf("choose where to save the export");
-    auto abs = absolutePath(trimmed);
-    if (!abs) return failf("choose where to save the export");
-    p.output = *abs;
+    p.output = exportOutputPath(req.Output, p.clips);
+    if (p.output.empty()) return failf("choose where to save the export");
     const std::string ext = exportOutputExtension(p.output);
 
     const std::string folder = pathText(fsPath(p.output).parent_path());
@@ -93,6 +100,17 @@ Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req
         if (auto st = validateEncode(tools, req, ext); !st) return fail(st.error());
     } else {
         return failf("unknown export mode");
+    }
+
+    // Copies are as large as what they copy: refused when they cannot fit. A re-encode's size
+    // depends on its settings, so there the same estimate is only a warning; a GIF's is none.
+    if (req.Mode != ExportMode::Gif) {
+        if (auto free = freeBytesAt(folder)) {
+            if (auto problem = spaceProblem(sourceBytesOf(p.clips), *free, folder)) {
+                if (req.Mode != ExportMode::Encode) return fail(Error(*problem));
+                p.warnings.push_back("the export may not fit: " + *problem);
+            }
+        }
     }
 
     if (auto st = attachCaptions(req, p.clips, tools.hasFilter("subtitles")); !st) return fail(st.error());

@@ -20,3 +20,8 @@ struct PreparedExport {
 // fields as the export uses them. The error text is the message of a 400 reply. Does not look
 // at running exports or at outputs that already exist (the export asks about those itself).
 Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req);
+
+// Where `output` names the file to write: a bare name or a relative path is placed in the
+// folder of the first clip's source (the program's working folder means nothing to the user).
+// Empty when there is no output or it cannot be made absolute.
+std::string exportOutputPath(const std::string& output, const std::vector<clipJob>& clips);

@@ -11,6 +11,7 @@
 
 #include "export/captions.hpp"
 #include "export/chapters.hpp"
+#include "export/disk_space.hpp"
 #include "export/gif.hpp"
 #include "export/lossless.hpp"
 #include "export/lossless_end.hpp"
@@ -111,6 +112,9 @@ Status Run::outputPass(std::vector<std::string> args, const std::string& final, 
     }
     if (finish)
         if (auto st = finish(part); !st) return st;
+    const std::string e = toLower(pathExt(final));
+    if ((e == ".mp4" || e == ".m4v") && wantsChapters(req, e, clips.size()))
+        if (auto st = dropChapterTrack(part); !st) return st;
     done += weight;
     // Nothing keeps a wrong result under the output's name: the staged file goes with the error.
     if (auto st = checkOutputLength(ctx, env.tools, part, asked); !st) return st;
@@ -413,5 +417,12 @@ Status runExport(const Context& ctx, JobCtl& ctl, MediaStore& store, const Expor
                   rep, platform::tempDir()};
     auto st = runExport(ctx, env, req, clips, outputs);
     for (auto& c : clips) c.m = original.at(c.m->ID);  // the views die with `held`
+    if (!st && !outputs.empty() && !st.error().canceled()) {
+        const std::string folder = pathText(fsPath(outputs[0]).parent_path());
+        if (auto plain = plainWriteProblem(st.error().message(), folder)) {
+            logLine("export write failed: {}", st.error().message());
+            return fail(Error(*plain));
+        }
+    }
     return st;
 }

@@ -24,12 +24,19 @@ const std::vector<std::string>& timelineExts() {
     return exts;
 }
 
+const std::vector<std::string>& segmentListExts() {
+    static const std::vector<std::string> exts{"csv", "txt"};
+    return exts;
+}
+
 const FileKind& fileKindOf(const std::string& key) {
-    static const FileKind video{"Add videos", "Video files", mediaExts(), true};
+    static const FileKind video{"Add videos", "Video and audio files", mediaExts(), true};
     static const FileKind captions{"Load captions", "Subtitle files", subtitleExts(), false};
     static const FileKind project{"Open project", "Projects", projectExts(), false};
     static const FileKind timeline{"Import timeline", "Timelines", timelineExts(), false};
+    static const FileKind segments{"Import segment list", "Clip lists", segmentListExts(), false};
     if (key == "project") return project;
+    if (key == "segments") return segments;
     if (key == "timeline") return timeline;
     return key == "captions" ? captions : video;
 }

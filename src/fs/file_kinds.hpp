@@ -18,6 +18,7 @@ const std::vector<std::string>& mediaExts();
 const std::vector<std::string>& subtitleExts();
 const std::vector<std::string>& projectExts();
 const std::vector<std::string>& timelineExts();
+const std::vector<std::string>& segmentListExts();
 
 // "Video files|*.mp4;*.m4v;...|All files|*.*"
 std::string fileFilter(const FileKind& kind);

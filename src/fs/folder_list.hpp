@@ -42,3 +42,8 @@ struct Request;
 void handleFSList(http::ResponseWriter& w, http::Request& r);
 // POST /api/fs/exists {"paths": [...]} -> {"exists": [true, false, ...]}: which are files.
 void handleFSExists(http::ResponseWriter& w, http::Request& r);
+// POST /api/fs/resolve {"files": [{"name", "size"}], "dirs": [folders to look in first]} ->
+// {"paths": [path or null, ...]}: where files dropped from a file manager are.
+void handleFSResolve(http::ResponseWriter& w, http::Request& r);
+// POST /api/fs/mkdir {"path": folder} -> {"path": folder}: the folder and its missing parents.
+void handleFSMakeFolder(http::ResponseWriter& w, http::Request& r);

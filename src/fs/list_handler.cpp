@@ -48,3 +48,24 @@ void handleFSExists(http::ResponseWriter& w, http::Request& r) {
     }
     writeJSON(w, Json{{"exists", std::move(exists)}});
 }
+
+namespace {
+struct MakeFolderRequest {
+    std::string path;
+};
+void fromJSON(const nlohmann::json& j, MakeFolderRequest& r) { getOptional(j, "path", r.path); }
+}  // namespace
+
+void handleFSMakeFolder(http::ResponseWriter& w, http::Request& r) {
+    MakeFolderRequest req;
+    if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
+    if (auto st = acceptPath("path", req.path); !st) return writeError(w, 400, st.error().message());
+    if (req.path.empty() || !fsPath(req.path).is_absolute()) return writeError(w, 400, "the folder must be a full path");
+    const auto folder = fsPath(req.path).lexically_normal();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    // Another program may have made it meanwhile: what counts is that it is a folder now.
+    if (!std::filesystem::is_directory(folder, ec))
+        return writeError(w, 400, "could not create the folder " + pathText(folder) + (ec ? ": " + ec.message() : ""));
+    writeJSON(w, Json{{"path", pathText(folder)}});
+}

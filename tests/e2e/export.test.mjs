@@ -423,8 +423,14 @@ test('the server’s verdict before Export, and its message when it refuses at E
   };
   await page.fill('#exOutput', '   ');
   await problem('Choose where to save the export.');
-  await page.fill('#exOutput', path.join(out, 'nope', 'x.mp4'));
-  await problem('The output folder does not exist: ' + path.join(out, 'nope') + '.');
+  await page.fill('#exOutput', path.join(out, 'nope', 'deeper', 'x.mp4'));
+  await problem('The output folder does not exist: ' + path.join(out, 'nope', 'deeper') + '.');
+  assert.deepEqual([await visible('exMakeFolder'), await visible('exSwitch')], [true, false]);
+  // The folder made from the refusal (its parent too); the verdict is asked again at once.
+  await page.click('#exMakeFolder');
+  await page.waitForFunction(() => !document.getElementById('exGo').disabled);
+  assert.ok(fs.statSync(path.join(out, 'nope', 'deeper')).isDirectory());
+  assert.deepEqual([await visible('exProblem'), await visible('exFixRow')], [false, false]);
 
   // A folder that goes between the verdict and the press: the export's own refusal is shown.
   const gone = path.join(out, 'gone');
@@ -438,6 +444,18 @@ test('the server’s verdict before Export, and its message when it refuses at E
   assert.equal(await text('#exResult .notice.error'), 'Export failed:\nthe output folder does not exist: ' + gone);
   await closeDialog();
   assert.equal(await state(page, 'S => S.exportJob'), null);
+});
+
+test('a bare output name is saved beside the source, not in the program\'s folder', async () => {
+  await project([['high', 0, 1]], { mode: 'copy', join: true, output: '' });
+  await openDialog();
+  await page.fill('#exOutput', 'relative.mp4');
+  const { body, job } = await runExport();
+  assert.equal(body.output, 'relative.mp4');
+  assert.equal(job.state, 'done', job.error);
+  assert.deepEqual(job.outputs, [path.join(out, 'relative.mp4')]);
+  assert.ok(fs.existsSync(path.join(out, 'relative.mp4')));
+  await closeDialog();
 });
 
 test('lossless MKV: a clip whose last frames need one after Out says where it really ends', async () => {
@@ -490,6 +508,17 @@ test('two H.264 sources that differ only in profile: the server’s refusal show
   await page.check('#dlgExport input[name="join"][value="0"]');
   await page.waitForFunction(() => !document.getElementById('exGo').disabled);
   assert.equal(await visible('exProblem'), false);
+  assert.equal(await visible('exFixRow'), false, 'nothing to switch from');
+
+  // The refusal offers Re-encode, which the server said would run; Export follows its verdict.
+  await page.check('#dlgExport input[name="join"][value="1"]');
+  await page.check('#dlgExport input[name="mode"][value="copy"]');
+  await page.waitForSelector('#exFixRow:not(.hidden)');
+  assert.equal(await page.isDisabled('#exGo'), true);
+  await page.click('#exSwitch');
+  await page.waitForFunction(() => !document.getElementById('exGo').disabled);
+  assert.equal(await page.isChecked('#dlgExport input[name="mode"][value="encode"]'), true);
+  assert.deepEqual([await visible('exProblem'), await visible('exFixRow')], [false, false]);
   await page.check('#dlgExport input[name="mode"][value="copy"]');
   await closeDialog();
 });

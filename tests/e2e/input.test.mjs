@@ -344,18 +344,46 @@ test('top bar buttons, and files dropped on the page', async () => {
   assert.deepEqual(await state(page, 'S => [S.sources.length, S.clips.length, S.cur]'), [0, 0, null]);
 
   const url = page.url();
-  const result = await page.evaluate(() => {
-    const dt = new DataTransfer();
-    dt.items.add(new File(['not a video'], 'holiday.mp4', { type: 'video/mp4' }));
-    const over = new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true });
-    const drop = new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true });
-    document.getElementById('screen').dispatchEvent(over);
-    document.getElementById('screen').dispatchEvent(drop);
-    return [over.defaultPrevented, drop.defaultPrevented];
-  });
-  assert.deepEqual(result, [true, true], 'the browser never opens the dropped file');
-  assert.equal(await lastToast(page), 'Dropping files isn\'t supported here — use "Add videos" instead.');
+  // files: [name, size]; uris: the file manager's URI list, if it gave one.
+  const drop = (files, uris = '') =>
+    page.evaluate(
+      ([files, uris]) => {
+        const dt = new DataTransfer();
+        for (const [name, size] of files) dt.items.add(new File([new Uint8Array(size)], name, { type: 'video/mp4' }));
+        if (uris) dt.setData('text/uri-list', uris);
+        const over = new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true });
+        const drop = new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true });
+        document.getElementById('screen').dispatchEvent(over);
+        document.getElementById('screen').dispatchEvent(drop);
+        return [over.defaultPrevented, drop.defaultPrevented];
+      },
+      [files, uris],
+    );
+  // Nowhere to be found: said plainly, nothing added, and the browser never opens the file.
+  assert.deepEqual(await drop([['holiday.mp4', 11]]), [true, true]);
+  await page.waitForFunction(() => /holiday\.mp4/.test(document.getElementById('toasts').textContent));
+  assert.equal(
+    await lastToast(page),
+    'This file was dropped without its folder, and Trimora could not find it in your usual folders:\nholiday.mp4\nUse Add videos to open it.',
+  );
   assert.equal(page.url(), url);
+
+  // Found by name and size in the user's Videos folder (a same-named file of another size is not it).
+  const videos = path.join(ed.app.home, 'Videos');
+  fs.mkdirSync(path.join(ed.app.home, 'Downloads'), { recursive: true });
+  fs.mkdirSync(videos, { recursive: true });
+  fs.writeFileSync(path.join(ed.app.home, 'Downloads', 'dropped.mp4'), 'same name, other file');
+  fs.copyFileSync(long, path.join(videos, 'dropped.mp4'));
+  await drop([['dropped.mp4', fs.statSync(long).size]]);
+  await page.waitForFunction(() => window.trimora.S.sources.length === 1);
+  assert.equal(await state(page, 'S => S.sources[0].path'), path.join(videos, 'dropped.mp4'));
+
+  // A URI list names the file where it is.
+  const other = path.join(ed.app.home, 'elsewhere é.mp4');
+  fs.copyFileSync(long, other);
+  await drop([['elsewhere é.mp4', 1]], 'file://' + encodeURI(other));
+  await page.waitForFunction(() => window.trimora.S.sources.length === 2);
+  assert.equal(await state(page, 'S => S.sources[1].path'), other);
 });
 
 test('the window title names the project and marks changes until they are saved', async () => {

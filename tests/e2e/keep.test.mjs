@@ -118,12 +118,13 @@ test('projects: save and open through the menu and keys, undo of an open, damage
   await page.keyboard.press('Control+y');
   await page.waitForFunction(() => window.trimora.S.clips.length === 2);
 
-  // A missing source is named; its clips stay out.
+  // A missing source is named; its clips stay, greyed, until it is located.
   fs.rmSync(path.join(moved, 'square30.mp4'));
   app.answerDialog([path.join(moved, 'first.trimora')]);
   await menu(page, 'openProject');
-  await waitToast(page, /1 video of the project could not be found:\nsquare30\.mp4/);
-  assert.deepEqual((await clipsOf(page)).map((c) => c[0]), ['clip25.mp4']);
+  await waitToast(page, /1 video of the project could not be found \(use Locate… in the list of sources\):\nsquare30\.mp4/);
+  assert.deepEqual((await clipsOf(page)).map((c) => c[0]), ['clip25.mp4', 'square30.mp4']);
+  assert.equal(await page.locator('.src.missing').count(), 1);
 
   // Damaged and newer files change nothing.
   const now = await clipsOf(page);
@@ -166,10 +167,12 @@ test('projects open through the built-in browser where there is no native dialog
   assert.equal(await state(page, 'S => S.clips.length'), 1);
 });
 
-test('segment lists: CSV and cut list out, back in as one undo step, bad lines named', async () => {
+test('segment lists: CSV and cut list saved through the Save box, back in as one undo step, bad lines named', async () => {
   const app = await start();
   const { page, errors } = await openEditor(browser, app);
-  await call(page, 'ui/sources', 'addPaths', [fx.clip25]);
+  const dir = path.join(work, 'lists');
+  const [clip] = copies(dir, fx.clip25);
+  await call(page, 'ui/sources', 'addPaths', [clip]);
   const id = await state(page, 'S => S.sources[0].id');
   await call(page, 'ui/viewer', 'loadSource', id);
   for (const [i, o] of [[0.5, 1.5], [2, 3.2]]) {
@@ -182,9 +185,17 @@ test('segment lists: CSV and cut list out, back in as one undo step, bad lines n
   });
   const want = await clipsOf(page);
 
+  // No native dialog here: the built-in browser asks where, beside the source by default.
   const read = async (item) => {
-    const [dl] = await Promise.all([page.waitForEvent('download'), menu(page, item)]);
-    return { name: dl.suggestedFilename(), text: fs.readFileSync(await dl.path(), 'utf8') };
+    await menu(page, item);
+    await page.waitForSelector('#dlgFiles[open]');
+    assert.equal(await page.textContent('#fbTitle'), 'Save clip list');
+    const name = await page.inputValue('#fbName');
+    await page.click('#fbOk');
+    await waitToast(page, new RegExp(`Saved 2 clips as ${name.replace('.', '\\.')}`));
+    const shown = page.locator('#toasts .toast', { hasText: name }).locator('.toast-btn', { hasText: 'Show in folder' });
+    assert.equal(await shown.getAttribute('data-path'), path.join(dir, name));
+    return { name, text: fs.readFileSync(path.join(dir, name), 'utf8') };
   };
   const csv = await read('exportCSV');
   assert.equal(csv.name, 'clip25_clips.csv');
@@ -205,6 +216,17 @@ test('segment lists: CSV and cut list out, back in as one undo step, bad lines n
     await page.keyboard.press('Control+z');
     await page.waitForFunction(() => window.trimora.S.clips.length === 0);
   }
+
+  // A CSV naming a video by full path that is not open opens it first.
+  await page.click('#btnNew');
+  await page.click('#cfYes');
+  await page.waitForFunction(() => window.trimora.S.sources.length === 0);
+  await page.setInputFiles('#segFile', { name: csv.name, mimeType: 'text/csv', buffer: Buffer.from(csv.text) });
+  await page.waitForFunction(() => window.trimora.S.clips.length === 2);
+  assert.deepEqual(await state(page, 'S => S.sources.map((s) => s.path)'), [clip]);
+  assert.deepEqual(await clipsOf(page), want);
+  await page.keyboard.press('Control+z');
+  await page.waitForFunction(() => window.trimora.S.clips.length === 0 && window.trimora.S.sources.length === 1);
 
   // A plain list without a source line goes to the current video; bad lines are named.
   await page.setInputFiles('#segFile', {

@@ -1,5 +1,5 @@
 // Session autosave and restore with the real program: a project survives a restart, missing
-// files drop out with their toasts, the unload save catches the last change, and a project
+// files stay as greyed stand-ins with their toasts, the unload save catches the last change, and a project
 // that cannot be loaded (no ffmpeg, or none of its videos found) is kept.
 
 import { test, before, after } from 'node:test';
@@ -142,7 +142,7 @@ test('a project survives closing the page and restarting the program', async () 
   await p2.context.close();
 });
 
-test('missing videos and caption files drop out with one toast each', async () => {
+test('missing videos stay greyed and caption files drop out, with one toast each', async () => {
   const app = await start();
   const gone = path.join(app.home, 'gone.mp4');
   const old = { mode: 'encode', quality: 26, gifFps: '12', captionStyle: 'box' }; // an older page: no gifLoop
@@ -163,7 +163,7 @@ test('missing videos and caption files drop out with one toast each', async () =
   });
   const { page, context } = await openEditor(browser, app);
   assert.deepEqual(await toasts(page), [
-    '1 video from your last session could not be found:\ngone.mp4',
+    '1 video from your last session could not be found (use Locate… on it to find it):\ngone.mp4',
     'Captions from your last session could not be loaded:\nlost.srt',
   ]);
   assert.equal(await page.locator('#toasts .toast.error').count(), 2);
@@ -178,19 +178,22 @@ test('missing videos and caption files drop out with one toast each', async () =
       settings: S.settings,
     })`,
   );
-  assert.deepEqual(S.sources, ['square30.mp4', 'third24.mkv']);
-  assert.deepEqual(S.clips, [['square30.mp4', 0.5, 1.5], ['third24.mkv', 0, 1]]);
-  assert.equal(S.cur, 'square30.mp4', 'the missing current video gives way to the first source');
-  assert.deepEqual([S.marks, S.captions], [0, 0]);
+  assert.deepEqual(S.sources, ['gone.mp4', 'square30.mp4', 'third24.mkv']);
+  assert.deepEqual(S.clips, [['gone.mp4', 0, 1], ['square30.mp4', 0.5, 1.5], ['third24.mkv', 0, 1]]);
+  assert.equal(S.cur, 'square30.mp4', 'the missing current video gives way to the first source found');
+  assert.deepEqual([S.marks, S.captions], [1, 0]);
+  assert.equal(await page.locator('.src.missing [data-role="locate"]').count(), 1);
   assert.equal(S.settings.gifLoop, true, 'a key the older page did not store takes its default');
   assert.deepEqual([S.settings.mode, S.settings.quality, S.settings.gifFps, S.settings.captionStyle], ['encode', 26, '12', 'box']);
 
-  // The next change writes the project without what was lost.
+  // The next change writes the project with the missing video still in it, and without the
+  // captions that were lost.
   await page.click('#modeSeg [data-mode="copy"]');
   const doc = await storedWhen(app, (d) => d.settings?.mode === 'copy', 'took the change');
-  assert.deepEqual(doc.sources, [fx.square30, fx.third24]);
+  assert.deepEqual(doc.sources, [gone, fx.square30, fx.third24]);
   assert.deepEqual(doc.captions, {});
-  assert.equal(doc.clips.length, 2);
+  assert.deepEqual(doc.marks, { [gone]: { in: 1, out: 2 } });
+  assert.equal(doc.clips.length, 3);
   await context.close();
 });
 
@@ -258,12 +261,12 @@ test('a stored project that cannot be loaded is kept until it loads again', asyn
   const app2 = await start();
   writeSession(app2, lost);
   ({ page, context } = await openEditor(browser, app2));
-  assert.deepEqual(await toasts(page), ['1 video from your last session could not be found:\ntrip.mp4']);
+  assert.deepEqual(await toasts(page), ['1 video from your last session could not be found (use Locate… on it to find it):\ntrip.mp4']);
   await page.click('#modeSeg [data-mode="encode"]');
   const kept = await storedWhen(app2, (d) => d.settings?.mode === 'encode', 'took the change');
   assert.deepEqual([kept.sources, kept.clips], [lost.sources, lost.clips]);
   await call(page, 'ui/sources', 'addPaths', [fx.square30]);
-  const fresh = await storedWhen(app2, (d) => d.sources?.[0] === fx.square30, 'took the new project');
-  assert.deepEqual([fresh.sources, fresh.clips], [[fx.square30], []]);
+  const fresh = await storedWhen(app2, (d) => d.sources?.[1] === fx.square30, 'took the new video');
+  assert.deepEqual([fresh.sources, fresh.clips], [[lost.sources[0], fx.square30], lost.clips], 'the missing video stays to be located');
   await context.close();
 });

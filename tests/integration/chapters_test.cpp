@@ -26,6 +26,17 @@ json chaptersOf(const std::string& path) {
     return json::parse(*out).value("chapters", json::array());
 }
 
+std::string streamTypesOf(const std::string& path) {
+    auto out = command(Context::background(), "ffprobe",
+                       {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path})
+                   .output();
+    if (!out) return out.error().message();
+    std::string types;
+    for (char ch : *out) types += ch == '\n' ? ',' : ch;
+    while (!types.empty() && types.back() == ',') types.pop_back();
+    return types;
+}
+
 class ChapterExports : public ExportSuite {
 protected:
     // Runs the export, expecting it to finish; the reply that started it.
@@ -70,6 +81,9 @@ TEST_F(ChapterExports, OneChapterPerClipOnTheOutputTimeline) {
             EXPECT_NEAR(std::stod(ch[i]["end_time"].get<std::string>()), want[i][1], 0.05) << i;
             EXPECT_EQ(ch[i]["tags"].value("title", ""), titles[i]) << i;
         }
+        // An MP4 lists its chapters without a chapter text track beside the video and audio.
+        if (std::string(c.name).ends_with(".mp4"))
+            EXPECT_EQ(streamTypesOf(out.file(c.name)), "video,audio") << "no data stream for the chapters";
     }
 
     run({{"clips", clips}, {"join", true}, {"mode", "copy"}, {"chapters", false}, {"output", out.file("plain.mp4")}});

@@ -182,9 +182,21 @@ TEST_F(ExportAPI, RefusalsAgreeWithTheCheck) {
 
         auto check = app->post("/api/export/check", c.body.dump());
         EXPECT_EQ(check.status, 200) << c.name << ": " << check.body;
-        EXPECT_EQ(json::parse(check.body, nullptr, false),
-                  (json{{"ok", false}, {"problems", {c.message}}, {"warnings", json::array()}, {"outputs", json::array()}}))
-            << c.name;
+        json want = {{"ok", false}, {"problems", {c.message}}, {"warnings", json::array()}, {"outputs", json::array()}};
+        // The folder the page may offer to make.
+        if (std::string(c.name) == "missing folder") want["missingFolder"] = out.path() + "/nope";
+        EXPECT_EQ(json::parse(check.body, nullptr, false), want) << c.name;
+    }
+
+    // A copy refused where Re-encode with the same clips and settings would run: the check says
+    // so, for the page to offer the switch; where Re-encode would refuse too, it does not.
+    for (auto& c : cases) {
+        json body = c.body;
+        body.update({{"vcodec", "libx264"}, {"acodec", "aac"}, {"speed", "fast"}, {"quality", 30}});
+        auto v = json::parse(app->post("/api/export/check", body.dump()).body, nullptr, false);
+        const std::string name = c.name;
+        const bool switches = name.find(" join of ") != std::string::npos || name == "captions in copy mode";
+        EXPECT_EQ(v.value("switchTo", ""), switches ? "encode" : "") << name << ": " << v.dump();
     }
 
     const json one = json::array({clipOf(id(fixtures().basic), 0, 1)});

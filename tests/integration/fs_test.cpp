@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +90,66 @@ TEST(FolderList, Exists) {
     EXPECT_EQ(json::parse(r.body), (json{{"exists", {true, false, false, false, false}}}));
     EXPECT_EQ(p.post("/api/fs/exists", json{{"paths", std::vector<std::string>(101, file)}}.dump()).status, 400);
     EXPECT_EQ(p.post("/api/fs/exists", R"({"paths": "x"})").status, 400);
+}
+
+// Dropped files are looked for by name and size in the user's folders, the page's hints first;
+// a name with a folder in it is never looked up.
+TEST(FolderList, ResolveDroppedNames) {
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    const std::string home = p.home();
+    fs::create_directories(home + "/Videos");
+    fs::create_directories(home + "/Downloads");
+    writeFile(home + "/Videos/trip.mp4", "12345");
+    writeFile(home + "/Downloads/trip.mp4", "123");  // same name, another file
+    writeFile(home + "/secret.mp4", "1");
+    TempDir hint;
+    const std::string hinted = hint.write("talk.mkv", "1234");
+    const json files = json::array({json{{"name", "trip.mp4"}, {"size", 5}}, json{{"name", "trip.mp4"}, {"size", 3}},
+                                    json{{"name", "talk.mkv"}, {"size", 4}}, json{{"name", "trip.mp4"}, {"size", 9}},
+                                    json{{"name", "../secret.mp4"}, {"size", 1}}, json{{"name", ".."}, {"size", -1}},
+                                    json{{"name", "nowhere.mp4"}}});
+    auto r = p.post("/api/fs/resolve", json{{"files", files}, {"dirs", {hint.path(), "relative/dir"}}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["paths"], (json{home + "/Videos/trip.mp4", home + "/Downloads/trip.mp4", hinted,
+                                                  nullptr, nullptr, nullptr, nullptr}));
+    EXPECT_EQ(p.post("/api/fs/resolve", json{{"files", json::array()}}.dump()).status, 200);
+    EXPECT_EQ(p.post("/api/fs/resolve", json{{"files", std::vector<json>(101, json{{"name", "a.mp4"}})}}.dump()).status,
+              400);
+}
+
+TEST(FolderList, MakeFolderAndSaveClipList) {
+    TrimoraProcess p;
+    ASSERT_TRUE(p.started());
+    TempDir dir;
+    const std::string made = dir.file("new/deeper");
+    auto r = p.post("/api/fs/mkdir", json{{"path", made}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(fs::is_directory(made));
+    EXPECT_EQ(p.post("/api/fs/mkdir", json{{"path", made}}.dump()).status, 200) << "already there is fine";
+    EXPECT_EQ(p.post("/api/fs/mkdir", json{{"path", "relative/x"}}.dump()).status, 400);
+    const std::string file = dir.write("taken", "x");
+    EXPECT_EQ(p.post("/api/fs/mkdir", json{{"path", file + "/under"}}.dump()).status, 400) << "a file in the way";
+
+    struct Case {
+        std::string path;
+        int status;
+    } cases[] = {
+        {made + "/clips.csv", 200},
+        {made + "/cuts.TXT", 200},
+        {made + "/clips.mp4", 400},   // never over a video
+        {made + "/x.trimora", 400},   // nor a project
+        {dir.file("gone/clips.csv"), 400},
+        {"clips.csv", 400},           // no folder named
+    };
+    for (auto& c : cases) {
+        auto s = p.post("/api/segments/save", json{{"path", c.path}, {"text", "source,in,out,name\r\n"}}.dump());
+        EXPECT_EQ(s.status, c.status) << c.path << ": " << s.body;
+        EXPECT_EQ(fs::exists(c.path), c.status == 200) << c.path;
+    }
+    std::ifstream in(made + "/clips.csv", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "source,in,out,name\r\n");
 }
 
 }  // namespace

@@ -98,6 +98,29 @@ TEST_F(ExportFFmpeg, LosslessCutStartsAtTheKeyframeBeforeIn) {
               "0.000000,K_");
 }
 
+// B-frames are shown after they are decoded: a copy shifted to a zero decode time once began
+// with an empty edit, and players reported a 10.00 s cut as 10.08 s.
+TEST_F(ExportFFmpeg, LosslessCutWithBFramesStartsAtZero) {
+    const std::string src = dir.file("bframes.mp4");
+    testing_support::runFFmpegFixture({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=3", "-f", "lavfi", "-i",
+                                       "sine=f=440:d=3", "-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-g",
+                                       "25", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", src});
+    auto c = clip(src, 1.4, 2.6);
+    for (const std::string ext : {".mp4", ".mov"}) {
+        auto args = copyClipArgs(c, ExportRequest{}, {0, 1, 2});
+        auto more = copyOutputArgs(ext, true);
+        args.insert(args.end(), more.begin(), more.end());
+        run(args, dir.file("cut" + ext));
+        const auto startOf = [&](const std::vector<std::string>& what) {
+            std::vector<std::string> a = what;
+            a.insert(a.end(), {"-of", "csv=p=0"});
+            return ffprobeValue(dir.file("cut" + ext), a);
+        };
+        EXPECT_EQ(startOf({"-show_entries", "format=start_time"}), "0.000000") << ext;
+        EXPECT_EQ(startOf({"-select_streams", "v:0", "-show_entries", "stream=start_time"}), "0.000000") << ext;
+    }
+}
+
 TEST_F(ExportFFmpeg, ReencodeJoinsDifferentSourcesAtTheCommonFormat) {
     auto& fx = testing_support::fixtures();
     // 320x240 with audio, then an anamorphic video-only clip that needs silence and letterboxing.

@@ -32,9 +32,10 @@ TEST(FileKinds, MediaExtsInPublishedOrder) {
 
 TEST(FileKinds, Filters) {
     EXPECT_EQ(fileFilter(fileKindOf("video")),
-              "Video files|*.mp4;*.m4v;*.mov;*.mkv;*.webm;*.avi;*.wmv;*.asf;*.flv;*.mpg;*.mpeg;*.vob;*.ts;*.mts;"
+              "Video and audio files|*.mp4;*.m4v;*.mov;*.mkv;*.webm;*.avi;*.wmv;*.asf;*.flv;*.mpg;*.mpeg;*.vob;*.ts;*.mts;"
               "*.m2ts;*.3gp;*.mxf;*.ogv;*.dv;*.mp3;*.m4a;*.wav;*.flac;*.ogg;*.opus;*.aac;*.wma|All files|*.*");
     EXPECT_EQ(fileFilter(fileKindOf("captions")), "Subtitle files|*.srt|All files|*.*");
     EXPECT_EQ(fileFilter(fileKindOf("project")), "Projects|*.trimora|All files|*.*");
     EXPECT_EQ(fileFilter(fileKindOf("timeline")), "Timelines|*.fcpxml;*.xml;*.mlt;*.edl;*.otio|All files|*.*");
+    EXPECT_EQ(fileFilter(fileKindOf("segments")), "Clip lists|*.csv;*.txt|All files|*.*");
 }

@@ -39,7 +39,7 @@ TEST(Lossless, WorkedExample) {
     args.insert(args.end(), out.begin(), out.end());
     args.push_back("D:\\v\\trip.trimora-part.mp4");
     EXPECT_EQ(join(args, " "), exportHead + " -ss 9.799500 -t 5.200500 -i /v/src.mkv -map 0:0 -map 0:1 " + tail +
-                                   fromKeyframe + " -movflags +faststart D:\\v\\trip.trimora-part.mp4");
+                                   fromKeyframe + " -movflags +faststart -avoid_negative_ts auto D:\\v\\trip.trimora-part.mp4");
 }
 
 TEST(Lossless, SeekCases) {
@@ -99,9 +99,11 @@ TEST(Lossless, OutputArgs) {
         {".mp4", false, false}, {".mkv", true, false}, {".ts", true, false}, {"", true, false},
     };
     for (auto& c : cases)
-        EXPECT_EQ(join(copyOutputArgs(c.ext, c.final), " "), c.faststart ? "-movflags +faststart" : "") << c.ext;
+        EXPECT_EQ(join(copyOutputArgs(c.ext, c.final), " "), c.faststart ? "-movflags +faststart -avoid_negative_ts auto" : "")
+            << c.ext;
     EXPECT_EQ(join(concatArgs("/o/.trimora-tmp-x/list.txt", ".MOV"), " "),
-              exportHead + " -f concat -safe 0 -i /o/.trimora-tmp-x/list.txt -map 0 -c copy -movflags +faststart");
+              exportHead +
+                  " -f concat -safe 0 -i /o/.trimora-tmp-x/list.txt -map 0 -c copy -movflags +faststart -avoid_negative_ts auto");
 }
 
 TEST(Lossless, StopReadsVideoAndAudioAsTwoInputs) {

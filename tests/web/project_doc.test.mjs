@@ -54,14 +54,16 @@ test('an opened project restores the same editor, sources under their new paths'
   assert.equal(plan.current, 'b2');
 });
 
-test('missing sources are named and their clips kept out', () => {
+test('missing sources are named and keep their clips for the stand-in', () => {
   const saved = buildProject(editor());
   saved.sources[1].missing = true;
   const { session, missing } = projectAsSession(saved);
   assert.deepEqual(missing, ['/v/b.mp4']);
-  assert.deepEqual(session.sources, ['/v/a.mp4']);
-  assert.deepEqual(session.clips.map((c) => c.path), ['/v/a.mp4']);
-  assert.equal(session.current, null);
+  assert.deepEqual(session.sources, ['/v/a.mp4', '/v/b.mp4']);
+  assert.deepEqual(session.clips.map((c) => c.path), ['/v/b.mp4', '/v/a.mp4']);
+  const plan = planRestore(session, [media('a', '/v/a.mp4'), null], []);
+  assert.deepEqual(plan.add.map((m) => [m.id, !!m.missing]), [['a', false], ['missing:/v/b.mp4', true]]);
+  assert.equal(plan.current, null, 'a missing source is never the one shown');
   assert.deepEqual(projectAsSession({}).session.sources, []);
 });
 

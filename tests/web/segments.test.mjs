@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { cutTime, parseCSV, parseSegments, toCSV, toCutList } from '../../web/js/rules/segments.js';
+import { cutTime, parseCSV, parseSegments, toCSV, toCutList, sourcesToOpen } from '../../web/js/rules/segments.js';
 
 const sources = [
   { id: 'a', path: '/v/trip.mp4', duration: 120 },
@@ -95,4 +95,13 @@ test('CSV cells a spreadsheet would run as formulas are neutralised, and restore
   assert.deepEqual(back.errors, []);
   // Names are trimmed on reading, as for every list.
   assert.deepEqual(back.clips.map((c) => c.name), names.map((n) => n.trim()));
+});
+
+test('the videos a list names by full path that are not open yet', () => {
+  const open = [{ id: 'a', path: '/v/a.mp4', duration: 10 }];
+  const csv = 'source,in,out,name\n/v/a.mp4,0,1,\n/w/b.mkv,0,1,\n"/w/b.mkv",2,3,again\nrel/c.mp4,0,1,\nC:\\v\\d.mp4,0,1,\n,0,1,\n/w/short,1\n';
+  assert.deepEqual(sourcesToOpen(csv, open), ['/w/b.mkv', 'C:\\v\\d.mp4'], 'relative names and short lines are not paths to open');
+  const cuts = '# /v/a.mp4\n0 1\n#  /x/e.mov \n0 1 Intro\n# f.mp4\n1 2\n';
+  assert.deepEqual(sourcesToOpen(cuts, open), ['/x/e.mov']);
+  assert.deepEqual(sourcesToOpen('', open), []);
 });

@@ -102,7 +102,7 @@ test('settings: stored values over the defaults; an older document lacks keys', 
   assert.deepEqual(D.readSettings(null, DEFAULTS), { ...DEFAULTS });
 });
 
-test('restore plan: missing videos drop out with their clips, marks and captions', () => {
+test('restore plan: missing videos stay as stand-ins with their clips, marks and captions', () => {
   const doc = {
     sources: ['/v/a.mp4', '/v/gone.mp4', '/v/b.mp4', '/v/./a.mp4', 42],
     clips: [
@@ -123,21 +123,26 @@ test('restore plan: missing videos drop out with their clips, marks and captions
   const a = media('aaa', '/v/a.mp4');
   const b = media('bbb', '/v/b.mp4', 30);
   const plan = D.planRestore(doc, [a, null, b, a]);
-  assert.deepEqual(plan.add, [a, b]);
+  const gone = { id: 'missing:/v/gone.mp4', path: '/v/gone.mp4', name: 'gone.mp4', missing: true, duration: 2 };
+  assert.deepEqual(plan.add, [a, gone, b], 'the stand-in keeps its place and reaches as far as its clips and marks');
   assert.deepEqual(plan.missing, ['/v/gone.mp4']);
   assert.deepEqual(plan.clips, [
     { src: 'aaa', in: 1, out: 2 },
+    { src: gone.id, in: 0, out: 1 },
     { src: 'bbb', in: 4, out: 5 },
     { src: 'aaa', in: 8, out: 9 },
     { src: 'bbb', in: 0, out: 30 },
   ]);
-  assert.deepEqual(plan.marks, { aaa: { in: 2, out: null }, bbb: { in: null, out: 7.5 } });
-  assert.deepEqual(plan.captionReads, [{ id: 'aaa', path: '/v/a.srt' }]);
-  assert.equal(plan.current, null, 'a missing current video: the page shows the first source');
+  assert.deepEqual(plan.marks, { aaa: { in: 2, out: null }, [gone.id]: { in: 1, out: 2 }, bbb: { in: null, out: 7.5 } });
+  assert.deepEqual(plan.captionReads, [
+    { id: 'aaa', path: '/v/a.srt' },
+    { id: gone.id, path: '/v/gone.srt' },
+  ]);
+  assert.equal(plan.current, null, 'a missing current video: the page shows the first source found');
   assert.equal(plan.time, 12.5);
 
   // Sources already present are not appended twice.
-  assert.deepEqual(D.planRestore(doc, [a, null, b, a], ['aaa']).add, [b]);
+  assert.deepEqual(D.planRestore(doc, [a, null, b, a], ['aaa']).add.map((m) => m.id), [gone.id, 'bbb']);
   const again = D.planRestore({ sources: ['/v/b.mp4'], current: '/v/b.mp4' }, [b]);
   assert.deepEqual([again.current, again.time, again.clips], ['bbb', 0, []]);
 });
@@ -145,11 +150,11 @@ test('restore plan: missing videos drop out with their clips, marks and captions
 test('the toasts name the files without their folders', () => {
   assert.equal(
     D.missingToast(['D:\\v\\gone.mp4']),
-    '1 video from your last session could not be found:\ngone.mp4',
+    '1 video from your last session could not be found (use Locate… on it to find it):\ngone.mp4',
   );
   assert.equal(
     D.missingToast(['/v/x.mp4', '/w/y.mkv']),
-    '2 videos from your last session could not be found:\nx.mp4\ny.mkv',
+    '2 videos from your last session could not be found (use Locate… on each to find it):\nx.mp4\ny.mkv',
   );
   assert.equal(D.lostCaptionsToast(['/v/a.srt']), 'Captions from your last session could not be loaded:\na.srt');
 });

@@ -12,6 +12,7 @@ function freshState() {
   return {
     info: null,
     sources: [],
+    adding: [], // files being read for the source list: { key, path, name }
     clips: [],
     captions: {},
     cur: null,

@@ -6,6 +6,7 @@
 import { fmtETA, fmtFps, fmtLen } from './format.js';
 import { keyOffset } from './kf.js';
 import { extOf, joinPath, replaceExt, splitPath, stripExt } from './paths.js';
+import { missingInUse } from './relink.js';
 import { fpsOf } from './settings.js';
 
 export const LOSSLESS_EXTS = ['mp4', 'mkv', 'mov', 'webm'];
@@ -412,6 +413,11 @@ export function viewModel(S, verdict = null) {
   const possible = captionsPossible(S);
   const hint = outputHint(S);
   const told = verdictTexts(verdict);
+  // The page's own fact, not a rule of the export: these files are not where the project says.
+  const lost = missingInUse(S);
+  const lostText = lost.length
+    ? [`${lost.length === 1 ? 'A video' : `${lost.length} videos`} of these clips could not be found (${lost.join(', ')}). Use Locate… in the list of sources first.`]
+    : [];
   return {
     showCopy: mode === 'copy' || mode === 'smart',
     showEnc: mode === 'encode',
@@ -426,12 +432,19 @@ export function viewModel(S, verdict = null) {
     qLabel: qualityText(Number(st.quality), codecByName(S, st.vcodec)),
     encHint: mode === 'encode' ? hint : '',
     gifHint: mode === 'gif' ? hint : '',
-    problems: told.problems,
+    problems: [...lostText, ...told.problems],
     warnings: [...notes(S, told.problems.length > 0), ...told.warnings],
     running,
+<<<<<<< HEAD
     // Another export is queued behind a running one.
     goLabel: running ? 'Add to queue' : 'Export',
     goEnabled: S.clips.length > 0 && !!verdict?.current && verdict.ok === true,
+=======
+    goEnabled: !running && S.clips.length > 0 && !lost.length && !!verdict?.current && verdict.ok === true,
+    // The server says Re-encode would run what it refuses now, or names the missing folder.
+    offerEncode: !running && !lost.length && !!verdict?.current && verdict.ok === false && verdict.switchTo === 'encode',
+    makeFolder: !running && verdict?.current && verdict.ok === false && verdict.missingFolder ? verdict.missingFolder : '',
+>>>>>>> main
     bitrateEnabled: st.acodec !== 'none' && st.acodec !== 'flac',
   };
 }

@@ -5,6 +5,7 @@ export function labels(mode, kind) {
   if (mode === 'save' && kind === 'project') return { title: 'Save project', ok: 'Save', empty: 'No projects in this folder' };
   if (mode === 'save' && kind === 'frame') return { title: 'Save frame', ok: 'Save', empty: 'This folder is empty' };
   if (mode === 'save' && kind === 'timeline') return { title: 'Export timeline', ok: 'Save', empty: 'This folder is empty' };
+  if (mode === 'save' && kind === 'segments') return { title: 'Save clip list', ok: 'Save', empty: 'No clip lists in this folder' };
   if (mode === 'save') return { title: 'Export as', ok: 'Save here', empty: 'This folder is empty' };
   if (kind === 'project') return { title: 'Open project', ok: 'Open', empty: 'No .trimora projects in this folder' };
   if (kind === 'timeline') return { title: 'Import timeline', ok: 'Import', empty: 'No timeline files in this folder' };

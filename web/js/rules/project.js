@@ -54,14 +54,16 @@ export function windowTitle(projectPath, savedSig, currentSig, hasWork) {
 
 /**
  * An opened project (sources resolved by the server, "missing" on those it could not find)
- * as { session, missing, settings }: `session` in the shape planRestore reads, `missing` the
- * paths of the sources not found, `settings` the stored export settings that are known.
+ * as { session, missing, settings }: `session` in the shape planRestore reads (every source,
+ * found or not), `missing` the paths of the sources not found (no need to probe them),
+ * `settings` the stored export settings that are known.
  */
 export function projectAsSession(doc) {
   const sources = Array.isArray(doc?.sources) ? doc.sources.filter(isObj) : [];
+  // A source not found keeps its place: the page holds it as a stand-in until it is located.
   const pathOf = (i) => {
     const s = Number.isInteger(i) ? sources[i] : undefined;
-    return s && !s.missing && typeof s.path === 'string' ? s.path : null;
+    return s && typeof s.path === 'string' && s.path ? s.path : null;
   };
   const session = { sources: [], clips: [], marks: {}, captions: {}, current: pathOf(doc?.current), time: doc?.time };
   sources.forEach((s, i) => {

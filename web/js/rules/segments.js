@@ -113,6 +113,22 @@ export function sourceFinder(sources) {
   return (given) => sources.find((s) => s.path === given) ?? sources.find((s) => name(s.path) === name(given));
 }
 
+const isFullPath = (p) => /^([\\/]|[A-Za-z]:[\\/])/.test(p);
+
+// The sources a list names by full path that are not open yet (each once, in list order): the
+// page opens them before it reads the list, so a list written by a script brings its videos.
+export function sourcesToOpen(text, sources) {
+  text = String(text ?? '').replace(/^\uFEFF/, '');
+  const named = [];
+  if (isCSV(text)) {
+    for (const { fields } of parseCSV(text).records.slice(1)) if (fields.length >= 3) named.push(restore(fields[0]).trim());
+  } else {
+    for (const raw of text.split(/\r\n|\r|\n/)) if (raw.trim().startsWith('#')) named.push(raw.trim().slice(1).trim());
+  }
+  const open = new Set(sources.map((s) => s.path));
+  return [...new Set(named.filter((p) => p && isFullPath(p) && !open.has(p)))];
+}
+
 /**
  * Reads a CSV or cut list into clips for the open `sources` ({id, path, duration}); lines
  * that name no source go to `currentId`. Returns { clips: [{src, in, out, name}], errors }

@@ -4,6 +4,7 @@
 
 import { readPlan } from './boring.js';
 import { splitPath } from './paths.js';
+import { missingSource } from './relink.js';
 
 const isObj = (v) => v != null && typeof v === 'object' && !Array.isArray(v);
 const num = (v) => (v == null || v === '' ? null : Number.isFinite(Number(v)) ? Number(v) : null);
@@ -77,9 +78,11 @@ export function heldProject(doc) {
 /**
  * Turns a stored document and the probe results of its sources (results[i] is the media
  * record of storedSources(doc)[i], or null when its probe failed) into what the page adopts:
- * the sources to append, the clips, marks, cut plans and caption files to read, keyed by source id, the
- * missing paths and the source to show. Clips are kept inside their source's length: a file
- * replaced by a shorter one under the same name must not yield clips past its end.
+ * the sources to append, the clips, marks, cut plans and caption files to read, keyed by source
+ * id, the missing paths and the source to show. A file not found becomes a stand-in
+ * (relink.js) that keeps its clips and marks until it is located. Clips are kept inside their
+ * source's length: a file replaced by a shorter one under the same name must not yield clips
+ * past its end.
  */
 export function planRestore(doc, results, knownIds = []) {
   const paths = storedSources(doc);
@@ -88,11 +91,15 @@ export function planRestore(doc, results, knownIds = []) {
   const media = new Map();
   const add = [];
   const missing = [];
+  const clipList = Array.isArray(doc.clips) ? doc.clips.filter(isObj) : [];
+  const markList = isObj(doc.marks) ? doc.marks : {};
   paths.forEach((p, i) => {
-    const m = results[i];
+    let m = results[i];
     if (!m) {
       missing.push(p);
-      return;
+      const mk = isObj(markList[p]) ? markList[p] : {};
+      const reach = Math.max(0, ...clipList.filter((c) => c.path === p).map((c) => Number(c.out) || 0), num(mk.in) ?? 0, num(mk.out) ?? 0);
+      m = missingSource(p, reach);
     }
     idOf.set(p, m.id);
     media.set(m.id, m);
@@ -103,8 +110,8 @@ export function planRestore(doc, results, knownIds = []) {
   });
 
   const clips = [];
-  for (const c of Array.isArray(doc.clips) ? doc.clips : []) {
-    const id = isObj(c) ? idOf.get(c.path) : undefined;
+  for (const c of clipList) {
+    const id = idOf.get(c.path);
     if (id == null) continue;
     const dur = Number(media.get(id).duration);
     const a = Math.max(0, Number(c.in));
@@ -113,7 +120,7 @@ export function planRestore(doc, results, knownIds = []) {
   }
 
   const marks = {};
-  for (const [p, m] of Object.entries(isObj(doc.marks) ? doc.marks : {})) {
+  for (const [p, m] of Object.entries(markList)) {
     const id = idOf.get(p);
     if (id != null && isObj(m)) marks[id] = { in: num(m.in), out: num(m.out) };
   }
@@ -121,7 +128,9 @@ export function planRestore(doc, results, knownIds = []) {
   const plans = {};
   for (const [p, stored] of Object.entries(isObj(doc.plans) ? doc.plans : {})) {
     const id = idOf.get(p);
-    const plan = id != null ? readPlan(stored, Number(media.get(id).duration)) : null;
+    // A missing file's plan is kept as stored, to be held against the file once it is located.
+    const m = id != null ? media.get(id) : null;
+    const plan = m ? readPlan(stored, m.missing ? Number(stored?.points?.at?.(-1)) : Number(m.duration)) : null;
     if (plan) plans[id] = plan;
   }
 
@@ -138,7 +147,7 @@ export function planRestore(doc, results, knownIds = []) {
     plans,
     captionReads,
     missing,
-    current: typeof doc.current === 'string' ? (idOf.get(doc.current) ?? null) : null,
+    current: typeof doc.current === 'string' && !missing.includes(doc.current) ? (idOf.get(doc.current) ?? null) : null,
     time: Number.isFinite(Number(doc.time)) ? Math.max(0, Number(doc.time)) : 0,
   };
 }
@@ -147,7 +156,10 @@ const baseName = (p) => splitPath(p)[1];
 
 export function missingToast(paths) {
   const n = paths.length;
-  return `${n} video${n === 1 ? '' : 's'} from your last session could not be found:\n` + paths.map(baseName).join('\n');
+  return (
+    `${n} video${n === 1 ? '' : 's'} from your last session could not be found (use Locate… on ${n === 1 ? 'it' : 'each'} to find it):\n` +
+    paths.map(baseName).join('\n')
+  );
 }
 
 export function lostCaptionsToast(paths) {

@@ -30,11 +30,9 @@ function thumbImg(url, nextThumbs) {
 function clipCard(c, n, nextThumbs) {
   const s = srcById(c.src);
   let pic;
-  if (s && s.video) {
-    pic = thumbImg(thumbURL(s.id, c.in, 108), nextThumbs);
-  } else {
-    pic = '♪';
-  }
+  if (s?.missing) pic = '?';
+  else if (s && s.video) pic = thumbImg(thumbURL(s.id, c.in, 108), nextThumbs);
+  else pic = '♪';
   let warn = null;
   const off = S.settings.mode === 'copy' ? kfOffset(c.src, c.in) : 0;
   if (off > 0) {
@@ -52,10 +50,10 @@ function clipCard(c, n, nextThumbs) {
   return h(
     'div',
     {
-      class: 'clip' + (c.id === S.sel ? ' sel' : ''),
+      class: 'clip' + (c.id === S.sel ? ' sel' : '') + (s?.missing ? ' missing' : ''),
       draggable: 'true',
       'data-id': c.id,
-      title: s ? s.path : '',
+      title: s ? (s.missing ? `Not found: ${s.path}` : s.path) : '',
       style: s ? `--c:${s.color}` : null,
     },
     h(

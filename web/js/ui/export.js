@@ -142,6 +142,10 @@ export function updateExportView() {
   setText(E.exGifHint, v.gifHint);
   setText(E.exProblem, v.problems.join('\n\n'));
   show(E.exProblem, v.problems.length > 0);
+  show(E.exSwitch, v.offerEncode);
+  show(E.exMakeFolder, !!v.makeFolder);
+  E.exMakeFolder.dataset.path = v.makeFolder;
+  show(E.exFixRow, v.offerEncode || !!v.makeFolder);
   setText(E.exWarn, v.warnings.join('\n\n'));
   show(E.exWarn, v.warnings.length > 0);
 
@@ -254,6 +258,20 @@ async function intoFolder(path) {
   return folder ? joinPath(folder.path, splitPath(R.defaultOutput(S))[1]) : path;
 }
 
+async function makeOutputFolder(path) {
+  if (!path) return;
+  try {
+    await api('/api/fs/mkdir', { path });
+  } catch (e) {
+    toast(e.message, 'error');
+    return;
+  }
+  // The same settings, asked again: the folder is there now.
+  verdict = null;
+  checkKey = null;
+  updateExportView();
+}
+
 function onClose() {
   // A finished export's result has been seen once the dialog closes.
   if (S.exportJob && !R.exportBusy(S.exportJob)) {
@@ -284,6 +302,15 @@ export async function reveal(path) {
   } catch (e) {
     toast(e.message, 'error');
   }
+}
+
+// "Saved …" for a file the program wrote, with the way to find it.
+export function savedToast(text, path) {
+  toast(
+    h('span', { class: 'toast-msg' }, text + ' ', h('button', { class: 'toast-btn', 'data-path': path, onclick: () => reveal(path) }, 'Show in folder')),
+    'ok',
+    8000,
+  );
 }
 
 export function renderExportProgress() {
@@ -513,6 +540,8 @@ export function bindExport() {
     layoutCaptions();
   });
   E.exGo.addEventListener('click', () => startExport(false));
+  E.exSwitch.addEventListener('click', () => setMode('encode'));
+  E.exMakeFolder.addEventListener('click', () => makeOutputFolder(E.exMakeFolder.dataset.path));
   E.exCancel.addEventListener('click', cancelExport);
   E.exApplyOthers.addEventListener('click', applyToOthers);
   E.dlgExport.addEventListener('close', onClose);

@@ -4,8 +4,8 @@ import { api } from '../api.js';
 import { joinPath, splitPath, stripExt } from '../rules/paths.js';
 import { cutTime } from '../rules/segments.js';
 import { S, cur } from '../store.js';
-import { h, toast } from './dom.js';
-import { reveal } from './export.js';
+import { toast } from './dom.js';
+import { savedToast } from './export.js';
 import { pickSavePath } from './sources.js';
 
 // Shift+F: where the Save dialog starts ("trip_00-01-23.456.png" beside the source).
@@ -29,16 +29,7 @@ export async function saveFrame(choose = false) {
   }
   try {
     const r = await api('/api/snapshot', { id: s.id, t, ...(path ? { path } : {}) });
-    toast(
-      h(
-        'span',
-        { class: 'toast-msg' },
-        `Saved ${splitPath(r.path)[1]} `,
-        h('button', { class: 'toast-btn', 'data-path': r.path, onclick: () => reveal(r.path) }, 'Show in folder'),
-      ),
-      'ok',
-      8000,
-    );
+    savedToast(`Saved ${splitPath(r.path)[1]}`, r.path);
   } catch (e) {
     toast(e.message, 'error');
   }

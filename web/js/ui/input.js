@@ -11,6 +11,7 @@ import { addClipOrDone, deleteClip, outAt, setIn, setOut, split } from './clip_c
 import { removeMarked } from './boring.js';
 import { bindClips, draggingClip } from './clips.js';
 import { E, h, onEditEnd, toast } from './dom.js';
+import { bindDrop } from './drop.js';
 import { openExport, setMode } from './export.js';
 import { saveFrame } from './frames.js';
 import { gotoMarker } from './markers.js';
@@ -211,17 +212,8 @@ export function bindUI() {
   bindClips();
   bindTimeline();
 
-  // 7. A file dropped from the file manager carries no usable path: say so, never navigate.
-  window.addEventListener('dragover', (e) => {
-    if (!draggingClip()) e.preventDefault();
-  });
-  window.addEventListener('drop', (e) => {
-    if (draggingClip()) return;
-    e.preventDefault();
-    if (e.dataTransfer?.files?.length) {
-      toast('Dropping files isn\'t supported here — use "Add videos" instead.');
-    }
-  });
+  // 7. Files dropped from the file manager are added; nothing dropped ever navigates away.
+  bindDrop(draggingClip);
 
   // 8. Keys.
   document.addEventListener('keydown', onKey);

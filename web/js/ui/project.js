@@ -5,11 +5,12 @@ import { api } from '../api.js';
 import { ensureKeyframes } from '../keyframes.js';
 import { joinPath, splitPath, stripExt } from '../rules/paths.js';
 import { buildProject, projectAsSession, projectSignature, windowTitle } from '../rules/project.js';
-import { parseSegments, toCSV, toCutList } from '../rules/segments.js';
+import { parseSegments, sourcesToOpen, toCSV, toCutList } from '../rules/segments.js';
 import { planRestore } from '../rules/session.js';
 import { S, assignColor, changed, newId, srcById } from '../store.js';
-import { E, h, show, toast } from './dom.js';
-import { commit, pickFiles, pickSavePath } from './sources.js';
+import { E, confirmDlg, show, toast } from './dom.js';
+import { savedToast } from './export.js';
+import { addPaths, commit, pickFiles, pickSavePath } from './sources.js';
 import { loadSource, unloadViewer } from './viewer.js';
 
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -59,7 +60,20 @@ export async function openProject() {
   if (paths.length) await openProjectFile(paths[0]);
 }
 
+// True when the editor holds work that its project file (or no file at all) does not.
+function unsavedWork() {
+  return windowTitle(S.settings.project, S.settings.projectSig, projectSignature(S), S.sources.length > 0).startsWith('● ');
+}
+
 export async function openProjectFile(path) {
+  if (unsavedWork()) {
+    const name = S.settings.project ? fileName(S.settings.project) : 'This project';
+    const ok = await confirmDlg(
+      `${name} has changes that are not saved in a project file.\nOpen ${fileName(path)} anyway? (You can undo this.)`,
+      'Open',
+    );
+    if (!ok) return;
+  }
   let doc;
   try {
     doc = await api('/api/project/open', { path });
@@ -68,7 +82,10 @@ export async function openProjectFile(path) {
     return;
   }
   const { session, missing, settings } = projectAsSession(doc);
-  const results = await Promise.all(session.sources.map((p) => api('/api/probe', { path: p }).catch(() => null)));
+  const notFound = new Set(missing);
+  const results = await Promise.all(
+    session.sources.map((p) => (notFound.has(p) ? null : api('/api/probe', { path: p }).catch(() => null))),
+  );
   const plan = planRestore(session, results, []);
   const files = await Promise.all(plan.captionReads.map(({ path: p }) => api('/api/captions', { path: p }).catch(() => null)));
   const captions = {};
@@ -91,16 +108,20 @@ export async function openProjectFile(path) {
   Object.assign(S.settings, settings, { lastProject: path });
   markSaved(path);
   for (const s of S.sources) ensureKeyframes(s.id);
-  const show = plan.current ?? S.sources[0]?.id;
+  const show = plan.current ?? S.sources.find((s) => !s.missing)?.id;
   if (show != null) loadSource(show, { start: plan.time });
   else {
     S.cur = null;
     unloadViewer();
   }
 
-  const lost = [...missing, ...plan.missing];
+  const lost = plan.missing;
   if (lost.length)
-    toast(`${plural(lost.length, 'video')} of the project could not be found:\n` + lost.map(fileName).join('\n'), 'error');
+    toast(
+      `${plural(lost.length, 'video')} of the project could not be found (use Locate… in the list of sources):\n` +
+        lost.map(fileName).join('\n'),
+      'error',
+    );
   else toast(`Opened ${fileName(path)}`, 'ok');
 }
 
@@ -115,27 +136,30 @@ function segmentRows() {
     .filter(Boolean);
 }
 
-function download(text, name, type) {
-  const url = URL.createObjectURL(new Blob([text], { type: type + ';charset=utf-8' }));
-  const a = h('a', { href: url, download: name, class: 'hidden' });
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 60_000);
-}
-
-export function exportSegments(kind) {
+// Saved where the user chooses, through the same Save dialog as everything else the program
+// writes (a browser download would land in some downloads folder, unnamed to the user).
+export async function exportSegments(kind) {
   const rows = segmentRows();
   if (!rows.length) {
     toast('There are no clips to list.');
     return;
   }
-  const stem = stripExt(fileName(rows[0].source));
-  if (kind === 'csv') download(toCSV(rows), stem + '_clips.csv', 'text/csv');
-  else download(toCutList(rows), stem + '_cuts.txt', 'text/plain');
+  const [dir, name] = splitPath(rows[0].source);
+  const suggested = joinPath(dir, stripExt(name) + (kind === 'csv' ? '_clips.csv' : '_cuts.txt'));
+  const path = await pickSavePath('segments', suggested);
+  if (!path) return;
+  try {
+    const r = await api('/api/segments/save', { path, text: kind === 'csv' ? toCSV(rows) : toCutList(rows) });
+    savedToast(`Saved ${plural(rows.length, 'clip')} as ${fileName(r.path)}`, r.path);
+  } catch (e) {
+    toast(e.message, 'error');
+  }
 }
 
-export function importSegmentText(text) {
+export async function importSegmentText(text) {
+  // Videos the list names by full path are opened first, so their lines find them.
+  const wanted = sourcesToOpen(text, S.sources);
+  if (wanted.length && S.info?.ffmpegOK) await addPaths(wanted);
   const { clips, errors } = parseSegments(text, S.sources, S.cur);
   if (clips.length) {
     commit(() => {

@@ -28,7 +28,7 @@ export function saveNow() {
   clearTimeout(timer);
   timer = 0;
   if (!S.restored) return;
-  if (held && S.sources.length) held = null;
+  if (held && S.sources.some((s) => !s.missing)) held = null;
   const body = JSON.stringify(D.buildSession(S, held));
   post(body, new Blob([body]).size <= KEEPALIVE_MAX);
 }
@@ -70,7 +70,7 @@ export async function restoreSession() {
 async function rebuild(doc, paths) {
   const results = await Promise.all(paths.map((path) => api('/api/probe', { path }).catch(() => null)));
   const plan = D.planRestore(doc, results, S.sources.map((s) => s.id));
-  if (!plan.add.length && !S.sources.length) held = D.heldProject(doc);
+  if (!plan.add.some((m) => !m.missing) && !S.sources.length) held = D.heldProject(doc);
   for (const m of plan.add) {
     m.color = assignColor(m);
     S.sources.push(m);
@@ -89,6 +89,6 @@ async function rebuild(doc, paths) {
   if (lost.length) toast(D.lostCaptionsToast(lost), 'error');
 
   for (const s of S.sources) ensureKeyframes(s.id);
-  const show = plan.current ?? S.sources[0]?.id;
+  const show = plan.current ?? S.sources.find((s) => !s.missing)?.id;
   if (show != null) loadSource(show, { start: plan.time });
 }

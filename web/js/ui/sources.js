@@ -7,7 +7,7 @@ import { fmtFps, fmtLen } from '../rules/format.js';
 import { splitPath } from '../rules/paths.js';
 import { rememberRecent } from '../rules/session.js';
 import { commitStep, redoStep, undoStep } from '../rules/undo.js';
-import { S, assignColor, changed, cur, saveSoon, srcById, thumbURL } from '../store.js';
+import { S, assignColor, changed, cur, renderAll, saveSoon, srcById, thumbURL } from '../store.js';
 import { E, confirmDlg, h, icon, setText, show, toast } from './dom.js';
 import { fileBrowser } from './filebrowser.js';
 import { loadSource, unloadViewer } from './viewer.js';
@@ -59,6 +59,10 @@ export async function addFiles(builtin = false) {
 }
 
 export async function addPaths(paths) {
+  // Each file has its row at once; reading a large file on a busy machine takes seconds.
+  const rows = paths.map((path) => ({ key: 'adding:' + path, path, name: splitPath(path)[1] || path }));
+  S.adding.push(...rows);
+  renderAll();
   const results = await Promise.all(
     paths.map((path) =>
       api('/api/probe', { path }).catch((e) => {
@@ -67,6 +71,8 @@ export async function addPaths(paths) {
       }),
     ),
   );
+  S.adding = S.adding.filter((r) => !rows.includes(r));
+  renderAll();
   const opened = results.filter(Boolean).map((r) => r.path);
   if (opened.length) S.recent = rememberRecent(S.recent, opened);
   const known = new Set(S.sources.map((s) => s.id));
@@ -114,7 +120,8 @@ export async function removeSource(id) {
 }
 
 function showFirstOrNothing() {
-  if (S.sources.length) loadSource(S.sources[0].id);
+  const first = S.sources.find((s) => !s.missing);
+  if (first) loadSource(first.id);
   else {
     S.cur = null;
     unloadViewer();
@@ -209,7 +216,31 @@ function metaLine(s) {
     .join(' · ');
 }
 
+// A source whose file is not where the project says: greyed, with the way to find it.
+function missingEntry(s) {
+  const nClips = S.clips.filter((c) => c.src === s.id).length;
+  return h(
+    'div',
+    { class: 'src missing', 'data-id': s.id, title: `Not found: ${s.path}`, style: `--c:${s.color}` },
+    h('div', { class: 'thumb audio' }, '?'),
+    h(
+      'div',
+      { class: 'info' },
+      h('div', { class: 'name' }, s.name),
+      h('div', { class: 'meta' }, 'File not found'),
+      h(
+        'div',
+        { class: 'acts' },
+        h('button', { class: 'chip-btn', 'data-role': 'locate', title: `Find ${s.name} where it is now` }, 'Locate…'),
+        nClips ? h('span', { class: 'status' }, plural(nClips, 'clip')) : null,
+      ),
+    ),
+    h('button', { class: 'icon-btn src-x', 'data-role': 'remove', title: 'Remove from project' }, icon('x')),
+  );
+}
+
 function sourceEntry(s) {
+  if (s.missing) return missingEntry(s);
   const nClips = S.clips.filter((c) => c.src === s.id).length;
   const caps = S.captions[s.id];
   const thumb = s.video
@@ -268,18 +299,35 @@ function sourceEntry(s) {
   );
 }
 
+// A file being read: its name and a moving bar until the source takes its place.
+function addingEntry(r) {
+  return h(
+    'div',
+    { class: 'src adding', 'data-path': r.path, title: r.path },
+    h('div', { class: 'thumb audio' }, h('span', { class: 'spinner' })),
+    h(
+      'div',
+      { class: 'info' },
+      h('div', { class: 'name' }, r.name),
+      h('div', { class: 'meta' }, 'Reading the file…'),
+      h('div', { class: 'bar indeterminate' }, h('span')),
+    ),
+  );
+}
+
 export function renderSources() {
   const list = E.sourceList;
   const top = list.scrollTop;
-  list.replaceChildren(...S.sources.map(sourceEntry));
+  const known = new Set(S.sources.map((s) => s.path));
+  list.replaceChildren(...S.sources.map(sourceEntry), ...S.adding.filter((r) => !known.has(r.path)).map(addingEntry));
   list.scrollTop = top;
-  show(E.sourceEmpty, !S.sources.length);
+  show(E.sourceEmpty, !S.sources.length && !S.adding.length);
   setText(E.srcCount, S.sources.length ? String(S.sources.length) : '');
 }
 
-// addWhole: the clip region's action for a source's "Whole" button; remux: the export's for
-// its "Remux" button.
-export function bindSources({ addWhole, remux }) {
+// addWhole: the clip region's action for a source's "Whole" button; locate: finding a
+// missing source's file; remux: the export's for its "Remux" button.
+export function bindSources({ addWhole, locate, remux }) {
   E.sourceList.addEventListener('click', (e) => {
     const entry = e.target.closest('.src');
     if (!entry) return;
@@ -300,8 +348,12 @@ export function bindSources({ addWhole, remux }) {
       case 'cc':
         loadCaptions(id);
         break;
+      case 'locate':
+        locate(id);
+        break;
       default:
-        if (id !== S.cur) loadSource(id);
+        if (srcById(id)?.missing) locate(id);
+        else if (id !== S.cur) loadSource(id);
     }
   });
 }

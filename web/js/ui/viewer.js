@@ -44,7 +44,8 @@ function releaseVideo() {
 
 export function loadSource(id, { start = 0 } = {}) {
   const s = srcById(id);
-  if (!s) return;
+  // A missing file has nothing to show until it is located.
+  if (!s || s.missing) return;
   stopReverse();
   S.cur = id;
   S.playSelEnd = null;
