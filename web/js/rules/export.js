@@ -435,16 +435,12 @@ export function viewModel(S, verdict = null) {
     problems: [...lostText, ...told.problems],
     warnings: [...notes(S, told.problems.length > 0), ...told.warnings],
     running,
-<<<<<<< HEAD
     // Another export is queued behind a running one.
     goLabel: running ? 'Add to queue' : 'Export',
-    goEnabled: S.clips.length > 0 && !!verdict?.current && verdict.ok === true,
-=======
-    goEnabled: !running && S.clips.length > 0 && !lost.length && !!verdict?.current && verdict.ok === true,
+    goEnabled: S.clips.length > 0 && !lost.length && !!verdict?.current && verdict.ok === true,
     // The server says Re-encode would run what it refuses now, or names the missing folder.
-    offerEncode: !running && !lost.length && !!verdict?.current && verdict.ok === false && verdict.switchTo === 'encode',
-    makeFolder: !running && verdict?.current && verdict.ok === false && verdict.missingFolder ? verdict.missingFolder : '',
->>>>>>> main
+    offerEncode: !lost.length && !!verdict?.current && verdict.ok === false && verdict.switchTo === 'encode',
+    makeFolder: verdict?.current && verdict.ok === false && verdict.missingFolder ? verdict.missingFolder : '',
     bitrateEnabled: st.acodec !== 'none' && st.acodec !== 'flac',
   };
 }
