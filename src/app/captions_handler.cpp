@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "export/srt_file.hpp"
+#include "fs/paths.hpp"
 #include "http/json_reply.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"

@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "fs/file_kinds.hpp"
+#include "fs/paths.hpp"
 #include "http/json_reply.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "export/names.hpp"
+#include "fs/paths.hpp"
 #include "http/json_reply.hpp"
 #include "media/probe.hpp"
 #include "platform/platform.hpp"

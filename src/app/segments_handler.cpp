@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fs/paths.hpp"
 #include "http/json_reply.hpp"
 #include "platform/platform.hpp"
 #include "util/paths.hpp"

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "export/srt_file.hpp"
-#include "export/tempdir.hpp"
+#include "fs/paths.hpp"
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -104,14 +103,7 @@ Status writeClipCaptionsIn(std::vector<clipJob>& clips, const std::string& paren
             folder = *dir;
         }
         fs::path p = fsPath(folder) / fmt::format("clip_{:04d}.srt", i + 1);
-        {
-            std::ofstream out(p, std::ios::binary | std::ios::trunc);
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.close();
-            if (!out) return fail(fsError("write", pathText(p), std::error_code(errno, std::generic_category())));
-        }
-        std::error_code ec;
-        fs::permissions(p, fs::perms(0644), fs::perm_options::replace, ec);
+        if (auto st = platform::writeTextFile(pathText(p), text); !st) return st;
         clips[i].captions = pathText(p);
     }
     return ok();

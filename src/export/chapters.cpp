@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "ffmpeg/command.hpp"
+#include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -59,12 +59,7 @@ std::string ffmetadata(const std::vector<Chapter>& chapters) {
 
 Status addChapters(std::vector<std::string>& args, const std::string& dir, const std::vector<Chapter>& chapters) {
     const std::string path = pathText(fsPath(dir) / "chapters.txt");
-    {
-        std::ofstream f(fsPath(path), std::ios::binary | std::ios::trunc);
-        f << ffmetadata(chapters);
-        f.close();
-        if (!f) return failf("could not write {}", path);
-    }
+    if (auto st = platform::writeTextFile(path, ffmetadata(chapters)); !st) return st;
     // The new input goes right after the last one, so it takes none of the output's options.
     int inputs = 0;
     size_t after = 0;

@@ -8,6 +8,7 @@
 #include "export/lossless_end.hpp"
 #include "export/names.hpp"
 #include "export/smart_plan.hpp"
+#include "fs/paths.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "export/tempdir.hpp"
+#include "fs/paths.hpp"
 #include "util/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -299,6 +299,6 @@ Status setJoinEdits(const std::string& path, const std::vector<JoinEdit>& edits)
     in.close();
     std::error_code ec;
     fs::rename(fsPath(scratch), fsPath(path), ec);
-    if (ec) return fail(fsError("rename", scratch, ec));
+    if (ec) return fail(systemError("rename", scratch, ec));
     return ok();
 }

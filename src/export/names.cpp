@@ -4,16 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "export/casefold.hpp"
+#include "fs/paths.hpp"
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
-
-std::string pathExt(std::string_view path) {
-    size_t dot = path.rfind('.');
-    size_t sep = path.find_last_of("/\\");
-    if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return "";
-    return std::string(path.substr(dot));
-}
 
 std::string partialName(const std::string& path) {
     std::string ext = pathExt(path);
@@ -47,23 +40,6 @@ std::string withClipName(const std::string& numbered, std::string_view name) {
     if (safe.empty()) return numbered;
     std::string ext = pathExt(numbered);
     return numbered.substr(0, numbered.size() - ext.size()) + " " + safe + ext;
-}
-
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    auto p = fsPath(path).lexically_normal();
-    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    auto s = pathText(p);
-    return s.empty() ? "." : s;
-}
-
-bool samePath(std::string_view a, std::string_view b, bool foldCase) {
-    return foldCase ? equalFold(cleanPath(a), cleanPath(b)) : cleanPath(a) == cleanPath(b);
-}
-
-bool sameFile(const std::string& a, const std::string& b) {
-    auto ia = platform::fileId(a);
-    return ia && ia == platform::fileId(b);
 }
 
 std::string stepName(const std::string& verb, int clip, int count) {

@@ -10,6 +10,7 @@
 #include "export/formats.hpp"
 #include "export/names.hpp"
 #include "export/validate.hpp"
+#include "fs/paths.hpp"
 #include "media/probe.hpp"
 #include "platform/platform.hpp"
 #include "util/paths.hpp"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -22,8 +21,8 @@
 #include "export/reencode.hpp"
 #include "export/smart.hpp"
 #include "export/staging.hpp"
-#include "export/tempdir.hpp"
 #include "export/track_tags.hpp"
+#include "fs/paths.hpp"
 #include "media/held_source.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
@@ -226,12 +225,7 @@ Status Run::losslessJoin() {
 
     auto writeList = [&](const std::string& name, const std::string& text) -> Result<std::string> {
         const std::string path = pathText(fsPath(*dir) / name);
-        std::ofstream f(fsPath(path), std::ios::binary | std::ios::trunc);
-        f << text;
-        f.close();
-        if (!f) return fail(fsError("write", path, std::error_code(errno, std::generic_category())));
-        std::error_code ec;
-        fs::permissions(fsPath(path), fs::perms(0644), fs::perm_options::replace, ec);
+        if (auto st = platform::writeTextFile(path, text); !st) return fail(st.error());
         return path;
     };
     auto listPath = writeList("list.txt", list);

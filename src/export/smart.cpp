@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -18,8 +17,9 @@
 #include "export/names.hpp"
 #include "export/runner.hpp"
 #include "export/smart_subtitles.hpp"
-#include "export/tempdir.hpp"
 #include "export/track_tags.hpp"
+#include "fs/paths.hpp"
+#include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -45,14 +45,6 @@ std::string x265Profile(const std::string& p) {
 }
 
 bool known(const std::string& v) { return !v.empty() && v != "unknown" && v != "reserved"; }
-
-Status writeText(const std::string& path, const std::string& body) {
-    std::ofstream f(fsPath(path), std::ios::binary | std::ios::trunc);
-    f << body;
-    f.close();
-    if (!f) return fail(fsError("write", path, std::error_code(errno, std::generic_category())));
-    return ok();
-}
 
 // The concat reader's list: every piece with its exact length, so the next one starts where
 // this one's last frame ends rather than where its packets happen to stop.
@@ -405,13 +397,13 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
             }
             if (cues.empty()) continue;
             const std::string path = pathText(fsPath(workDir) / fmt::format("subtitles{}.srt", k + 1));
-            if (auto st = writeText(path, cuesSRT(cues)); !st) return st;
+            if (auto st = platform::writeTextFile(path, cuesSRT(cues)); !st) return st;
             subtitleFiles.emplace_back(path, streams.front()[k]);
         }
     }
 
     const std::string vlist = pathText(fsPath(workDir) / "video.txt");
-    if (auto st = writeText(vlist, videoList); !st) return st;
+    if (auto st = platform::writeTextFile(vlist, videoList); !st) return st;
     std::vector<std::string> a = ffmpegBaseArgs();
     a.insert(a.end(), {"-f", "concat", "-safe", "0", "-auto_convert", "0", "-i", vlist});
     std::vector<std::string> maps = {"-map", "0:v"};
@@ -422,7 +414,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
         std::string text;
         for (auto& p : audioPieces[t]) text += listEntry(p.name, p.length);
         const std::string alist = pathText(fsPath(workDir) / fmt::format("audio{}.txt", t + 1));
-        if (auto st = writeText(alist, text); !st) return st;
+        if (auto st = platform::writeTextFile(alist, text); !st) return st;
         if (audioLead[t] > 0) a.insert(a.end(), {"-itsoffset", ffTime(audioLead[t])});
         a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", alist});
         maps.insert(maps.end(), {"-map", fmt::format("{}:a", ++input)});

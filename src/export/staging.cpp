@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "export/names.hpp"
-#include "export/tempdir.hpp"
+#include "fs/paths.hpp"
 #include "util/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -29,6 +29,6 @@ StagedOutput::~StagedOutput() { removeAllQuietly(dir_); }
 Status StagedOutput::commit() {
     std::error_code ec;
     fs::rename(fsPath(file_), fsPath(final_), ec);
-    if (ec) return fail(fsError("rename", file_ + " " + final_, ec));
+    if (ec) return fail(systemError("rename", file_ + " " + final_, ec));
     return ok();
 }

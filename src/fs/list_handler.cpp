@@ -2,6 +2,7 @@
 
 #include "fs/file_kinds.hpp"
 #include "fs/folder_list.hpp"
+#include "fs/paths.hpp"
 #include "http/http.hpp"
 #include "http/json_reply.hpp"
 #include "platform/platform.hpp"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fs/folder_list.hpp"
+#include "fs/paths.hpp"
 #include "http/http.hpp"
 #include "http/json_reply.hpp"
 #include "platform/platform.hpp"

@@ -1,7 +1,7 @@
 // The server on Boost.Beast and Asio. One I/O thread (the one in serve()) owns every socket,
 // parse, time-out and event stream; handlers run on the worker pool and hand their bytes to
-// the I/O thread. Beast frames the requests; replies are framed here, as the handler model
-// needs them (buffered, flushed piece by piece, or streamed from a Feed).
+// the I/O thread. Beast frames the requests; replies are framed by ReplyWriter, as the handler
+// model needs them (buffered, flushed piece by piece, or streamed from a Feed).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,6 +15,9 @@
 #include <fmt/format.h>
 
 #include "http/http.hpp"
+#include "http/listen_address.hpp"
+#include "http/query.hpp"
+#include "http/reply_writer.hpp"
 #include "http/worker_pool.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
@@ -36,26 +39,6 @@ constexpr size_t kTrimAfter = 1 << 20;
 // How much a refused client may still send, and for how long, before the connection closes anyway.
 constexpr size_t kLingerBytes = 16 << 20;
 constexpr std::chrono::seconds kLingerTime{5};
-
-std::string simpleReply(int status, std::string_view msg, const Headers& extra) {
-    std::string body = std::string(msg) + "\n";
-    std::string more;
-    for (auto& [k, v] : extra) more += k + ": " + v + "\r\n";
-    return fmt::format(
-        "HTTP/1.1 {} {}\r\nDate: {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
-        "nosniff\r\n{}Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-        status, statusText(status), httpDate(std::chrono::system_clock::now()), more, body.size(), body);
-}
-
-void parseQuery(std::string_view raw, std::multimap<std::string, std::string>& out) {
-    for (auto& part : split(raw, "&")) {
-        if (part.empty()) continue;
-        auto eq = part.find('=');
-        std::string k = eq == std::string::npos ? part : part.substr(0, eq);
-        std::string v = eq == std::string::npos ? "" : part.substr(eq + 1);
-        out.emplace(percentDecode(k, true), percentDecode(v, true));
-    }
-}
 
 SocketAddress toAddress(const tcp::endpoint& ep) {
     SocketAddress a;
@@ -87,7 +70,6 @@ private:
 };
 
 class Conn;
-class Writer;
 
 }  // namespace
 
@@ -119,10 +101,10 @@ struct Server::Impl {
 
 namespace {
 
-// One client connection. Everything but sendFromWorker runs on the I/O thread.
+// One client connection. Everything but send runs on the I/O thread.
 constexpr size_t kStreamWriteBytes = 256 * 1024;
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn : public std::enable_shared_from_this<Conn>, public ReplySink {
 public:
     Conn(Server::Impl& srv, tcp::socket s) : srv_(srv), sock_(std::move(s)), timer_(srv.io) {
         boost::system::error_code ec;
@@ -146,8 +128,8 @@ public:
         srv_.conns.erase(shared_from_this());
     }
 
-    // Blocking send for a handler on a worker thread; false once the connection failed.
-    bool sendFromWorker(std::string data) {
+    // From a handler on a worker thread.
+    bool send(std::string data) override {
         auto done = std::make_shared<std::promise<bool>>();
         auto result = done->get_future();
         asio::post(srv_.io, [self = shared_from_this(), data = std::move(data), done]() mutable {
@@ -199,7 +181,8 @@ public:
         }
     }
 
-    void beginStream(std::shared_ptr<Feed> feed, std::chrono::milliseconds interval, std::string ping, bool chunked) {
+    void beginStream(std::shared_ptr<Feed> feed, std::chrono::milliseconds interval, std::string ping,
+                     bool chunked) override {
         asio::post(srv_.io, [self = shared_from_this(), feed = std::move(feed), interval, ping = std::move(ping),
                              chunked]() mutable {
             self->handling_ = false;
@@ -368,8 +351,8 @@ private:
 
     // ---- running the handler -------------------------------------------------------------
     void dispatch();
-    std::shared_ptr<Writer> makeWriter(std::shared_ptr<Conn> live);
-    static std::string deferredReply(Writer& w, bool keep);
+    std::shared_ptr<ReplyWriter> makeWriter(std::shared_ptr<Conn> live);
+    static std::string deferredReply(ReplyWriter& w, bool keep);
 
     // While the handler runs a read stays pending: the client leaving ends the request's
     // context, and pipelined bytes wait in the buffer for their turn.
@@ -495,169 +478,13 @@ private:
     bool pingDue_ = false;
     bool chunkedStream_ = true;
 
-    friend class Writer;
 };
 
-// The handler's side of a reply. With no connection it only collects (the admit hook runs
-// on the I/O thread and must not wait for its own thread).
-class Writer final : public ResponseWriter {
-public:
-    Writer(std::shared_ptr<Conn> conn, bool head, bool http10, bool closeAfter, const Headers& base)
-        : conn_(std::move(conn)), head_(head), http10_(http10), base_(base), close_(closeAfter) {}
-
-    Headers& header() override { return headers_; }
-
-    void writeHeader(int status) override {
-        if (!headersSent_ && !statusSet_) {
-            status_ = status;
-            statusSet_ = true;
-        }
-    }
-
-    bool write(std::string_view data) override {
-        if (failed_) return false;
-        if (!statusSet_) writeHeader(200);
-        buf_.append(data);
-        if (headersSent_ && buf_.size() >= 65536) return flush();
-        return true;
-    }
-
-    bool flush() override {
-        if (failed_) return false;
-        if (!statusSet_) writeHeader(200);
-        std::string out;
-        if (!headersSent_) {
-            auto cl = headers_.find("Content-Length");
-            if (cl == headers_.end() && !bodyless()) {
-                if (http10_) close_ = true;  // no chunked framing in 1.0: end by closing
-                else {
-                    chunked_ = true;
-                    headers_.emplace("Transfer-Encoding", "chunked");
-                }
-            } else if (cl != headers_.end()) {
-                long long n = 0;
-                if (parseInt64(cl->second, n) && n >= 0) declared_ = n;
-            }
-            out = head();
-            headersSent_ = true;
-        }
-        if (!head_ && !buf_.empty()) {
-            if (chunked_) {
-                out += fmt::format("{:x}\r\n", buf_.size());
-                out += buf_;
-                out += "\r\n";
-            } else {
-                out += buf_;
-            }
-            sentBody_ += static_cast<long long>(buf_.size());
-        }
-        buf_.clear();
-        return send(std::move(out));
-    }
-
-    void stream(std::shared_ptr<Feed> feed, std::chrono::milliseconds interval, std::string ping) override {
-        if (!conn_ || head_) {
-            if (head_) finish();
-            feed->ended();
-            return;
-        }
-        if (!flush()) {
-            feed->ended();
-            return;
-        }
-        streaming_ = true;
-        conn_->beginStream(std::move(feed), interval, std::move(ping), chunked_);
-    }
-
-    // Completes the reply after the handler returned; what is left is collected for the
-    // I/O thread to send (takeDeferred).
-    void finish() {
-        if (failed_ || streaming_) return;
-        collect_ = true;
-        if (!headersSent_) {
-            if (!statusSet_) writeHeader(200);
-            if (headers_.find("Content-Length") == headers_.end() && !bodyless())
-                headers_.emplace("Content-Length", std::to_string(buf_.size()));
-            flush();
-        } else {
-            flush();
-            if (chunked_ && !head_ && !failed_) send("0\r\n\r\n");
-        }
-        if (declared_ >= 0 && !head_ && sentBody_ != declared_) close_ = true;
-    }
-
-    // The handler failed: before the headers went out that is a 500; after, the reply
-    // cannot be completed honestly, so the connection ends without the final chunk.
-    void fail() {
-        if (headersSent_) {
-            failed_ = true;
-            return;
-        }
-        headers_.clear();
-        buf_.clear();
-        statusSet_ = false;
-        writeHeader(500);
-        plainError(*this, 500, "internal server error");
-        finish();
-    }
-
-    int status() const override { return status_; }
-    bool streaming() const { return streaming_; }
-    bool mustClose() const { return close_ || failed_; }
-    std::string takeDeferred() { return std::move(deferred_); }
-
-private:
-    bool bodyless() const { return status_ == 304 || status_ == 204 || (status_ >= 100 && status_ < 200); }
-
-    bool send(std::string out) {
-        if (out.empty()) return true;
-        if (!conn_ || collect_) {
-            deferred_ += out;
-            return true;
-        }
-        if (!conn_->sendFromWorker(std::move(out))) failed_ = true;
-        return !failed_;
-    }
-
-    std::string head() {
-        if (close_) headers_.erase("Connection"), headers_.emplace("Connection", "close");
-        if (!headers_.contains("Date")) headers_.emplace("Date", httpDate(std::chrono::system_clock::now()));
-        for (auto& [k, v] : base_)
-            if (!headers_.contains(k)) headers_.emplace(k, v);
-        std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status_, statusText(status_));
-        for (auto& [k, v] : headers_) {
-            h += k;
-            h += ": ";
-            h += v;
-            h += "\r\n";
-        }
-        h += "\r\n";
-        return h;
-    }
-
-    std::shared_ptr<Conn> conn_;
-    bool head_;
-    bool http10_;
-    const Headers& base_;  // the server's reply headers; the server outlives every writer
-    Headers headers_;
-    std::string buf_, deferred_;
-    int status_ = 200;
-    bool statusSet_ = false;
-    bool headersSent_ = false;
-    bool chunked_ = false;
-    bool failed_ = false;
-    bool close_ = false;
-    bool streaming_ = false;
-    bool collect_ = false;
-    long long declared_ = -1;
-    long long sentBody_ = 0;
-};
-
-std::shared_ptr<Writer> Conn::makeWriter(std::shared_ptr<Conn> live) {
-    return std::make_shared<Writer>(std::move(live), head_, http10_, closeAfter_, srv_.opts.replyHeaders);
+std::shared_ptr<ReplyWriter> Conn::makeWriter(std::shared_ptr<Conn> live) {
+    return std::make_shared<ReplyWriter>(std::move(live), head_, http10_, closeAfter_, srv_.opts.replyHeaders);
 }
 
-std::string Conn::deferredReply(Writer& w, bool keep) {
+std::string Conn::deferredReply(ReplyWriter& w, bool keep) {
     if (!keep) {
         w.header().erase("Connection");
         w.header().emplace("Connection", "close");
@@ -836,17 +663,15 @@ Server::~Server() {
 }
 
 Result<SocketAddress> Server::listen(const std::string& addr) {
-    auto colon = addr.rfind(':');
-    if (colon == std::string::npos) return failf("listen tcp {}: missing port in address", addr);
-    std::string host = addr.substr(0, colon);
-    std::string port = addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto parsed = parseListenAddress(addr);
+    if (!parsed) return std::unexpected(parsed.error());
+    const std::string& host = parsed->host;
+    const std::string& port = parsed->port;
     boost::system::error_code ec;
     tcp::endpoint ep;
     if (host.empty()) {
         long long p = 0;
-        if (!port.empty() && (!parseInt64(port, p) || p < 0 || p > 65535))
-            return failf("listen tcp {}: invalid port", addr);
+        if (!port.empty()) parseInt64(port, p);
         ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
     } else {
         tcp::resolver resolver(impl_->io);
@@ -906,41 +731,6 @@ void Server::close() {
         // Handlers whose contexts have ended get a moment to unwind, then serving ends regardless.
         s.stopWhenIdle(std::make_shared<asio::steady_timer>(s.io), Clock::now() + std::chrono::seconds(2));
     });
-}
-
-void plainError(ResponseWriter& w, int status, std::string_view message) {
-    w.header().erase("Content-Type");
-    w.header().emplace("Content-Type", "text/plain; charset=utf-8");
-    w.header().erase("X-Content-Type-Options");
-    w.header().emplace("X-Content-Type-Options", "nosniff");
-    w.writeHeader(status);
-    w.write(message);
-    w.write("\n");
-}
-
-std::string statusText(int status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 409: return "Conflict";
-        case 412: return "Precondition Failed";
-        case 413: return "Request Entity Too Large";
-        case 416: return "Requested Range Not Satisfiable";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: return "Status";
-    }
 }
 
 }  // namespace http

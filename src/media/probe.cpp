@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "ffmpeg/command.hpp"
+#include "fs/paths.hpp"
 #include "media/data_end.hpp"
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
@@ -191,16 +192,6 @@ Result<Media> mediaFromProbe(std::string_view ffprobeJSON, const FileFacts& file
     if (!m.Video && m.Audio.empty()) return failf("{} has no video or audio streams", m.Name);
     if (m.Duration <= 0) return failf("could not determine the duration of {}", m.Name);
     return m;
-}
-
-Result<std::string> absolutePath(std::string_view path) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(fsPath(path), ec);
-    if (ec) return fail(Error(std::string(path) + ": " + ec.message()));
-    abs = abs.lexically_normal();
-    // "/a/b/" and "/a/b" are one file, and must give one identifier.
-    if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
-    return pathText(abs);
 }
 
 Result<Media> Probe(const Tools& tools, const Context& ctx, const std::string& path) {

@@ -42,5 +42,3 @@ Result<Media> mediaFromProbe(std::string_view ffprobeJSON, const FileFacts& file
 // a context that ends gives its own error.
 Result<Media> Probe(const Tools& tools, const Context& ctx, const std::string& path);
 
-// The absolute, lexically clean form of `path` (relative ones against the working folder).
-Result<std::string> absolutePath(std::string_view path);

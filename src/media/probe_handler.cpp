@@ -1,3 +1,4 @@
+#include "fs/paths.hpp"
 #include "http/json_reply.hpp"
 #include "media/handlers.hpp"
 #include "media/probe.hpp"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ffmpeg/command.hpp"
+#include "fs/paths.hpp"
 #include "http/json_reply.hpp"
 #include "media/probe.hpp"
 #include "media/snapshot.hpp"

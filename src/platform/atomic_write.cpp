@@ -1,5 +1,7 @@
-// Whole-file writes that replace a file at once, the same on every system.
+// Whole-file writes, the same on every system.
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
@@ -43,6 +45,19 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
         removeQuietly(*tmp);
         return failf("rename {} {}: {}", *tmp, path, ec.message());
     }
+    return ok();
+}
+
+Status writeTextFile(const std::string& path, std::string_view bytes) {
+    const fs::path p = fsPath(path);
+    {
+        std::ofstream f(p, std::ios::binary | std::ios::trunc);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        f.close();
+        if (!f) return fail(systemError("write", path, std::error_code(errno, std::generic_category())));
+    }
+    std::error_code ec;
+    fs::permissions(p, fs::perms(0644), fs::perm_options::replace, ec);
     return ok();
 }
 

@@ -60,7 +60,10 @@ void makeFilePrivate(const std::string& path);
 // file of a random name in the same folder, created exclusively and private (0600), which
 // then takes the final name (a link there is replaced, never followed).
 Status writeFileAtomic(const std::string& path, std::string_view bytes);
-// The same for a name that must not replace anything: false, with nothing written, when
+// Writes `bytes` to `path` in place (created, or emptied first), readable by all (0644): the
+// lists, chapters and subtitles handed to ffmpeg inside Trimora's own temporary folders.
+Status writeTextFile(const std::string& path, std::string_view bytes);
+// The same as writeFileAtomic for a name that must not replace anything: false, with nothing written, when
 // `path` is taken (also when it is taken between a check and the write).
 Result<bool> writeFileIfFree(const std::string& path, std::string_view bytes);
 // Renames `from` to `to` unless `to` exists; false when it does (then nothing moved).

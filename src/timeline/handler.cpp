@@ -8,6 +8,7 @@
 
 #include "export/names.hpp"
 #include "export/records.hpp"
+#include "fs/paths.hpp"
 #include "http/json_reply.hpp"
 #include "media/probe.hpp"
 #include "media/store.hpp"

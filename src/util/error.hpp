@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/core.h>
@@ -62,6 +63,10 @@ template <class... Args>
 Error errorf(fmt::format_string<Args...> f, Args&&... args) {
     return formattedError(f, fmt::make_format_args(args...));
 }
+
+// "write /x/y: permission denied": an operation on a path that the system refused, in the
+// system's wording lower-cased like every message.
+Error systemError(std::string_view op, std::string_view path, const std::error_code& ec);
 
 // wrap("clip 2", err) prints "clip 2: <err text>" and keeps err's kind.
 Error wrap(std::string_view prefix, const Error& cause);

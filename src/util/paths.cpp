@@ -9,8 +9,3 @@ std::string pathText(const std::filesystem::path& p) {
     return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
-Status acceptPath(std::string_view field, std::string_view path) {
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7F) return failf("invalid {}: paths may not hold control characters", field);
-    return ok();
-}

@@ -21,6 +21,7 @@
 #include "ffmpeg/command.hpp"
 #include "support/fixtures.hpp"
 #include "support/frame_marks.hpp"
+#include "support/exact_check.hpp"
 #include "support/export_suite.hpp"
 #include "support/job_events.hpp"
 #include "support/trimora_process.hpp"
@@ -71,6 +72,7 @@ const Sources& sources() {
     static std::once_flag once;
     std::call_once(once, [] {
         const std::string dir = fixtures().dir;
+        FixtureLock lock(".smart-sources.lock");
         const std::string tmp = ".tmp-" + std::to_string(getpid());
         auto make = [&](std::string& path, const std::string& name, std::vector<std::string> args) {
             path = dir + "/" + name;
@@ -218,64 +220,93 @@ struct StreamTimes {
     double start = 0, end = 0;
 };
 
-StreamTimes timesOf(const std::string& path, const std::string& sel) {
-    StreamTimes t;
-    auto out = run("ffprobe", {"-v", "error", "-select_streams", sel, "-show_entries", "packet=pts_time,duration_time",
-                               "-of", "csv=p=0", path});
-    if (!out) return t;
-    double lastEnd = 0;
-    for (auto& line : split(*out, "\n")) {
-        auto parts = split(trim(line), ",");
-        if (parts.size() < 2) continue;
-        double p = std::stod(parts[0]), d = parts[1] == "N/A" ? 0 : std::stod(parts[1]);
-        t.pts.push_back(p);
-        lastEnd = std::max(lastEnd, p + d);
+// An output read once for all its checks: its frame numbers and its decoders' complaints from
+// one decode, its streams' packet times from one ffprobe.
+struct OutputRead {
+    std::vector<int> frames;
+    std::vector<std::string> errors;
+    StreamTimes video, audio, audio2;  // the first video, first and second audio streams
+    double videoOffset = 0;            // start of the first video frame after the file's start
+};
+
+OutputRead readOutput(const std::string& path) {
+    OutputRead r;
+    auto marked = readMarked(path);
+    for (auto& f : marked.frames) r.frames.push_back(f.n);
+    r.errors = marked.errors;
+    auto out = run("ffprobe", {"-v", "error", "-show_entries",
+                               "packet=stream_index,pts_time,duration_time:stream=index,codec_type,start_time:"
+                               "format=start_time",
+                               "-of", "json", path});
+    if (!out) {
+        r.errors.push_back("ffprobe: " + out.error().message());
+        return r;
     }
-    std::sort(t.pts.begin(), t.pts.end());
-    if (!t.pts.empty()) t.start = t.pts.front();
-    t.end = lastEnd;
-    return t;
+    auto j = json::parse(*out, nullptr, false);
+    auto number = [](const json& o, const char* key) {
+        double v = 0;
+        return o.contains(key) && o[key].is_string() && parseDouble(o[key].get<std::string>(), v) ? v : NAN;
+    };
+    std::map<int, StreamTimes*> byIndex;
+    std::vector<StreamTimes*> audioSlots = {&r.audio, &r.audio2};
+    size_t audios = 0;
+    double videoStart = NAN;
+    for (auto& st : j.value("streams", json::array())) {
+        const std::string type = st.value("codec_type", "");
+        if (type == "video" && !byIndex.contains(-1)) {
+            byIndex[st.value("index", -2)] = &r.video;
+            byIndex[-1] = nullptr;  // the first video stream is taken
+            videoStart = number(st, "start_time");
+        } else if (type == "audio" && audios < audioSlots.size()) {
+            byIndex[st.value("index", -2)] = audioSlots[audios++];
+        }
+    }
+    const double fileStart = number(j.value("format", json::object()), "start_time");
+    if (!std::isnan(videoStart) && !std::isnan(fileStart)) r.videoOffset = videoStart - fileStart;
+    std::map<StreamTimes*, double> lastEnd;
+    for (auto& p : j.value("packets", json::array())) {
+        auto it = byIndex.find(p.value("stream_index", -2));
+        const double t = number(p, "pts_time");
+        if (it == byIndex.end() || !it->second || std::isnan(t)) continue;
+        const double d = number(p, "duration_time");
+        it->second->pts.push_back(t);
+        lastEnd[it->second] = std::max(lastEnd[it->second], t + (std::isnan(d) ? 0 : d));
+    }
+    for (StreamTimes* st : {&r.video, &r.audio, &r.audio2}) {
+        std::sort(st->pts.begin(), st->pts.end());
+        if (!st->pts.empty()) st->start = st->pts.front();
+        st->end = lastEnd[st];
+    }
+    return r;
 }
 
 // Everything a cut must be, whatever its method: clean decode, a rising timeline without gaps
 // or repeats, audio beside the video from start to end.
-void expectSound(const std::string& path, bool audio, double audioFrame) {
-    auto errors = run("ffmpeg", {"-v", "error", "-i", path, "-f", "null", "-"});
-    ASSERT_TRUE(errors) << errors.error().message();
-    EXPECT_EQ(*errors, "") << path;
-    auto v = timesOf(path, "v:0");
+void expectSound(const OutputRead& r, bool audio, double audioFrame) {
+    EXPECT_EQ(join(r.errors, "\n"), "");
+    const auto& v = r.video;
     ASSERT_FALSE(v.pts.empty());
     for (size_t i = 1; i < v.pts.size(); i++) {
         EXPECT_GT(v.pts[i], v.pts[i - 1] + 0.001) << "repeated time at " << v.pts[i];
         EXPECT_LE(v.pts[i] - v.pts[i - 1], frameDur * 1.01) << "gap before " << v.pts[i];
     }
     if (!audio) return;
-    auto a = timesOf(path, "a:0");
+    const auto& a = r.audio;
     ASSERT_FALSE(a.pts.empty());
     EXPECT_LE(std::fabs(a.start - v.start), audioFrame + 0.001) << "start offset";
     EXPECT_LE(std::fabs(a.end - v.end), frameDur + 0.001) << "end offset";
 }
 
-// Start of the first video frame after the file's start (the origin of ffmpeg's decoded timeline).
-double videoOffset(const std::string& path) {
-    auto out = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "stream=start_time:format=start_time", "-of", "csv=p=0", path});
-    auto lines = out ? split(trim(*out), "\n") : std::vector<std::string>{};
-    double v = 0, f = 0;
-    if (lines.size() < 2 || !parseDouble(trim(lines[0]), v) || !parseDouble(trim(lines[1]), f)) return 0;
-    return v - f;
-}
-
 // For every beep the output plays: how far from a whole second of its source it sounds, in
 // seconds. The source time of an output time is read from the counter of the frame shown then.
-std::vector<double> beepErrors(const std::string& path) {
+std::vector<double> beepErrors(const std::string& path, const OutputRead& read) {
     // Samples placed by their presentation times, silence before the first one.
     auto pcm = run("ffmpeg", {"-v", "error", "-i", path, "-map", "0:a:0", "-af", "aresample=first_pts=0", "-ac", "1",
                               "-ar", "48000", "-f", "s16le", "-"});
     std::vector<double> errors;
     if (!pcm) return errors;
-    const auto frames = counters(path);
-    const double audioStart = -videoOffset(path);
+    const auto& frames = read.frames;
+    const double audioStart = -read.videoOffset;
     size_t quiet = 48000;
     for (size_t i = 0; i + 1 < pcm->size(); i += 2) {
         const int x = static_cast<int16_t>(static_cast<uint8_t>((*pcm)[i]) | static_cast<uint8_t>((*pcm)[i + 1]) << 8);
@@ -298,8 +329,8 @@ std::vector<double> beepErrors(const std::string& path) {
 }
 
 // Every beep within one AAC frame of its picture.
-void expectBeepsInSync(const std::string& path, size_t atLeast) {
-    auto errors = beepErrors(path);
+void expectBeepsInSync(const std::string& path, const OutputRead& read, size_t atLeast) {
+    auto errors = beepErrors(path, read);
     EXPECT_GE(errors.size(), atLeast) << path;
     for (double e : errors) EXPECT_LE(std::fabs(e), 1024.0 / 48000) << "a beep " << e * 1000 << " ms off";
 }
@@ -311,7 +342,13 @@ protected:
         startApp();
     }
 
-    std::string id(const std::string& path) { return probeVia(*app, path).value("id", ""); }
+    // A source is probed once per test: the program would read it again each time.
+    std::string id(const std::string& path) {
+        auto& known = ids[path];
+        if (known.empty()) known = probeVia(*app, path).value("id", "");
+        return known;
+    }
+    std::map<std::string, std::string> ids;
     static json clipOf(const std::string& src, double in, double out) {
         return json{{"src", src}, {"in", in}, {"out", out}};
     }
@@ -364,8 +401,9 @@ TEST_F(Cuts, SmartIsFrameExactAndPlaysThrough) {
         const std::string output = out.file(std::string("smart.") + c.ext);
         auto job = exportNow({{"clips", clips}, {"mode", "smart"}, {"join", true}, {"output", output}});
         ASSERT_EQ(job["state"], "done") << job.dump();
-        EXPECT_EQ(counters(output), want);
-        expectSound(output, c.audio, c.audioFrame);
+        const auto read = readOutput(output);
+        EXPECT_EQ(read.frames, want);
+        expectSound(read, c.audio, c.audioFrame);
         auto fmt = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                    "stream=codec_name,pix_fmt,width,height,codec_tag_string", "-of", "csv=p=0", output});
         ASSERT_TRUE(fmt);
@@ -403,7 +441,7 @@ TEST_F(Cuts, SmartCopiesTheMiddle) {
     // two (B-frames whose reference lies past Out) were re-encoded.
     EXPECT_EQ(got.size() - same, 25u);
     EXPECT_EQ(got.size(), 1500u);
-    expectSound(output, true, 1024.0 / 48000);
+    expectSound(readOutput(output), true, 1024.0 / 48000);
     // Frames 777 and 1402 (31.08 s and 56.08 s into the output) decoded from their keyframes.
     EXPECT_EQ(counterAt(output, 750 * frameDur), std::optional<int>(777));
     EXPECT_EQ(counterAt(output, 1375 * frameDur), std::optional<int>(1402));
@@ -420,8 +458,9 @@ TEST_F(Cuts, SmartKeepsEveryAudioTrackWhenAsked) {
                               {"output", output},
                               {"join", true}});
         ASSERT_EQ(job["state"], "done") << job.dump();
-        EXPECT_EQ(counters(output), range(10, 130));
-        expectSound(output, true, 1024.0 / 48000);
+        const auto read = readOutput(output);
+        EXPECT_EQ(read.frames, range(10, 130));
+        expectSound(read, true, 1024.0 / 48000);
         auto codecs = run("ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_name", "-of",
                                       "csv=p=0", output});
         ASSERT_TRUE(codecs);
@@ -429,7 +468,7 @@ TEST_F(Cuts, SmartKeepsEveryAudioTrackWhenAsked) {
         if (all) {
             // The second track keeps pace too: within one of its frames at the start, one video
             // frame at the end.
-            auto v = timesOf(output, "v:0"), a = timesOf(output, "a:1");
+            const auto &v = read.video, &a = read.audio2;
             ASSERT_FALSE(a.pts.empty());
             EXPECT_LE(std::fabs(a.start - v.start), 1536.0 / 48000 + 0.001);
             EXPECT_LE(std::fabs(a.end - v.end), frameDur + 0.001);
@@ -512,7 +551,8 @@ TEST_F(Cuts, LosslessEndsAtOutAndJoinsWithoutHeldFrames) {
         ASSERT_EQ(job["state"], "done") << job.dump();
         // Each clip: from the keyframe at or before In (every 50 frames) to at most the frame
         // before Out, and no more than a B-frame group short of it.
-        auto runs = runsOf(counters(output));
+        const auto read = readOutput(output);
+        auto runs = runsOf(read.frames);
         ASSERT_EQ(runs.size(), c.frames.size()) << ::testing::PrintToString(runs);
         for (size_t i = 0; i < runs.size(); i++) {
             EXPECT_EQ(runs[i].first, c.frames[i].first / 50 * 50);
@@ -522,7 +562,7 @@ TEST_F(Cuts, LosslessEndsAtOutAndJoinsWithoutHeldFrames) {
         // A single clip into MP4 keeps, past Out, the packets its last B-frames need and hides
         // them with its edit list: its packets are not its timeline (the corpus table checks the
         // decoded one, audio included).
-        if (c.frames.size() > 1) expectSound(output, true, c.audioFrame);
+        if (c.frames.size() > 1) expectSound(read, true, c.audioFrame);
         fs::remove(output);
     }
 }
@@ -586,9 +626,10 @@ TEST_F(Cuts, SmartShortCopiesAndAudioInSync) {
         const std::string output = out.file(std::string("short.") + c.ext);
         auto job = exportNow({{"clips", clips}, {"mode", "smart"}, {"join", true}, {"output", output}});
         ASSERT_EQ(job["state"], "done") << job.dump();
-        EXPECT_EQ(counters(output), want);
-        expectSound(output, true, 0.0215);
-        expectBeepsInSync(output, seconds);
+        const auto read = readOutput(output);
+        EXPECT_EQ(read.frames, want);
+        expectSound(read, true, 0.0215);
+        expectBeepsInSync(output, read, seconds);
         fs::remove(output);
     }
 }
@@ -623,13 +664,14 @@ TEST_F(Cuts, SmartAudioThatStartsLateOrEnds) {
         const std::string output = out.file("late.mp4");
         auto job = exportNow({{"clips", clips}, {"mode", "smart"}, {"join", true}, {"output", output}});
         ASSERT_EQ(job["state"], "done") << job.dump();
-        EXPECT_EQ(counters(output), want);
-        expectSound(output, false, 0);
+        const auto read = readOutput(output);
+        EXPECT_EQ(read.frames, want);
+        expectSound(read, false, 0);
         auto tracks = run("ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of",
                                       "csv=p=0", output});
         ASSERT_TRUE(tracks);
         EXPECT_EQ(!trim(*tracks).empty(), c.audio);
-        if (c.audio) expectBeepsInSync(output, c.beeps);
+        if (c.audio) expectBeepsInSync(output, read, c.beeps);
         fs::remove(output);
     }
 }
@@ -646,8 +688,9 @@ TEST_F(Cuts, SmartOpenGopH264) {
                               {"join", true},
                               {"output", output}});
         ASSERT_EQ(job["state"], "done") << job.dump();
-        EXPECT_EQ(counters(output), range(a, b));
-        expectSound(output, false, 0);
+        const auto read = readOutput(output);
+        EXPECT_EQ(read.frames, range(a, b));
+        expectSound(read, false, 0);
         fs::remove(output);
     }
 }

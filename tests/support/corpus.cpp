@@ -1,7 +1,5 @@
 #include "support/corpus.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -103,7 +101,7 @@ std::vector<CorpusRecipe> corpusRecipes(const std::string& dir, const std::funct
          markedVideo(320, 240, "25", 6) + beeps(6) + bothMapped + x264(25) + aac},
         {{"x264-long", "", "mp4", 100, true, true, "H.264 B-pyramid, closed GOP 100"},
          markedVideo(320, 240, "25", 8) + beeps(8) + bothMapped + x264(100) + aac},
-        {{"x264-open", "", "mp4", 25, true, true, "H.264 open GOP (leading B-frames after each keyframe)"},
+        {{"x264-open", "", "mp4", 25, true, true, "H.264 open GOP (leading B-frames after each keyframe)", true},
          markedVideo(320, 240, "25", 6) + beeps(6) + bothMapped + x264(25, "open-gop=1") + aac},
         {{"x265-8", "", "mp4", 25, true, true, "HEVC 8 bit, closed GOP"},
          markedVideo(320, 240, "25", 5) + beeps(5) + bothMapped + x265(25, false, false) + aac + Args{"-tag:v", "hvc1"}},
@@ -160,18 +158,6 @@ std::vector<CorpusRecipe> corpusRecipes(const std::string& dir, const std::funct
     };
 }
 
-// One maker at a time per build tree: parallel test processes wait for the first instead of
-// encoding the same files side by side.
-struct DirLock {
-    int fd;
-    explicit DirLock(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-        if (fd >= 0) ::flock(fd, LOCK_EX);
-    }
-    ~DirLock() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 const std::vector<CorpusSource>& corpus() {
@@ -198,7 +184,7 @@ const std::vector<CorpusSource>& corpus() {
                 paths[r.src.name] = r.src.path;
             }
 
-        DirLock lock(dir + "/.corpus.lock");
+        FixtureLock lock(".corpus.lock");
         auto build = [&](CorpusRecipe& r) {
             if (fs::exists(r.src.path)) return;
             const std::string part = dir + "/.tmp-" + std::to_string(getpid()) + "-" + fs::path(r.src.path).filename().string();

@@ -15,6 +15,9 @@ struct CorpusSource {
     bool h26x = true;  // H.264 or HEVC in MP4, MOV or MKV: the kinds smart export takes
     bool audio = true;
     std::string note;  // what makes it worth cutting
+    // H.264 whose keyframes after the first are open GOPs' recovery points, not IDR pictures: a
+    // copy starting on one is announced before export, and refused after another clip of a join.
+    bool recoveryPoints = false;
 };
 
 // Every source, made at the first call; a later process of the same build tree reuses them.

@@ -1,15 +1,26 @@
 #include "support/exact_check.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ffmpeg/command.hpp"
+#include "platform/platform.hpp"
 #include "support/frame_marks.hpp"
 #include "util/strings.hpp"
 
@@ -52,70 +63,84 @@ double numberAfter(const std::string& line, const std::string& key) {
     return parseDouble(trim(rest.substr(0, end)), v) ? v : NAN;
 }
 
-// The container's start: times are read with -copyts and measured from it. Without -copyts
-// ffmpeg moves an MPEG-TS video-only decode by its own guess at a timestamp jump (21 ms on a
-// file whose video starts after its audio), so the picture would lose its place beside the sound.
-double formatStart(const std::string& path) {
-    auto out = toolOutput("ffprobe", {"-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path});
-    double start = 0;
-    if (out && parseDouble(trim(*out), start)) return start;
-    return 0;
+// ffprobe's JSON gives numbers as text, and leaves out what it does not know.
+double probeNumber(const nlohmann::json& obj, const char* key, double otherwise) {
+    double v = 0;
+    if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return otherwise;
+    return parseDouble(obj[key].get<std::string>(), v) ? v : otherwise;
 }
 
-void readVideo(MarkedMedia& m, double start) {
-    std::string err;
-    auto out = toolOutput("ffmpeg",
-                          {"-hide_banner", "-nostats", "-loglevel", "level+info", "-copyts", "-i", m.path, "-map", "0:v:0", "-vf",
-                           frameMarkReader() + ",showinfo", "-fps_mode", "passthrough", "-f", "rawvideo", "-"},
-                          &err);
-    std::vector<double> times;
-    for (auto& line : split(err, "\n")) {
-        if (line.find("[error]") != std::string::npos || line.find("[fatal]") != std::string::npos)
-            m.errors.push_back(trim(line));
-        if (line.find("Parsed_showinfo") != std::string::npos && line.find(" n:") != std::string::npos) {
-            double t = numberAfter(line, "pts_time:");
-            if (!std::isnan(t)) times.push_back(t - start);
+// What a read learns from the container alone, in one ffprobe run.
+struct ContainerFacts {
+    double start = 0;     // the container's start: times are read with -copyts and measured from it
+    int videoIndex = -1;  // of the first video and audio streams (what "0:v:0" and "0:a:0" pick)
+    int audioIndex = -1;
+    std::string audioCodec;
+    double sampleRate = 48000;
+};
+
+ContainerFacts readContainer(MarkedMedia& m) {
+    ContainerFacts c;
+    auto out = toolOutput("ffprobe", {"-v", "error", "-show_entries",
+                                      "format=start_time,duration:stream=index,codec_type,codec_name,sample_rate:"
+                                      "packet=stream_index,pts_time,flags",
+                                      "-of", "json", m.path});
+    if (!out) {
+        m.errors.push_back("probe failed: " + out.error().message());
+        return c;
+    }
+    auto j = nlohmann::json::parse(*out, nullptr, false);
+    if (!j.is_object()) {
+        m.errors.push_back("probe gave no JSON");
+        return c;
+    }
+    auto format = j.value("format", nlohmann::json::object());
+    c.start = probeNumber(format, "start_time", 0);
+    m.duration = probeNumber(format, "duration", 0);
+    for (auto& st : j.value("streams", nlohmann::json::array())) {
+        const std::string type = st.value("codec_type", "");
+        if (type == "video" && c.videoIndex < 0) c.videoIndex = st.value("index", -1);
+        if (type == "audio" && c.audioIndex < 0) {
+            c.audioIndex = st.value("index", -1);
+            c.audioCodec = st.value("codec_name", "");
+            c.sampleRate = probeNumber(st, "sample_rate", 48000);
         }
     }
-    if (!out) {
-        m.errors.push_back("video decode failed: " + out.error().message());
-        return;
+    for (auto& p : j.value("packets", nlohmann::json::array())) {
+        if (p.value("stream_index", -2) != c.videoIndex || p.value("flags", "").find('K') != 0) continue;
+        const double t = probeNumber(p, "pts_time", NAN);
+        if (!std::isnan(t)) m.keyframes.push_back(std::max(0.0, t - c.start));
     }
-    size_t count = out->size() / 16;
-    if (count != times.size()) m.errors.push_back(fmt::format("{} frames but {} times", count, times.size()));
-    for (size_t i = 0; i < count && i < times.size(); i++)
-        m.frames.push_back({times[i], frameMarkValue(reinterpret_cast<const unsigned char*>(out->data() + i * 16))});
+    std::sort(m.keyframes.begin(), m.keyframes.end());
+    return c;
 }
 
-void readAudio(MarkedMedia& m, double start) {
-    auto info = toolOutput("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                       "stream=codec_name,sample_rate", "-of", "csv=p=0", m.path});
-    if (!info || trim(*info).empty()) return;
-    m.audio = true;
-    auto parts = split(trim(*info), ",");
-    double rate = 48000;
-    if (parts.size() >= 2) parseDouble(parts[1], rate);
-    const std::string codec = parts.empty() ? "" : parts[0];
-    double samples = codec == "opus" ? 960 : codec == "ac3" || codec == "eac3" ? 1536 : codec == "mp3" ? 1152 : 1024;
-    m.audioFrame = samples / (codec == "opus" ? 48000 : rate);
+// A temporary file for the decoded sound, removed with this.
+struct ScratchFile {
+    std::string path;
+    ScratchFile() {
+        static std::atomic<unsigned> serial{0};
+        path = (std::filesystem::temp_directory_path() /
+                fmt::format("trimora-marks-{}-{}.pcm", ::getpid(), serial.fetch_add(1)))
+                   .string();
+    }
+    ~ScratchFile() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+};
 
-    std::string err;
-    // Silence from the file's start fills what precedes the first packet, so a sample's place is its time.
-    auto pcm = toolOutput("ffmpeg",
-                          {"-hide_banner", "-nostats", "-loglevel", "level+error", "-copyts", "-i", m.path, "-map", "0:a:0",
-                           "-af", fmt::format("aresample=async=1:first_pts={}", std::llround(start * rate)), "-ac", "1",
-                           "-ar", "48000", "-f", "s16le", "-"},
-                          &err);
-    for (auto& line : split(err, "\n"))
-        if (!trim(line).empty()) m.errors.push_back("audio: " + trim(line));
-    if (!pcm) return;
-    const auto* s = reinterpret_cast<const int16_t*>(pcm->data());
-    const size_t n = pcm->size() / 2;
-    // Beeps are 60 ms a second: one starts after a fifth of a second of quiet, and the file's
-    // start counts as quiet (a source's first beep sounds at 0). A beep an output cut through
-    // is found here too; the comparison knows it by the source sounding just before it.
-    size_t quiet = n;
-    for (size_t i = 0; i < n; i++) {
+// Beeps are 60 ms a second: one starts after a fifth of a second of quiet, and the file's
+// start counts as quiet (a source's first beep sounds at 0). A beep an output cut through
+// is found here too; the comparison knows it by the source sounding just before it.
+void findBeeps(MarkedMedia& m, const std::string& pcmPath) {
+    std::ifstream f(pcmPath, std::ios::binary);
+    std::vector<int16_t> s;
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    s.resize(bytes.size() / 2);
+    std::memcpy(s.data(), bytes.data(), s.size() * 2);
+    size_t quiet = s.size();
+    for (size_t i = 0; i < s.size(); i++) {
         if (std::abs(s[i]) > 5000) {
             if (quiet >= beepRate * 0.2) m.beeps.push_back(static_cast<double>(i) / beepRate);
             quiet = 0;
@@ -125,27 +150,45 @@ void readAudio(MarkedMedia& m, double start) {
     }
 }
 
-void readKeyframes(MarkedMedia& m) {
-    auto out = toolOutput("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                      "packet=pts_time,flags:format=start_time,duration", "-of", "csv=p=0", m.path});
-    if (!out) return;
-    double start = 0;
-    std::vector<std::pair<double, bool>> packets;
-    for (auto& line : split(*out, "\n")) {
-        auto parts = split(trim(line), ",");
-        // A packet with side data (MPEG-TS marks each with its stream id) ends in an empty field.
-        while (parts.size() > 2 && trim(parts.back()).empty()) parts.pop_back();
-        if (parts.size() == 2 && parts[1].size() >= 2 && (parts[1][0] == 'K' || parts[1][0] == '_')) {
-            double t = 0;
-            if (parseDouble(parts[0], t)) packets.push_back({t, parts[1][0] == 'K'});
-        } else if (parts.size() == 2) {
-            parseDouble(parts[0], start);
-            parseDouble(parts[1], m.duration);
+// Every frame's drawn number and time, and the first audio track as 48 kHz mono samples, from one
+// decode. One thread each: the pictures are small and the process starts cost more than the decoding.
+void readPicturesAndSound(MarkedMedia& m, const ContainerFacts& c) {
+    ScratchFile pcmFile;
+    std::vector<std::string> args = {"-hide_banner", "-nostats", "-loglevel", "level+info", "-threads", "1",
+                                     "-filter_threads", "1", "-copyts", "-i", m.path, "-map", "0:v:0", "-vf",
+                                     frameMarkReader() + ",showinfo", "-fps_mode", "passthrough", "-f", "rawvideo", "-"};
+    double rate = 48000;
+    if (c.audioIndex >= 0) {
+        m.audio = true;
+        rate = c.sampleRate;
+        const std::string& codec = c.audioCodec;
+        double samples = codec == "opus" ? 960 : codec == "ac3" || codec == "eac3" ? 1536 : codec == "mp3" ? 1152 : 1024;
+        m.audioFrame = samples / (codec == "opus" ? 48000 : rate);
+        // Silence from the file's start fills what precedes the first packet, so a sample's place is its time.
+        args.insert(args.end(), {"-map", "0:a:0", "-af",
+                                 fmt::format("aresample=async=1:first_pts={}", std::llround(c.start * rate)), "-ac", "1",
+                                 "-ar", "48000", "-f", "s16le", "-y", pcmFile.path});
+    }
+    std::string err;
+    auto out = toolOutput("ffmpeg", args, &err);
+    std::vector<double> times;
+    for (auto& line : split(err, "\n")) {
+        if (line.find("[error]") != std::string::npos || line.find("[fatal]") != std::string::npos)
+            m.errors.push_back(trim(line));
+        if (line.find("Parsed_showinfo") != std::string::npos && line.find(" n:") != std::string::npos) {
+            double t = numberAfter(line, "pts_time:");
+            if (!std::isnan(t)) times.push_back(t - c.start);
         }
     }
-    for (auto& [t, key] : packets)
-        if (key) m.keyframes.push_back(std::max(0.0, t - start));
-    std::sort(m.keyframes.begin(), m.keyframes.end());
+    if (!out) {
+        m.errors.push_back("decode failed: " + out.error().message());
+        return;
+    }
+    size_t count = out->size() / 16;
+    if (count != times.size()) m.errors.push_back(fmt::format("{} frames but {} times", count, times.size()));
+    for (size_t i = 0; i < count && i < times.size(); i++)
+        m.frames.push_back({times[i], frameMarkValue(reinterpret_cast<const unsigned char*>(out->data() + i * 16))});
+    if (m.audio) findBeeps(m, pcmFile.path);
 }
 
 // The frame shown at time t of `m` (the last starting at or before it), or nullptr.
@@ -166,10 +209,85 @@ double MarkedMedia::timeOf(int n) const {
 MarkedMedia readMarked(const std::string& path) {
     MarkedMedia m;
     m.path = path;
-    const double start = formatStart(path);
-    readVideo(m, start);
-    readAudio(m, start);
-    readKeyframes(m);
+    const ContainerFacts c = readContainer(m);
+    readPicturesAndSound(m, c);
+    return m;
+}
+
+namespace {
+
+// Bump when a read would give another result for the same file: cached reads of older readers
+// are then ignored.
+constexpr int markReaderVersion = 2;
+
+nlohmann::json markedJson(const MarkedMedia& m) {
+    nlohmann::json frames = nlohmann::json::array();
+    for (auto& f : m.frames) frames.push_back({f.t, f.n});
+    return {{"frames", frames}, {"keyframes", m.keyframes}, {"beeps", m.beeps},     {"audio", m.audio},
+            {"audioFrame", m.audioFrame}, {"duration", m.duration}, {"errors", m.errors}};
+}
+
+std::optional<MarkedMedia> markedFromJson(const std::string& path, const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    try {
+        MarkedMedia m;
+        m.path = path;
+        for (auto& f : j.at("frames")) m.frames.push_back({f.at(0).get<double>(), f.at(1).get<int>()});
+        m.keyframes = j.at("keyframes").get<std::vector<double>>();
+        m.beeps = j.at("beeps").get<std::vector<double>>();
+        m.audio = j.at("audio").get<bool>();
+        m.audioFrame = j.at("audioFrame").get<double>();
+        m.duration = j.at("duration").get<double>();
+        m.errors = j.at("errors").get<std::vector<std::string>>();
+        return m;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Where the read of a source is kept for every test process: beside it, named by the file's
+// path, size and change time (a remade source is read afresh) and by the reader's version.
+std::optional<std::string> markCachePath(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    const auto mtime = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    const std::string key = fmt::format("{}\n{}\n{}\n{}", fs::absolute(path).string(), size,
+                                        mtime.time_since_epoch().count(), markReaderVersion);
+    const auto digest = platform::sha1(key);
+    const fs::path p(path);
+    return (p.parent_path() / fmt::format(".marks-{}-{}.json", p.stem().string(),
+                                          hexEncode(reinterpret_cast<const unsigned char*>(digest.data()), 8)))
+        .string();
+}
+
+}  // namespace
+
+MarkedMedia readMarkedSource(const std::string& path) {
+    const auto cache = markCachePath(path);
+    if (cache) {
+        std::ifstream f(*cache, std::ios::binary);
+        if (f) {
+            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            if (auto m = markedFromJson(path, text)) return *m;
+        }
+    }
+    MarkedMedia m = readMarked(path);
+    if (cache) {
+        // Written whole under a name of this process, then renamed: a reader never sees half a
+        // file, and processes that read the source at the same time both leave the same result.
+        const std::string part = fmt::format("{}.{}-{}.tmp", *cache, ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
+        {
+            std::ofstream f(part, std::ios::binary | std::ios::trunc);
+            f << markedJson(m).dump();
+        }
+        std::error_code ec;
+        std::filesystem::rename(part, *cache, ec);
+        if (ec) std::filesystem::remove(part, ec);
+    }
     return m;
 }
 
@@ -178,7 +296,7 @@ const MarkedMedia& markedSource(const std::string& path) {
     static std::map<std::string, std::unique_ptr<MarkedMedia>> cache;
     std::lock_guard lk(mu);
     auto& slot = cache[path];
-    if (!slot) slot = std::make_unique<MarkedMedia>(readMarked(path));
+    if (!slot) slot = std::make_unique<MarkedMedia>(readMarkedSource(path));
     return *slot;
 }
 

@@ -24,9 +24,13 @@ struct MarkedMedia {
     double timeOf(int n) const;  // of the frame numbered n; -1 when absent
 };
 
-// Decodes `path` once (sources are remembered for the process).
-const MarkedMedia& markedSource(const std::string& path);
+// Decodes `path`: one ffprobe and one ffmpeg run.
 MarkedMedia readMarked(const std::string& path);
+// As readMarked, kept on disk beside the file for every later test process (ctest runs each row
+// in its own), and read afresh once the file's size or change time differ.
+MarkedMedia readMarkedSource(const std::string& path);
+// readMarkedSource, remembered for the process.
+const MarkedMedia& markedSource(const std::string& path);
 
 enum class CutMode { Lossless, Exact, Gif };
 

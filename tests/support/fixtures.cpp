@@ -1,5 +1,7 @@
 #include "support/fixtures.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +39,7 @@ std::string digest(const std::vector<std::string>& args) {
 
 std::string fixtureDir() {
     // Beside the binary under test, so every test process of one build tree shares it.
-    fs::path dir = fs::path(TRIMORA_BINARY).parent_path() / "test-fixtures";
+    fs::path dir = fs::path(trimoraBinary()).parent_path() / "test-fixtures";
     fs::create_directories(dir);
     return dir.string();
 }
@@ -63,6 +65,15 @@ void runFFmpegFixture(const std::vector<std::string>& args) {
     auto ctx = Context::withTimeout(Context::background(), std::chrono::minutes(2));
     auto out = command(ctx, "ffmpeg", full).output();
     if (!out) throw std::runtime_error("fixture ffmpeg failed: " + out.error().message() + "\nargs: " + join(full, " "));
+}
+
+FixtureLock::FixtureLock(const std::string& name)
+    : fd_(::open((fixtureDir() + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+FixtureLock::~FixtureLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void writeScript(const std::string& path, const std::string& body) {

@@ -45,6 +45,20 @@ struct Fixtures {
 // Made at the first call (in parallel), shared by every later call of the process.
 const Fixtures& fixtures();
 
+// Held while a test process makes files shared by the build tree: parallel test processes wait
+// for the first maker instead of encoding the same files side by side. `name` is a lock file
+// in the fixtures folder, one per set of files.
+class FixtureLock {
+public:
+    explicit FixtureLock(const std::string& name);
+    ~FixtureLock();
+    FixtureLock(const FixtureLock&) = delete;
+    FixtureLock& operator=(const FixtureLock&) = delete;
+
+private:
+    int fd_;
+};
+
 // Writes an executable script (for fake tools).
 void writeScript(const std::string& path, const std::string& body);
 

@@ -22,6 +22,11 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+const std::string& trimoraBinary() {
+    static const std::string path = (fs::read_symlink("/proc/self/exe").parent_path() / "trimora").string();
+    return path;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
@@ -68,7 +73,7 @@ TrimoraProcess::TrimoraProcess(LaunchOptions opts) {
         home_ = opts.home;
     }
 
-    std::vector<std::string> argv = {TRIMORA_BINARY};
+    std::vector<std::string> argv = {trimoraBinary()};
     if (opts.noBrowser) argv.push_back("--no-browser");
     if (opts.defaultAddr) {
         argv.push_back("--addr");

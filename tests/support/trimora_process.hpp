@@ -99,6 +99,10 @@ private:
     std::string path_;
 };
 
+// The trimora built beside the running test program. Found at run time rather than compiled
+// in, so the test code is the same in every build folder (and compiled once through ccache).
+const std::string& trimoraBinary();
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 

@@ -222,7 +222,7 @@ TEST_F(ExportRunner, OneClipJoinSavesDirectly) {
               "-hide_banner -nostdin -y -loglevel error -progress pipe:1 -nostats -ss 0.999500 -t 2.000500 -i /v/a.mp4 "
               "-map 0:0 -c copy -avoid_negative_ts make_zero -map_metadata 0 -map_chapters -1 -copypriorss 0 "
               "-bsf:v noise=drop='lt(pts,startpts)',setts=pts=PTS:dts='if(eq(N,0),min(PTS,max(DTS,NEXT_DTS-DURATION)),DTS)' "
-              "-movflags +faststart");
+              "-movflags +faststart -avoid_negative_ts auto");
     EXPECT_EQ(written.filename(), "one.trimora-part.mp4");
     EXPECT_TRUE(written.parent_path().filename().string().starts_with(".trimora-tmp-")) << written;
     EXPECT_EQ(written.parent_path().parent_path(), std::filesystem::path(out.path()));

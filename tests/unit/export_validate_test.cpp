@@ -1,10 +1,11 @@
 // Export request decoding, output naming and the mode checks.
 #include <gtest/gtest.h>
 
-#include "export/casefold.hpp"
 #include "export/names.hpp"
 #include "export/runner.hpp"
 #include "export/validate.hpp"
+#include "fs/casefold.hpp"
+#include "fs/paths.hpp"
 #include "util/strings.hpp"
 #include "util/json.hpp"
 

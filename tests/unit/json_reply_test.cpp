@@ -155,6 +155,23 @@ TEST(WriteFileAtomic, FailureKeepsTheOldFile) {
     EXPECT_EQ(testing_support::filesIn(dir.path()), (std::vector<std::string>{"blocked.json", "s.json"})) << "the temporary file stays behind";
 }
 
+// The lists and subtitles handed to ffmpeg: a shorter rewrite leaves nothing of the longer
+// text behind, and a failure names the operation, the path and the system's reason.
+TEST(WriteTextFile, ReplacesInPlaceAndNamesItsFailure) {
+    namespace fs = std::filesystem;
+    testing_support::TempDir dir;
+    std::string list = dir.path() + "/list.txt";
+    ASSERT_TRUE(platform::writeTextFile(list, "file 'a.mp4'\nfile 'b.mp4'\n"));
+    ASSERT_TRUE(platform::writeTextFile(list, "file 'c.mp4'\n"));
+    EXPECT_EQ(testing_support::readFile(list), "file 'c.mp4'\n");
+    EXPECT_EQ(fs::status(list).permissions() & fs::perms::all, fs::perms(0644));
+
+    std::string missing = dir.path() + "/gone/list.txt";
+    auto st = platform::writeTextFile(missing, "x");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "write " + missing + ": no such file or directory");
+}
+
 // Another user who can write the folder plants links where a writer might open a file:
 // at the old fixed temporary name, and at the final name. Neither is ever followed.
 TEST(WriteFileAtomic, PlantedLinksAreNeverFollowed) {

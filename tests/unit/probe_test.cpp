@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fs/paths.hpp"
 #include "media/probe.hpp"
 #include "support/fixtures.hpp"
 #include "support/trimora_process.hpp"

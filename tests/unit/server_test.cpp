@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "http/http.hpp"
+#include "http/listen_address.hpp"
 #include "http/worker_pool.hpp"
 #include "support/raw_conn.hpp"
 
@@ -128,4 +129,35 @@ TEST(ConcurrencyWorkerPool, NeverMoreThreadsThanItsCapAndEveryTaskRuns) {
     }  // the pool runs what is queued before it goes
     EXPECT_EQ(done, 40);
     EXPECT_LE(most, 4);
+}
+
+TEST(ListenAddress, HostAndPortOrTheRefusal) {
+    struct Case {
+        const char* addr;
+        const char* host;  // nullptr: refused with `error`
+        const char* port;
+        const char* error;
+    } cases[] = {
+        {"127.0.0.1:0", "127.0.0.1", "0", ""},
+        {"[::1]:8080", "::1", "8080", ""},
+        {":8080", "", "8080", ""},
+        {"localhost:", "localhost", "", ""},
+        {":", "", "", ""},
+        {"localhost", nullptr, nullptr, "listen tcp localhost: missing port in address"},
+        {":65536", nullptr, nullptr, "listen tcp :65536: invalid port"},
+        {":-1", nullptr, nullptr, "listen tcp :-1: invalid port"},
+        {"[]:http", nullptr, nullptr, "listen tcp []:http: invalid port"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        auto a = http::parseListenAddress(c.addr);
+        if (!c.host) {
+            ASSERT_FALSE(a);
+            EXPECT_EQ(a.error().message(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(a) << a.error().message();
+        EXPECT_EQ(a->host, c.host);
+        EXPECT_EQ(a->port, c.port);
+    }
 }

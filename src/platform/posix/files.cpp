@@ -16,10 +16,7 @@ namespace platform {
 namespace {
 
 Error sysError(std::string_view op, const std::string& path, int err) {
-    std::string msg = std::strerror(err);
-    if (msg.size() > 1 && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg[1] >= 'A' && msg[1] <= 'Z'))
-        msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-    return errorf("{} {}: {}", op, path, msg);
+    return systemError(op, path, std::error_code(err, std::generic_category()));
 }
 
 class PosixInputFile : public InputFile {

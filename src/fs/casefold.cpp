@@ -1,4 +1,4 @@
-#include "export/casefold.hpp"
+#include "fs/casefold.hpp"
 
 #include <algorithm>
 #include <cstdint>
