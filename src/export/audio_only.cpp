@@ -10,6 +10,7 @@
 #include "export/track_tags.hpp"
 #include "export/validate.hpp"
 #include "ffmpeg/codecs.hpp"
+#include "fs/paths.hpp"
 #include "util/quote.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"

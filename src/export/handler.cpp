@@ -17,6 +17,7 @@
 #include "export/remux.hpp"
 #include "export/runner.hpp"
 #include "export/validate.hpp"
+#include "fs/paths.hpp"
 #include "http/json_reply.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"

@@ -8,6 +8,7 @@
 #include "export/names.hpp"
 #include "export/output_check.hpp"
 #include "export/staging.hpp"
+#include "fs/paths.hpp"
 #include "media/held_source.hpp"
 #include "media/probe.hpp"
 #include "platform/platform.hpp"
