@@ -12,7 +12,7 @@ import { addWhole } from './js/ui/clip_commands.js';
 import { renderClips, renderMarks } from './js/ui/clips.js';
 import { E, bindDialogs, h, show } from './js/ui/dom.js';
 import { connectEvents } from './js/ui/events.js';
-import { bindExport, updateExportView } from './js/ui/export.js';
+import { bindExport, remuxSource, updateExportView } from './js/ui/export.js';
 import { bindFileBrowser } from './js/ui/filebrowser.js';
 import { bindLayout } from './js/ui/layout.js';
 import { bindUI } from './js/ui/input.js';
@@ -144,7 +144,7 @@ async function init() {
   bindDialogs();
   bindLayout();
   bindViewer();
-  bindSources({ addWhole, locate: locateSource });
+  bindSources({ addWhole, locate: locateSource, remux: remuxSource });
   bindUI();
   bindExport();
   bindBoring();

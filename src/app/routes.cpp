@@ -47,10 +47,12 @@ void App::routes() {
     mux.add("POST", "/api/segments/save", [](W& w, R& r) { handleSegmentsSave(w, r); });
     mux.add("POST", "/api/proxy", [this](W& w, R& r) { handleProxy(*media, *jobs, w, r); });
     mux.add("POST", "/api/export", [this](W& w, R& r) { handleExport(*media, *jobs, w, r); });
-    mux.add("POST", "/api/export/check", [this](W& w, R& r) { handleExportCheck(*media, w, r); });
+    mux.add("POST", "/api/remux", [this](W& w, R& r) { handleRemux(*media, *jobs, w, r); });
+    mux.add("POST", "/api/export/check", [this](W& w, R& r) { handleExportCheck(*media, *jobs, w, r); });
     mux.add("POST", "/api/timeline/export", [this](W& w, R& r) { handleTimelineExport(*media, w, r); });
     mux.add("POST", "/api/timeline/import", [this](W& w, R& r) { handleTimelineImport(*media, w, r); });
     mux.add("POST", "/api/job/cancel", [this](W& w, R& r) { handleCancel(*jobs, w, r); });
+    mux.add("POST", "/api/job/remove", [this](W& w, R& r) { handleJobRemove(*jobs, w, r); });
 
     mux.setFallback([this](W& w, R& r) { serveStatic(webRoot, w, r); });
 }

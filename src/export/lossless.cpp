@@ -68,6 +68,9 @@ std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& 
     if (m.Video) a.insert(a.end(), {"-map", fmt::format("0:{}", m.Video->Index)});
     for (const Stream& s : audio) a.insert(a.end(), {"-map", fmt::format("{}:{}", audioInput, s.Index)});
     a.insert(a.end(), {"-c", "copy", "-avoid_negative_ts", "make_zero", "-map_metadata", "0", "-map_chapters", "-1"});
+    // Sound alone starts at In: by default a copy keeps the packets between the point the
+    // demuxer seeked to (a keyframe of the picture it leaves out) and In.
+    if (!snapped && !m.Video) a.insert(a.end(), {"-copypriorss", "0"});
     if (snapped) {
         a.insert(a.end(), {"-copypriorss", "0"});
         // The copy's first video packet is the keyframe: packets after it shown before it are

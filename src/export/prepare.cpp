@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "export/audio_only.hpp"
 #include "export/captions.hpp"
 #include "export/disk_space.hpp"
 #include "export/formats.hpp"
@@ -98,7 +99,13 @@ Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req
         req.Join = false;
     }
 
-    if (req.Mode == ExportMode::Gif) {
+    if (req.NoVideo) {
+        keepSoundOnly(p.clips);
+        if (auto st = validateAudioOnly(tools, req, p.clips, ext); !st) return fail(st.error());
+        // The sound-only builders take no level chain yet: refused rather than silently unlevelled.
+        if (req.Volume != 0 || req.Loudness.on)
+            return failf("volume and loudness are not applied to audio-only exports yet: leave them off, or export with the picture");
+    } else if (req.Mode == ExportMode::Gif) {
         if (auto st = validateGIF(req, ext); !st) return fail(st.error());
     } else if (req.Mode == ExportMode::Copy) {
         if (!isCopyExt(ext)) return failf("unsupported output type {} for lossless export", goQuote("." + ext));

@@ -35,6 +35,7 @@ void fromJSON(const nj& j, ExportRequest& r) {
     getOptional(j, "overwrite", r.Overwrite);
     getOptional(j, "noAudio", r.NoAudio);
     getOptional(j, "allAudio", r.AllAudio);
+    getOptional(j, "noVideo", r.NoVideo);
     getOptional(j, "vcodec", r.VCodec);
     getOptional(j, "quality", r.Quality);
     getOptional(j, "speed", r.Speed);

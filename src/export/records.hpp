@@ -51,6 +51,7 @@ struct ExportRequest {
     bool Overwrite = false;
     bool NoAudio = false;
     bool AllAudio = false;
+    bool NoVideo = false;  // the clips' audio alone, into an audio container
     std::string VCodec;
     int Quality = 0;
     std::string Speed;

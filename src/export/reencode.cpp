@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "export/audio_only.hpp"
 #include "export/captions.hpp"
 #include "export/encoder.hpp"
 #include "export/lossless.hpp"
@@ -174,6 +175,7 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f,
 
 Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, const ExportRequest& req,
                                             const std::string& ext, const std::vector<std::string>& levels) {
+    if (req.NoVideo) return audioOnlyEncodeArgs(clips, req, ext);
     auto fmtr = frameFormat(clips, req.Height, req.FPS);
     if (!fmtr) return fail(fmtr.error());
     graphFormat f = *fmtr;

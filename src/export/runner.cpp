@@ -155,6 +155,11 @@ Status Run::run() {
         env.report.step("Reading keyframes");
         for (auto& c : clips) {
             if (keyframes.contains(c.m->ID)) continue;
+            // Sound alone is cut where the clip says, not at the picture's keyframes.
+            if (!c.m->Video) {
+                keyframes[c.m->ID] = nullptr;
+                continue;
+            }
             auto kf = env.keyframes(ctx, *c.m);
             if (ctx.done()) return fail(ctx.err());
             if (!kf) {

@@ -75,3 +75,9 @@ void handleCancel(JobManager& jobs, http::ResponseWriter& w, http::Request& r) {
     if (!readJSON(r, req)) req = {};
     writeJSON(w, Json{{"ok", jobs.cancel(req.ID)}});
 }
+
+void handleJobRemove(JobManager& jobs, http::ResponseWriter& w, http::Request& r) {
+    CancelRequest req;
+    if (!readJSON(r, req)) req = {};
+    writeJSON(w, Json{{"ok", jobs.remove(req.ID)}});
+}

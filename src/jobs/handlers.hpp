@@ -20,5 +20,9 @@ struct StreamHooks {
 // comes and ": ping" on a fixed beat, until quit, the page goes away, or a write fails.
 void handleEvents(Hub& hub, JobManager& jobs, const StreamHooks& hooks, http::ResponseWriter& w, http::Request& r);
 
-// POST /api/job/cancel {"id": ...}: always 200 {"ok": whether a running job was cancelled}.
+// POST /api/job/cancel {"id": ...}: always 200 {"ok": whether a running or waiting job was cancelled}.
 void handleCancel(JobManager& jobs, http::ResponseWriter& w, http::Request& r);
+
+// POST /api/job/remove {"id": ...}: always 200 {"ok": whether a finished or waiting job was
+// forgotten}; a running job stays (cancel it first).
+void handleJobRemove(JobManager& jobs, http::ResponseWriter& w, http::Request& r);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <system_error>
 #include <thread>
 
@@ -46,8 +47,12 @@ Json jobJSON(const Job& j) {
 
 // Everything the job tasks touch. Owned jointly by the manager and the running tasks, so a
 // task that outlives the manager (it ignored its cancellation) still finds valid memory.
-struct JobCore {
+struct JobCore : std::enable_shared_from_this<JobCore> {
     using Clock = Job::Clock;
+    struct Waiting {
+        std::shared_ptr<Job> job;
+        JobFunc fn;
+    };
 
     std::mutex mu;  // guards everything below and every field of every job
     std::map<std::string, std::shared_ptr<Job>> jobs;
@@ -60,6 +65,7 @@ struct JobCore {
     std::condition_variable changed;
     std::map<std::string, std::jthread> threads;  // by job id, until joined
     std::vector<std::string> returned;            // jobs whose thread has nothing left to do
+    std::map<JobKind, std::deque<Waiting>> queues;  // enqueued jobs not yet started, oldest first
 
     JobCore(Hub& h, std::function<Clock::time_point()> clock) : hub(&h), now(std::move(clock)) {}
 
@@ -71,19 +77,82 @@ struct JobCore {
         if (!forced && job->lastSent && t - *job->lastSent < JobManager::kThrottle) return;
         job->lastSent = t;
         Job copy = *job;
+        lk.unlock();
+        send("job", jobJSON(copy));
+    }
+
+    // Called without the lock.
+    void send(const std::string& event, const Json& data) {
+        std::unique_lock lk(mu);
         Hub* h = hub;
         if (!h) return;
         outsideCalls++;
         lk.unlock();
-        h->publish("job", jobJSON(copy));
+        h->publish(event, data);
         lk.lock();
         if (--outsideCalls == 0) changed.notify_all();
+    }
+
+    std::shared_ptr<Job> fileNewLocked(JobKind kind, std::string title, std::string sourceID) {
+        auto job = std::make_shared<Job>();
+        job->Kind = kind;
+        job->Title = std::move(title);
+        job->SourceID = std::move(sourceID);
+        job->ctx = Context::withCancel(Context::background());
+        do job->ID = randomHex(6);
+        while (jobs.count(job->ID));
+        job->started = now();
+        job->seq = nextSeq++;
+        jobs.emplace(job->ID, job);
+        return job;
+    }
+
+    // A job of `kind` runs, or one waits its turn.
+    bool busyLocked(JobKind kind) const {
+        if (auto q = queues.find(kind); q != queues.end() && !q->second.empty()) return true;
+        for (auto& [id, j] : jobs)
+            if (j->Kind == kind && j->State == JobState::Running) return true;
+        return false;
+    }
+
+    // Takes a waiting job out of its queue; it has ended without running.
+    void dropQueuedLocked(const std::shared_ptr<Job>& job) {
+        auto& q = queues[job->Kind];
+        std::erase_if(q, [&](const Waiting& w) { return w.job == job; });
+        job->State = JobState::Canceled;
+        job->ETA = 0;
+    }
+
+    // The next waiting job of `kind`, marked running and counted; nothing once the manager is
+    // gone (its destructor joins only the threads it found).
+    std::optional<Waiting> takeNextLocked(JobKind kind) {
+        auto q = queues.find(kind);
+        if (!hub || q == queues.end() || q->second.empty()) return std::nullopt;
+        Waiting w = std::move(q->second.front());
+        q->second.pop_front();
+        w.job->State = JobState::Running;
+        w.job->started = now();  // elapsed time and ETA count from here, not from the wait
+        running++;
+        return w;
+    }
+
+    // Publishes the counted, running job and starts its task on a thread of its own.
+    void launch(const std::shared_ptr<Job>& job, JobFunc fn) {
+        publish(job, true);
+        try {
+            std::jthread t(JobCore::runTask, shared_from_this(), job, std::move(fn));
+            std::lock_guard lk(mu);
+            threads.emplace(job->ID, std::move(t));
+        } catch (const std::system_error& e) {
+            // No thread (a process limit, no memory): this job fails, the program goes on.
+            finish(job, fail(errorf("could not start the job: {}", e.what())));
+        }
     }
 
     void pruneLocked() {
         std::vector<std::shared_ptr<Job>> finished;
         for (auto& [id, j] : jobs)
-            if (j->State != JobState::Running) finished.push_back(j);
+            if (j->State != JobState::Running && j->State != JobState::Queued) finished.push_back(j);
         if (finished.size() <= JobManager::kKeepFinished) return;
         std::sort(finished.begin(), finished.end(), [](auto& a, auto& b) {
             return a->started != b->started ? a->started < b->started : a->seq < b->seq;
@@ -131,8 +200,16 @@ struct JobCore {
             else logLine("export {} after {:.1f}s", jobStateText(state), elapsed);
         }
         publish(job, true);
-        callOnDone();
         job->ctx.cancel();
+        std::optional<Waiting> next;
+        {
+            std::lock_guard lk(mu);
+            next = takeNextLocked(kind);
+        }
+        if (next) launch(next->job, std::move(next->fn));
+        // After the next job has started, so the idle check finds it running; before this task
+        // stops counting, so wait() covers it.
+        callOnDone();
         std::lock_guard lk(mu);
         if (--running == 0) changed.notify_all();
     }
@@ -222,34 +299,40 @@ void JobManager::setOnDone(std::function<void()> fn) {
 }
 
 std::string JobManager::start(JobKind kind, std::string title, std::string sourceID, JobFunc fn) {
-    auto job = std::make_shared<Job>();
-    job->Kind = kind;
-    job->Title = std::move(title);
-    job->SourceID = std::move(sourceID);
-    job->State = JobState::Running;
-    job->ctx = Context::withCancel(Context::background());
+    std::shared_ptr<Job> job;
     std::vector<std::jthread> ended;
     {
         std::lock_guard lk(core_->mu);
-        do job->ID = randomHex(6);
-        while (core_->jobs.count(job->ID));
-        job->started = core_->now();
-        job->seq = core_->nextSeq++;
-        core_->jobs.emplace(job->ID, job);
+        job = core_->fileNewLocked(kind, std::move(title), std::move(sourceID));
         core_->pruneLocked();
         core_->running++;
         ended = core_->takeReturnedLocked();
     }
     ended.clear();  // joins threads that have already returned
-    core_->publish(job, true);
-    try {
-        std::jthread t(JobCore::runTask, core_, job, std::move(fn));
+    core_->launch(job, std::move(fn));
+    return job->ID;
+}
+
+std::string JobManager::enqueue(JobKind kind, std::string title, std::string sourceID, JobFunc fn) {
+    std::shared_ptr<Job> job;
+    std::vector<std::jthread> ended;
+    bool waits;
+    {
         std::lock_guard lk(core_->mu);
-        core_->threads.emplace(job->ID, std::move(t));
-    } catch (const std::system_error& e) {
-        // No thread (a process limit, no memory): this job fails, the program goes on.
-        core_->finish(job, fail(errorf("could not start the job: {}", e.what())));
+        waits = core_->busyLocked(kind);
+        job = core_->fileNewLocked(kind, std::move(title), std::move(sourceID));
+        core_->pruneLocked();
+        if (waits) {
+            job->State = JobState::Queued;
+            core_->queues[kind].push_back({job, std::move(fn)});
+        } else {
+            core_->running++;
+        }
+        ended = core_->takeReturnedLocked();
     }
+    ended.clear();
+    if (waits) core_->publish(job, true);
+    else core_->launch(job, std::move(fn));
     return job->ID;
 }
 
@@ -268,25 +351,59 @@ std::vector<Job> JobManager::snapshot() const {
 
 bool JobManager::cancel(const std::string& id) {
     Context ctx = Context::background();
+    std::shared_ptr<Job> dropped;
     {
         std::lock_guard lk(core_->mu);
         auto it = core_->jobs.find(id);
-        if (it == core_->jobs.end() || it->second->State != JobState::Running) return false;
+        if (it == core_->jobs.end()) return false;
+        if (it->second->State == JobState::Queued) {
+            dropped = it->second;
+            core_->dropQueuedLocked(dropped);
+        } else if (it->second->State != JobState::Running) {
+            return false;
+        }
         ctx = it->second->ctx;
     }
     // Outside the lock: cancellation runs callbacks (killing children) that may report back.
     ctx.cancel();
+    if (dropped) {
+        core_->publish(dropped, true);
+        core_->callOnDone();
+    }
     return true;
 }
 
 void JobManager::cancelAll() {
     std::vector<Context> running;
+    std::vector<std::shared_ptr<Job>> dropped;
     {
         std::lock_guard lk(core_->mu);
+        // The waiting first, so no ending job hands its turn to one of them.
+        for (auto& [kind, q] : core_->queues)
+            for (auto& w : q) dropped.push_back(w.job);
+        for (auto& j : dropped) core_->dropQueuedLocked(j);
         for (auto& [id, j] : core_->jobs)
             if (j->State == JobState::Running) running.push_back(j->ctx);
     }
     for (auto& c : running) c.cancel();
+    for (auto& j : dropped) core_->publish(j, true);
+}
+
+bool JobManager::remove(const std::string& id) {
+    bool wasQueued = false;
+    {
+        std::lock_guard lk(core_->mu);
+        auto it = core_->jobs.find(id);
+        if (it == core_->jobs.end() || it->second->State == JobState::Running) return false;
+        if (it->second->State == JobState::Queued) {
+            wasQueued = true;
+            core_->dropQueuedLocked(it->second);
+        }
+        core_->jobs.erase(it);
+    }
+    core_->send("jobRemoved", Json{{"id", id}});
+    if (wasQueued) core_->callOnDone();
+    return true;
 }
 
 std::optional<std::string> JobManager::find(JobKind kind, const std::string& sourceID) const {
@@ -299,7 +416,7 @@ std::optional<std::string> JobManager::find(JobKind kind, const std::string& sou
 bool JobManager::anyRunning(JobKind kind) const {
     std::lock_guard lk(core_->mu);
     for (auto& [id, j] : core_->jobs)
-        if (j->State == JobState::Running && j->Kind == kind) return true;
+        if ((j->State == JobState::Running || j->State == JobState::Queued) && j->Kind == kind) return true;
     return false;
 }
 

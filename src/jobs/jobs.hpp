@@ -28,6 +28,7 @@
     X(Analysis, "analysis")
 
 #define TRIMORA_JOB_STATES(X) \
+    X(Queued, "queued")       \
     X(Running, "running")     \
     X(Done, "done")           \
     X(Error, "error")         \
@@ -112,14 +113,22 @@ public:
     // Starts `fn` on a thread of its own; returns the new job's identifier. When no thread can
     // be made the job ends at once in the error state.
     std::string start(JobKind kind, std::string title, std::string sourceID, JobFunc fn);
+    // As start, but jobs of one kind that come this way run one at a time in the order given:
+    // while another such job runs or waits, this one waits in the queued state.
+    std::string enqueue(JobKind kind, std::string title, std::string sourceID, JobFunc fn);
 
     // Copies of all jobs, oldest start first.
     std::vector<Job> snapshot() const;
-    // True when the job exists and is running; its token is then cancelled.
+    // True when the job exists and is running or waiting; a running job's token is then
+    // cancelled, a waiting one ends at once as canceled without having run.
     bool cancel(const std::string& id);
     void cancelAll();
+    // Forgets a job that is not running (a waiting one is cancelled first) and tells every page
+    // with a "jobRemoved" event; false when there is no such job or it runs.
+    bool remove(const std::string& id);
     // Identifier of a running job of `kind` for `sourceID`.
     std::optional<std::string> find(JobKind kind, const std::string& sourceID) const;
+    // Running or waiting: work the program still has to do.
     bool anyRunning(JobKind kind) const;
     // Returns when every job task has finished or `limit` has passed; true in the first case.
     bool wait(std::chrono::milliseconds limit);

@@ -348,8 +348,8 @@ test('progress in the dialog and the pill, then cancel', async () => {
   });
   assert.ok(bar.top >= bar.dTop && bar.bottom <= bar.dBottom && bar.bottom <= bar.vh, JSON.stringify(bar));
   assert.ok(await visible('exCancel'));
-  assert.ok(await page.locator('#exGo').isDisabled());
-  assert.ok(await page.locator('#exOutput').isDisabled(), 'the form is frozen while exporting');
+  assert.equal(await text('#exGoLabel'), 'Add to queue', 'another export may be queued meanwhile');
+  assert.equal(await page.locator('#exOutput').isDisabled(), false);
   assert.ok(await visible('jobPill'));
   assert.match(await text('#jobPill'), /^Exporting… \d+%$/);
   await page.waitForFunction(() => window.trimora.S.exportJob.progress > 0.02, null, { timeout: PATIENCE });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ffmpeg/command.hpp"
+#include "support/ffprobe_json.hpp"
 #include "support/fixtures.hpp"
 #include "support/export_suite.hpp"
 #include "support/job_events.hpp"
@@ -24,22 +26,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// ffprobe's view of a file: format and streams as JSON.
-json ffprobe(const std::string& path, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(path);
-    auto out = command(Context::background(), "ffprobe", args).output();
-    if (!out) return json{{"error", out.error().message()}};
-    return json::parse(*out);
-}
-json streamOf(const json& probe, const std::string& type) {
-    for (auto& s : probe["streams"])
-        if (s["codec_type"] == type) return s;
-    return nullptr;
-}
-double durationOf(const json& probe) { return std::stod(probe["format"]["duration"].get<std::string>()); }
 
 // Sources made once per test process, beside the shared fixtures.
 struct Sources {
@@ -481,20 +467,6 @@ TEST_F(ExportHang, CancelSecondOfThreeSeparateClips) {
     int pid = waitHangingPid();
     ASSERT_GT(pid, 0);
 
-    // While it runs, no second export starts, also when several ask at once.
-    std::vector<std::future<HttpResponse>> tries;
-    for (int i = 0; i < 4; i++)
-        tries.push_back(std::async(std::launch::async, [&, i] {
-            return app->post("/api/export", json{{"clips", {json{{"src", basic}, {"in", 0}, {"out", 1}}}}, {"mode", "copy"},
-                                                 {"output", out.file("other" + std::to_string(i) + ".mp4")}}
-                                                 .dump());
-        }));
-    for (auto& t : tries) {
-        auto r = t.get();
-        EXPECT_EQ(r.status, 409);
-        EXPECT_EQ(json::parse(r.body)["error"], "an export is already running");
-    }
-
     auto t0 = std::chrono::steady_clock::now();
     cancel(jobId);
     auto last = follow(jobId);
@@ -505,6 +477,70 @@ TEST_F(ExportHang, CancelSecondOfThreeSeparateClips) {
     EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{"c_01.mp4"});
     EXPECT_NE(::kill(pid, 0), 0) << "the hanging ffmpeg is gone";
     EXPECT_TRUE(app->waitForLog("export canceled after", kPatience));
+}
+
+// Exports posted while one runs wait their turn and run in the order posted; a waiting one
+// cancelled never runs; none is lost; a second export to a waiting export's file is refused.
+TEST_F(ExportHang, ExportsPostedWhileOneRunsWaitTheirTurn) {
+    const std::string basic = probeVia(*app, fixtures().basic)["id"];
+    auto first = start({{"clips", {json{{"src", basic}, {"in", 0}, {"out", 1}}, json{{"src", basic}, {"in", 1}, {"out", 2}}}},
+                        {"mode", "copy"}, {"output", out.file("c.mp4")}});
+    ASSERT_GT(waitHangingPid(), 0);
+
+    auto body = [&](const std::string& name) {
+        return json{{"clips", {json{{"src", basic}, {"in", 0}, {"out", 1}}}}, {"mode", "copy"}, {"join", true},
+                    {"output", out.file(name)}};
+    };
+    std::vector<std::string> waiting;
+    for (auto name : {"q0.mp4", "q1.mp4", "q2.mp4"}) {
+        auto r = app->post("/api/export", body(name).dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        waiting.push_back(json::parse(r.body)["jobId"]);
+    }
+    auto clash = app->post("/api/export", body("q2.mp4").dump());
+    EXPECT_EQ(clash.status, 409);
+    EXPECT_EQ(json::parse(clash.body)["error"], "an export waiting or running already writes \"" + out.file("q2.mp4") + "\"");
+    auto check = json::parse(app->post("/api/export/check", body("q2.mp4").dump()).body);
+    EXPECT_EQ(check["ok"], false);
+    EXPECT_EQ(check["problems"], json::array({json::parse(clash.body)["error"]}));
+
+    cancel(waiting[1]);
+    cancel(first);
+    // Every state change of every export, in the order the page hears them.
+    std::vector<std::pair<std::string, std::string>> heard;
+    std::map<std::string, std::string> last;
+    while (last[waiting[2]] != "done" && last[waiting[2]] != "error") {
+        auto block = events->next(60s);
+        ASSERT_TRUE(block) << "the queue stalled";
+        auto at = block->find("data: ");
+        if (block->rfind("event: job\n", 0) != 0) continue;
+        auto j = json::parse(block->substr(at + 6));
+        std::string id = j["id"], state = j["state"];
+        if (last[id] != state) heard.push_back({id, state});
+        last[id] = state;
+    }
+    auto order = [&](const std::string& id, const std::string& state) {
+        return std::find(heard.begin(), heard.end(), std::pair{id, state}) - heard.begin();
+    };
+    auto statesOf = [&](const std::string& id) {
+        std::vector<std::string> l;
+        for (auto& [i, s] : heard)
+            if (i == id) l.push_back(s);
+        return l;
+    };
+    EXPECT_EQ(statesOf(waiting[0]), (std::vector<std::string>{"queued", "running", "done"}));
+    EXPECT_EQ(statesOf(waiting[1]), (std::vector<std::string>{"queued", "canceled"}));
+    EXPECT_EQ(statesOf(waiting[2]), (std::vector<std::string>{"queued", "running", "done"}));
+    EXPECT_LT(order(first, "canceled"), order(waiting[0], "running"));
+    EXPECT_LT(order(waiting[0], "done"), order(waiting[2], "running"));
+    EXPECT_EQ(filesIn(out.path()), (std::vector<std::string>{"c_01.mp4", "q0.mp4", "q2.mp4"}));
+
+    // Removing: a finished job leaves the list for good, a running one cannot.
+    EXPECT_EQ(app->post("/api/job/remove", json{{"id", waiting[1]}}.dump()).body, "{\"ok\":true}\n");
+    EXPECT_EQ(app->post("/api/job/remove", json{{"id", waiting[1]}}.dump()).body, "{\"ok\":false}\n");
+    auto fresh = openStream(*app);
+    for (auto block = fresh->next(10s); block && *block != ": hello"; block = fresh->next(10s))
+        EXPECT_EQ(block->find(waiting[1]), std::string::npos) << "a removed job is replayed";
 }
 
 TEST_F(ExportHang, CancelDuringALosslessJoinLeavesNothing) {

@@ -48,7 +48,8 @@ HttpRequest mk(std::string method, std::string target, HeaderList headers = {}, 
 
 const std::vector<std::string> kPostRoutes = {"/api/session",  "/api/dialog/open", "/api/dialog/save",
                                               "/api/reveal",   "/api/probe",       "/api/captions",
-                                              "/api/proxy",    "/api/export",      "/api/job/cancel"};
+                                              "/api/proxy",    "/api/export",      "/api/job/cancel",
+                                              "/api/job/remove"};
 
 }  // namespace
 
@@ -585,6 +586,8 @@ TEST(Security, ControlCharactersInPathsAreRefusedOnEveryRoute) {
         {"probe with DEL", "POST", "/api/probe", nlohmann::json{{"path", src + "\x7f"}}.dump()},
         {"export output cut at NUL", "POST", "/api/export", exportBody(id, dir.file("nul.mp4") + nul + "x.mp4")},
         {"export output with a newline", "POST", "/api/export", exportBody(id, dir.file("new\nline.mp4"))},
+        {"remux output cut at NUL", "POST", "/api/remux",
+         nlohmann::json{{"src", id}, {"output", dir.file("nul.mkv") + nul + "x.mkv"}}.dump()},
         {"captions", "POST", "/api/captions", nlohmann::json{{"path", dir.file("c.srt") + nul}}.dump()},
         {"reveal", "POST", "/api/reveal", nlohmann::json{{"path", src + "\r"}}.dump()},
         {"captions with a newline inside", "POST", "/api/captions", nlohmann::json{{"path", dir.file("c\n.srt")}}.dump()},
@@ -628,7 +631,7 @@ TEST(Security, ControlCharactersInPathsAreRefusedOnEveryRoute) {
     const std::set<std::string> pathless = {"GET /api/info", "GET /api/events", "GET /api/session", "POST /api/session",
                                             "GET /api/media/{id}", "GET /api/thumb", "GET /api/keyframes",
                                             "GET /api/waveform", "GET /api/filmstrip", "POST /api/proxy",
-                                            "POST /api/job/cancel"};
+                                            "POST /api/job/cancel", "POST /api/job/remove"};
     std::set<std::string> tested;
     for (auto& c : cases) tested.insert(c.method + " " + c.target.substr(0, c.target.find('?')));
     std::ifstream routes(std::string(TRIMORA_SOURCE_DIR) + "/src/app/routes.cpp");

@@ -45,7 +45,7 @@ nlohmann::json followJob(EventStream& s, const std::string& jobId, std::vector<n
                          std::chrono::milliseconds timeout) {
     while (auto j = nextRecord(s, jobId, timeout)) {
         if (seen) seen->push_back(*j);
-        if ((*j)["state"] != "running") return *j;
+        if ((*j)["state"] != "running" && (*j)["state"] != "queued") return *j;
     }
     return nlohmann::json{{"state", "no event"}};
 }

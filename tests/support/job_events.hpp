@@ -18,7 +18,7 @@ std::unique_ptr<EventStream> openStream(const TrimoraProcess& p);
 // Names in `dir`, sorted (empty when it cannot be read).
 std::vector<std::string> filesIn(const std::string& dir);
 
-// Job events for `jobId` until it leaves "running"; the last record ({"state": "no event"}
+// Job events for `jobId` until it has ended (neither waiting nor running); the last record ({"state": "no event"}
 // when the stream falls silent for `timeout`). Every record seen is appended to `seen`.
 nlohmann::json followJob(EventStream& s, const std::string& jobId, std::vector<nlohmann::json>* seen = nullptr,
                          std::chrono::milliseconds timeout = std::chrono::seconds(120));

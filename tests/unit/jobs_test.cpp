@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -360,6 +361,100 @@ TEST(ConcurrencyJobs, LookupsCancelAndSnapshotOrder) {
     // Only finished jobs of that kind and source: none.
     EXPECT_EQ(jm.find(JobKind::Proxy, "srcA"), std::nullopt);
     EXPECT_FALSE(jm.anyRunning(JobKind::Export));
+}
+
+// Enqueued jobs of one kind run one at a time in order; a waiting one can be cancelled or
+// removed without ever running, and counts as work for the idle check.
+TEST(ConcurrencyJobs, QueuedJobsRunOneAtATimeInOrder) {
+    Hub hub;
+    FakeClock clock;
+    JobManager jm(hub, clock.fn());
+    auto sub = hub.subscribe();
+    std::atomic<int> doneCalls{0};
+    jm.setOnDone([&] { doneCalls++; });
+    std::mutex mu;
+    std::vector<std::string> ran;
+    Latch releaseA, aStarted;
+    auto job = [&](std::string name, Latch* gate) {
+        return [&, name, gate](const Context&, JobCtl&) -> Status {
+            {
+                std::lock_guard lk(mu);
+                ran.push_back(name);
+            }
+            if (gate) {
+                aStarted.release();
+                gate->wait();
+            }
+            return ok();
+        };
+    };
+    auto a = jm.enqueue(JobKind::Export, "A", "", job("A", &releaseA));
+    ASSERT_TRUE(aStarted.wait());
+    auto b = jm.enqueue(JobKind::Export, "B", "", job("B", nullptr));
+    auto c = jm.enqueue(JobKind::Export, "C", "", job("C", nullptr));
+    auto d = jm.enqueue(JobKind::Export, "D", "", job("D", nullptr));
+    // Another kind is not held up by the export queue.
+    auto proxy = jm.enqueue(JobKind::Proxy, "P", "s", job("P", nullptr));
+
+    std::map<std::string, std::vector<std::string>> states;  // job id -> states published, in order
+    std::vector<std::string> removed;
+    auto collect = [&] {
+        for (auto& e : drainEvents(*sub)) {
+            if (e.name == "jobRemoved") removed.push_back(e.data["id"]);
+            else if (auto& l = states[e.data["id"]]; l.empty() || l.back() != e.data["state"]) l.push_back(e.data["state"]);
+        }
+    };
+    collect();
+    EXPECT_EQ(states[b], std::vector<std::string>{"queued"});
+    EXPECT_EQ(jm.lookup(c)->State, JobState::Queued);
+    EXPECT_FALSE(jm.remove(a)) << "a running job is cancelled, not removed";
+
+    EXPECT_TRUE(jm.cancel(c));
+    EXPECT_TRUE(jm.remove(d));
+    EXPECT_EQ(jm.lookup(c)->State, JobState::Canceled);
+    EXPECT_EQ(jm.lookup(d), std::nullopt);
+    EXPECT_FALSE(jm.cancel(c)) << "already ended";
+    EXPECT_TRUE(jm.anyRunning(JobKind::Export));
+
+    clock.advance(5s);  // B waits this long; its own time starts when it runs
+    releaseA.release();
+    ASSERT_TRUE(jm.wait(10s));
+    collect();
+    {
+        std::lock_guard lk(mu);
+        std::erase(ran, "P");
+        EXPECT_EQ(ran, (std::vector<std::string>{"A", "B"}));
+    }
+    EXPECT_EQ(states[proxy].front(), "running");
+    EXPECT_EQ(states[b], (std::vector<std::string>{"queued", "running", "done"}));
+    EXPECT_EQ(states[c], (std::vector<std::string>{"queued", "canceled"}));
+    EXPECT_EQ(removed, std::vector<std::string>{d});
+    EXPECT_EQ(jm.lookup(b)->Elapsed, 0);
+    EXPECT_FALSE(jm.anyRunning(JobKind::Export));
+    // A, B, P and C's cancellation; D was taken out of the queue and so ended too.
+    EXPECT_EQ(doneCalls.load(), 5);
+    EXPECT_TRUE(jm.remove(a));
+    EXPECT_EQ(jm.snapshot().size(), 3u);
+}
+
+// Shutting down: the waiting jobs never start, the running one is cancelled.
+TEST(ConcurrencyJobs, CancelAllDropsTheWaiting) {
+    Hub hub;
+    JobManager jm(hub);
+    std::atomic<bool> bRan{false};
+    auto a = jm.enqueue(JobKind::Export, "A", "", [](const Context& ctx, JobCtl&) -> Status {
+        ctx.wait();
+        return ok();
+    });
+    auto b = jm.enqueue(JobKind::Export, "B", "", [&](const Context&, JobCtl&) -> Status {
+        bRan = true;
+        return ok();
+    });
+    jm.cancelAll();
+    ASSERT_TRUE(jm.wait(10s));
+    EXPECT_FALSE(bRan.load());
+    EXPECT_EQ(jm.lookup(a)->State, JobState::Canceled);
+    EXPECT_EQ(jm.lookup(b)->State, JobState::Canceled);
 }
 
 TEST(ConcurrencyJobs, WaitGivesUpAtItsLimit) {

@@ -72,8 +72,9 @@ TEST(Lossless, StreamMapping) {
         int audio;
         bool noAudio, allAudio;
         std::string maps;
+        std::string after = "";  // sound alone drops what the demuxer's seek brings before In
     } cases[] = {
-        {"audio only source", false, 1, false, false, "-map 0:0"},
+        {"audio only source", false, 1, false, false, "-map 0:0", " -copypriorss 0"},
         {"no audio stream", true, 0, false, false, "-map 0:0"},
         {"noAudio", true, 2, true, true, "-map 0:0"},
         {"first audio only", true, 3, false, false, "-map 0:0 -map 0:1"},
@@ -84,7 +85,7 @@ TEST(Lossless, StreamMapping) {
         req.NoAudio = c.noAudio;
         req.AllAudio = c.allAudio;
         auto got = join(copyClipArgs(clip(source(c.video, c.audio), 1, 2), req, {}), " ");
-        EXPECT_EQ(got, exportHead + " -ss 1.000000 -t 1.000000 -i /v/src.mkv " + c.maps + " " + tail) << c.name;
+        EXPECT_EQ(got, exportHead + " -ss 1.000000 -t 1.000000 -i /v/src.mkv " + c.maps + " " + tail + c.after) << c.name;
     }
 }
 
@@ -125,7 +126,7 @@ TEST(Lossless, StopReadsVideoAndAudioAsTwoInputs) {
     }
     // Audio-only sources have no frames to stop early for.
     auto a = copyClipArgs(clip(source(false, 1), 1, 2), ExportRequest{}, {}, CopyStop{1.5, 1.9, 2});
-    EXPECT_EQ(join(a, " "), exportHead + " -ss 1.000000 -t 1.000000 -i /v/src.mkv -map 0:0 " + tail);
+    EXPECT_EQ(join(a, " "), exportHead + " -ss 1.000000 -t 1.000000 -i /v/src.mkv -map 0:0 " + tail + " -copypriorss 0");
     EXPECT_EQ(concatListEntry("seg_0001.mkv", 4.2), "file 'seg_0001.mkv'\nduration 4.200000\n");
     EXPECT_EQ(concatListEntry("seg_0002.mkv", std::nullopt), "file 'seg_0002.mkv'\n");
 }

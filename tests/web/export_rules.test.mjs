@@ -325,9 +325,14 @@ test('the export button follows the server’s verdict on the settings shown, an
   const no = { ok: false, problems: ['lossless join needs all sources to have the same format'], warnings: [], outputs: [], current: true };
   v = R.viewModel(S, no);
   assert.deepEqual([v.goEnabled, v.problems], [false, ['Lossless join needs all sources to have the same format.']]);
-  S.exportJob = { id: 'j', state: 'running', progress: 0.1 };
-  v = R.viewModel(S, yes);
-  assert.deepEqual([v.running, v.goEnabled], [true, false]);
+  // While an export runs or waits, the next one joins the queue.
+  for (const state of ['running', 'queued']) {
+    S.exportJob = { id: 'j', state, progress: 0.1 };
+    v = R.viewModel(S, yes);
+    assert.deepEqual([v.running, v.goEnabled, v.goLabel], [true, true, 'Add to queue'], state);
+  }
+  S.exportJob = { id: 'j', state: 'done' };
+  assert.deepEqual([R.viewModel(S, yes).running, R.viewModel(S, yes).goLabel], [false, 'Export']);
   S.exportJob = null;
   S.clips = [];
   assert.equal(R.viewModel(S, yes).goEnabled, false);
@@ -361,6 +366,7 @@ test('the request carries every field, mode-specific values where the mode needs
     output: '/o/out.mp4',
     overwrite: false,
     allAudio: true,
+    noVideo: false,
     noAudio: true,
     vcodec: 'libx264',
     quality: 23,
@@ -482,4 +488,86 @@ test('the next output name after an export', () => {
     ['/v/a.gif', ['a.gif', 'a2.mp4'], '/v/a2.gif'],
   ];
   for (const [prev, names, want] of cases) assert.equal(R.nextFreeOutput(prev, names), want, prev + ' ' + names);
+});
+
+test('which export the dialog follows while a queue runs', () => {
+  const job = (id, state) => ({ id, state });
+  const cases = [
+    // followed, heard, follows
+    [null, job('a', 'running'), true],
+    [null, job('a', 'queued'), true],
+    [null, job('a', 'done'), false],
+    [job('a', 'queued'), job('a', 'running'), true],
+    [job('a', 'running'), job('a', 'canceled'), true],
+    [job('a', 'queued'), job('b', 'running'), false],
+    [job('a', 'running'), job('b', 'queued'), false],
+    [job('a', 'done'), job('b', 'running'), true],
+    [job('a', 'error'), job('b', 'done'), false],
+  ];
+  for (const [followed, heard, want] of cases) {
+    assert.equal(R.follows(followed, heard), want, `${JSON.stringify(followed)} hears ${JSON.stringify(heard)}`);
+  }
+  assert.equal(R.progressView({ state: 'queued', progress: 0 }).text, 'Waiting for the exports before it…');
+});
+
+test('audio only: the file types that fit the sound, a codec always, no captions; ignored by Smart and GIF', () => {
+  const sound = (codec) => src('a', '/v/trip.mkv', { audio: [{ codec, sampleRate: 48000, channels: 2 }] });
+  const cases = [
+    // mode, first source's audio codec, acodec, file types offered
+    ['copy', 'aac', 'aac', ['m4a', 'mka']],
+    ['copy', 'opus', 'aac', ['opus', 'mka']],
+    ['copy', 'mp3', 'aac', ['mp3', 'mka']],
+    ['copy', 'ac3', 'aac', ['mka']],
+    ['copy', 'pcm_s16le', 'aac', ['wav', 'mka']],
+    ['encode', 'ac3', 'libopus', ['opus', 'mka']],
+    ['encode', 'ac3', 'flac', ['flac', 'mka']],
+  ];
+  for (const [mode, codec, acodec, exts] of cases) {
+    const S = mk({ sources: [sound(codec)], settings: { mode, acodec, audioOnly: true } });
+    assert.deepEqual(R.exportExts(S, mode), exts, `${mode} ${codec} ${acodec}`);
+    assert.equal(R.defaultOutput(S), '/v/trip_edit.' + exts[0]);
+  }
+  // "No audio" cannot stand: the first encoder that writes sound alone is chosen, and the file follows it.
+  const S = mk({ settings: { mode: 'encode', acodec: 'none', audioOnly: true, output: '/o/x.mp4' } });
+  S.captions.a = { path: '/v/a.srt', name: 'a.srt', cues: [] };
+  R.fillPlan(S);
+  assert.equal(S.settings.acodec, 'aac');
+  assert.equal(S.settings.output, '/o/x.m4a');
+  const r = R.buildRequest(S, S.settings.output, false);
+  assert.deepEqual([r.noVideo, r.noAudio, r.captions], [true, false, {}]);
+  for (const mode of ['smart', 'gif']) {
+    S.settings.mode = mode;
+    assert.equal(R.buildRequest(S, '/o/x.mp4', false).noVideo, false, mode);
+  }
+});
+
+test('a remux goes beside its source into the other container', () => {
+  for (const [from, to] of [
+    ['/v/a.mkv', '/v/a.mp4'],
+    ['/v/a.MKV', '/v/a.mp4'],
+    ['/v/a.webm', '/v/a.mp4'],
+    ['/v/a.mp4', '/v/a.mkv'],
+    ['/v/a.mov', '/v/a.mkv'],
+    ['/v/clip.ts', '/v/clip.mkv'],
+  ]) {
+    assert.equal(R.remuxOutput(from), to, from);
+  }
+});
+
+test('apply to other files: one joined export per unused source with the same times; too short ones named', () => {
+  const S = mk({
+    sources: [src('a', '/v/a.mp4'), src('b', '/w/b.mkv', { duration: 30 }), src('c', '/w/c.mov', { duration: 4 })],
+    clips: [['a', 1, 2], ['a', 3, 5]],
+    settings: { mode: 'copy', join: false, output: '/o/a_edit.mp4' },
+  });
+  let plan = R.batchPlan(S);
+  assert.deepEqual(plan.requests.map((r) => [r.req.output, r.req.join, r.req.clips]), [
+    ['/w/b_edit.mp4', true, [{ src: 'b', in: 1, out: 2 }, { src: 'b', in: 3, out: 5 }]],
+    ['/w/c_edit.mp4', true, [{ src: 'c', in: 1, out: 2 }, { src: 'c', in: 3, out: 5 }]],
+  ]);
+  assert.equal(plan.problems.length, 1);
+  assert.match(plan.problems[0], /^c\.mov is too short for clip 2/);
+  S.clips = S.clips.slice(0, 1);
+  plan = R.batchPlan(S);
+  assert.deepEqual(plan.problems, []);
 });

@@ -31,8 +31,23 @@ function distinct(list) {
 
 // ---- file types ---------------------------------------------------------------------------
 
+// Sound without the picture: the files that keep each audio codec as it is (ffprobe's names;
+// Matroska audio takes any), and those each audio encoder writes. The server checks the choice.
+const AUDIO_COPY_EXTS = { aac: ['m4a', 'mka'], opus: ['opus', 'mka'], mp3: ['mp3', 'mka'], flac: ['flac', 'mka'], vorbis: ['ogg', 'mka'] };
+const AUDIO_ENCODE_EXTS = { aac: ['m4a', 'mka'], libopus: ['opus', 'mka'], libmp3lame: ['mp3', 'mka'], flac: ['flac', 'mka'] };
+
+export const audioOnly = (S) => !!S.settings.audioOnly && (S.settings.mode === 'copy' || S.settings.mode === 'encode');
+
+function audioExts(S, mode) {
+  if (mode === 'encode') return AUDIO_ENCODE_EXTS[S.settings.acodec] || AUDIO_ENCODE_EXTS.aac;
+  const codec = firstClipSource(S)?.audio?.[0]?.codec || '';
+  if (codec.startsWith('pcm_')) return ['wav', 'mka'];
+  return AUDIO_COPY_EXTS[codec] || ['mka'];
+}
+
 export function exportExts(S, mode) {
   if (mode === 'gif') return ['gif'];
+  if (S.settings.audioOnly && (mode === 'copy' || mode === 'encode')) return audioExts(S, mode);
   if (mode === 'encode') return (S.info?.containers || []).map((c) => c.ext);
   if (mode === 'smart') return [...(S.info?.smartExts || [])];
   const copyExts = S.info?.copyExts || [];
@@ -44,6 +59,12 @@ export function exportExts(S, mode) {
   return list;
 }
 
+// Where a remux of the source at `path` goes: beside it, an MKV as MP4 and anything else as MKV.
+export function remuxOutput(path) {
+  const ext = extOf(path);
+  return replaceExt(path, ext === 'mkv' || ext === 'webm' ? 'mp4' : 'mkv');
+}
+
 export function firstClipSource(S) {
   const c = S.clips[0];
   return (c && byId(S, c.src)) || (S.cur != null ? byId(S, S.cur) : undefined);
@@ -52,6 +73,7 @@ export function firstClipSource(S) {
 export function defaultExt(S) {
   const mode = S.settings.mode;
   if (mode === 'gif') return 'gif';
+  if (audioOnly(S)) return audioExts(S, mode)[0];
   if (mode === 'encode') return 'mp4';
   const s = firstClipSource(S);
   const e = s ? extOf(s.path) : '';
@@ -142,8 +164,13 @@ export function fillPlan(S) {
     st.vcodec = vrows[0].name;
     st.quality = vrows[0].defQ;
   }
-  const arows = codecRows(S, 'audio', row);
-  if (st.acodec !== 'none' && arows.length && !arows.some((c) => c.name === st.acodec)) st.acodec = arows[0].name;
+  let arows = codecRows(S, 'audio', row);
+  if (audioOnly(S)) {
+    arows = codecRows(S, 'audio').filter((c) => AUDIO_ENCODE_EXTS[c.name]);
+    // Sound alone needs a codec; its file type follows the codec chosen.
+    if (arows.length && !arows.some((c) => c.name === st.acodec)) st.acodec = arows[0].name;
+    st.output = correctedOutput(S);
+  } else if (st.acodec !== 'none' && arows.length && !arows.some((c) => c.name === st.acodec)) st.acodec = arows[0].name;
   const codec = vrows.find((c) => c.name === st.vcodec);
   return {
     exts,
@@ -197,7 +224,8 @@ const hasCaptions = (S, id) => !!S.captions[id] || burnTrackOf(S, id) != null;
 export function willBurnCaptions(S) {
   const st = S.settings;
   return (
-    !noCaptions(st.mode) && !!st.burnCaptions && !!S.info?.captionsOK && S.clips.some((c) => hasCaptions(S, c.src))
+    !noCaptions(st.mode) &&
+    !audioOnly(S) && !!st.burnCaptions && !!S.info?.captionsOK && S.clips.some((c) => hasCaptions(S, c.src))
   );
 }
 
@@ -347,6 +375,30 @@ export function notes(S, refused = false) {
   return out;
 }
 
+// "Apply to other files…": the same clip times and settings over every source no clip uses, one
+// joined file per source named after it. `problems` names each file too short for a clip; then
+// nothing is to run.
+export function batchPlan(S) {
+  const used = new Set(S.clips.map((c) => c.src));
+  const others = S.sources.filter((s) => !used.has(s.id));
+  const ext = extOf(S.settings.output) || defaultExt(S);
+  const problems = [];
+  const requests = others.map((s) => {
+    S.clips.forEach((c, i) => {
+      if (c.out > (s.duration || 0) + 0.001) {
+        problems.push(`${s.name} is too short for clip ${i + 1}: it ends at ${fmtLen(s.duration || 0)}, the clip at ${fmtLen(c.out)}`);
+      }
+    });
+    const [dir, name] = splitPath(s.path);
+    const req = buildRequest(S, joinPath(dir, `${stripExt(name)}_edit.${ext}`), false);
+    req.join = true;
+    req.clips = req.clips.map((c) => ({ ...c, src: s.id }));
+    req.captions = willBurnCaptions(S) && S.captions[s.id] ? { [s.id]: S.captions[s.id].path } : {};
+    return { source: s, req };
+  });
+  return { requests, problems };
+}
+
 // A server text as the dialog shows it: a sentence, with its capital and its full stop.
 export function sentence(text) {
   const t = String(text || '').trim();
@@ -366,7 +418,7 @@ export function verdictTexts(verdict) {
 export function viewModel(S, verdict = null) {
   const st = S.settings;
   const mode = st.mode;
-  const running = S.exportJob?.state === 'running';
+  const running = exportBusy(S.exportJob);
   const possible = captionsPossible(S);
   const hint = outputHint(S);
   const told = verdictTexts(verdict);
@@ -392,10 +444,12 @@ export function viewModel(S, verdict = null) {
     problems: [...lostText, ...told.problems],
     warnings: [...notes(S, told.problems.length > 0), ...told.warnings],
     running,
-    goEnabled: !running && S.clips.length > 0 && !lost.length && !!verdict?.current && verdict.ok === true,
+    // Another export is queued behind a running one.
+    goLabel: running ? 'Add to queue' : 'Export',
+    goEnabled: S.clips.length > 0 && !lost.length && !!verdict?.current && verdict.ok === true,
     // The server says Re-encode would run what it refuses now, or names the missing folder.
-    offerEncode: !running && !lost.length && !!verdict?.current && verdict.ok === false && verdict.switchTo === 'encode',
-    makeFolder: !running && verdict?.current && verdict.ok === false && verdict.missingFolder ? verdict.missingFolder : '',
+    offerEncode: !lost.length && !!verdict?.current && verdict.ok === false && verdict.switchTo === 'encode',
+    makeFolder: verdict?.current && verdict.ok === false && verdict.missingFolder ? verdict.missingFolder : '',
     bitrateEnabled: st.acodec !== 'none' && st.acodec !== 'flac',
   };
 }
@@ -429,6 +483,7 @@ export function buildRequest(S, output, overwrite) {
     output,
     overwrite: !!overwrite,
     allAudio: !!st.allAudio,
+    noVideo: audioOnly(S),
     noAudio: st.mode === 'copy' || st.mode === 'smart' ? !!st.noAudio : st.acodec === 'none',
     vcodec: st.vcodec,
     quality: Number(st.quality),
@@ -479,6 +534,7 @@ function fmtPercent(p) {
 // The time left is the server's estimate while it has one, else a projection of the elapsed
 // time over the share done.
 export function progressView(job) {
+  if (job.state === 'queued') return { width: '0%', waiting: true, text: 'Waiting for the exports before it…', eta: '' };
   const p = Number(job.progress) || 0;
   const speed = fmtSpeed(job.speed);
   const waiting = p <= 0;
@@ -490,6 +546,36 @@ export function progressView(job) {
     text: `${job.step || 'Working'}…` + (waiting ? '' : ` ${fmtPercent(p)}`) + (speed ? ` · ${speed}` : ''),
     eta: eta > 0 && p > 0.02 && p < 1 ? `about ${fmtETA(eta)} left` : '',
   };
+}
+
+// A job still to finish: running, or waiting its turn in the queue.
+export const exportBusy = (job) => job?.state === 'running' || job?.state === 'queued';
+
+// An export's state in the queue list (n: the running one's whole percent).
+export function queueLabel(job, n) {
+  switch (job.state) {
+    case 'running':
+      return `${n}%`;
+    case 'queued':
+      return '· waiting';
+    case 'done':
+      return '✓';
+    case 'error':
+      return '· failed';
+    case 'canceled':
+      return '· canceled';
+    default:
+      return '';
+  }
+}
+
+// Whether an export job the page hears of becomes the one the dialog and pill follow: the one
+// followed itself, or one that runs or waits when the one followed has ended (an export started
+// in another window). While the followed export runs or waits, the others of the queue are only
+// listed.
+export function follows(followed, job) {
+  if (followed?.id === job.id) return true;
+  return !exportBusy(followed) && exportBusy(job);
 }
 
 export function resultView(job) {

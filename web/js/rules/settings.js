@@ -6,6 +6,7 @@ export const DEFAULTS = Object.freeze({
   output: '',
   allAudio: true,
   noAudio: false,
+  audioOnly: false,
   vcodec: 'libx264',
   quality: 20,
   speed: 'balanced',

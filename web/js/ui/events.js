@@ -3,7 +3,8 @@
 import { apiURL } from '../api.js';
 import { S, notify } from '../store.js';
 import { E, show, toast } from './dom.js';
-import { exportFinished, renderExportProgress } from './export.js';
+import { exportFinished, renderExportProgress, verdictOutdated } from './export.js';
+import { exportBusy, follows } from '../rules/export.js';
 import { renderBackgroundJobs, renderTopbar } from './topbar.js';
 import { proxyReady, renderScreen } from './viewer.js';
 
@@ -12,14 +13,21 @@ const OFFLINE_AFTER_MS = 2500;
 export function connectEvents() {
   const es = new EventSource(apiURL('/api/events'));
   let timer = 0;
-  es.addEventListener('job', (e) => {
-    let j;
-    try {
-      j = JSON.parse(e.data);
-    } catch {
-      return;
-    }
-    if (j && j.id) onJob(j);
+  // Each job event carries a record with an id; anything else is not acted on.
+  const onRecord = (name, fn) =>
+    es.addEventListener(name, (e) => {
+      let j;
+      try {
+        j = JSON.parse(e.data);
+      } catch {
+        return;
+      }
+      if (j && j.id) fn(j);
+    });
+  onRecord('job', onJob);
+  onRecord('jobRemoved', (j) => {
+    delete S.jobs[j.id];
+    renderBackgroundJobs();
   });
   es.addEventListener('open', () => {
     clearTimeout(timer);
@@ -56,10 +64,11 @@ export function onJob(j) {
     return;
   }
   if (j.kind === 'export') {
+    if (before && before.state !== j.state) verdictOutdated();
     const prev = S.exportJob;
-    if (j.state === 'running' || (prev && prev.id === j.id)) {
+    if (follows(prev, j)) {
       S.exportJob = j;
-      if (prev && prev.id === j.id && prev.state === 'running' && j.state !== 'running') exportFinished(j);
+      if (prev && prev.id === j.id && exportBusy(prev) && !exportBusy(j)) exportFinished(j);
     }
     if (E.dlgExport?.open) renderExportProgress();
     renderTopbar();

@@ -20,12 +20,6 @@ export const willBurnCaptions = () => R.willBurnCaptions(S);
 const isOpen = () => !!E.dlgExport?.open;
 let starting = false; // an export request is on its way
 
-// Every control of the form that the running state freezes.
-const FIELDS = [
-  'exOutput', 'exContainer', 'exBrowse', 'exAllAudio', 'exNoAudioCopy', 'exVCodec', 'exSpeed', 'exQuality',
-  'exHeight', 'exFPS', 'exACodec', 'exABitrate', 'exGifHeight', 'exGifFPS', 'exGifDither', 'exGifLoop',
-  'exCaptions', 'exCapSize', 'exCapStyle', 'exChapters',
-];
 const radios = (name) => [...E.exportForm.querySelectorAll(`input[name="${name}"]`)];
 
 // The page's words for the GIF dithering methods the server offers; others show their name.
@@ -55,6 +49,8 @@ export function fillExport() {
   E.exLoudness.value = st.loudness || '';
   show(E.exLevelRow, st.mode !== 'gif');
   E.exChapters.checked = st.chapters !== false;
+  E.exAudioOnly.checked = !!st.audioOnly;
+  show(E.exAudioOnlyRow, st.mode === 'copy' || st.mode === 'encode');
   show(E.exChaptersRow, !!st.join && st.mode !== 'gif');
   show(E.exAllAudioRow, plan.showAllAudio);
   fillSelect(
@@ -123,10 +119,17 @@ function askVerdict(key) {
   }, CHECK_DELAY_MS);
 }
 
+// The verdict also depends on the exports waiting or running (their files are taken): asked
+// again when one starts or ends.
+export function verdictOutdated() {
+  verdict = null;
+  checkKey = null;
+  if (isOpen()) updateExportView();
+}
+
 export function updateExportView() {
   const key = checkKeyNow();
-  const running = S.exportJob?.state === 'running';
-  if (isOpen() && !running && S.clips.length && key !== verdict?.key) askVerdict(key);
+  if (isOpen() && S.clips.length && key !== verdict?.key) askVerdict(key);
   const v = R.viewModel(S, verdict && { ...verdict, current: verdict.key === key });
   show(E.exCopyOpts, v.showCopy);
   show(E.exEncOpts, v.showEnc);
@@ -150,13 +153,11 @@ export function updateExportView() {
   show(E.exWarn, v.warnings.length > 0);
 
   E.exGo.disabled = !v.goEnabled || starting;
+  setText(E.exGoLabel, v.goLabel);
   show(E.exCancel, v.running);
-  for (const id of FIELDS) E[id].disabled = v.running;
-  for (const r of [...radios('mode'), ...radios('join')]) r.disabled = v.running;
-  if (!v.running) {
-    E.exABitrate.disabled = !v.bitrateEnabled;
-    E.exCaptions.disabled = !v.capEnabled;
-  }
+  // The form stays open while an export runs or waits: the next one joins the queue.
+  E.exABitrate.disabled = !v.bitrateEnabled;
+  E.exCaptions.disabled = !v.capEnabled;
 }
 
 export function setMode(mode) {
@@ -207,7 +208,7 @@ async function refreshCodecs() {
 
 export function openExport() {
   if (isOpen()) return;
-  const running = S.exportJob?.state === 'running';
+  const running = R.exportBusy(S.exportJob);
   if (!S.clips.length && !running) {
     toast('Add some clips first.');
     return;
@@ -276,7 +277,7 @@ async function makeOutputFolder(path) {
 
 function onClose() {
   // A finished export's result has been seen once the dialog closes.
-  if (S.exportJob && S.exportJob.state !== 'running') {
+  if (S.exportJob && !R.exportBusy(S.exportJob)) {
     S.exportJob = null;
     renderTopbar();
   }
@@ -317,7 +318,7 @@ export function savedToast(text, path) {
 
 export function renderExportProgress() {
   const job = S.exportJob;
-  const running = job?.state === 'running';
+  const running = R.exportBusy(job);
   show(E.exProgress, running);
   if (running) {
     const p = R.progressView(job);
@@ -361,6 +362,7 @@ export async function startExport(overwrite = false) {
   starting = true;
   updateExportView();
   let again = false;
+  const queuedBehind = R.exportBusy(S.exportJob);
   try {
     const r = await api('/api/export', req);
     // The job's events may have come first; then its record is already known.
@@ -368,13 +370,18 @@ export async function startExport(overwrite = false) {
     const followed = S.exportJob?.id === r.jobId;
     if (known) {
       S.exportJob = known;
-      if (known.state !== 'running' && !followed) exportFinished(known);
+      if (!R.exportBusy(known) && !followed) exportFinished(known);
     } else {
-      S.exportJob = { id: r.jobId, kind: 'export', state: 'running', progress: 0, step: 'Starting' };
+      S.exportJob = { id: r.jobId, kind: 'export', state: queuedBehind ? 'queued' : 'running', progress: 0, step: 'Starting' };
     }
+    // The server now counts this export's files as taken.
+    verdictOutdated();
   } catch (e) {
     if (e.status === 409 && Array.isArray(e.data?.exists)) {
       again = await confirmDlg(R.replaceQuestion(e.data.exists), 'Replace');
+    } else if (queuedBehind) {
+      // The export already followed goes on; this one was not added.
+      toast(R.sentence(e.message), 'error');
     } else {
       S.exportJob = { id: 'local', kind: 'export', state: 'error', error: e.message };
     }
@@ -386,9 +393,64 @@ export async function startExport(overwrite = false) {
   renderTopbar();
 }
 
+// A source copied whole into the other container, queued with the exports; followed by the
+// pill and the dialog when no other export is.
+export async function remuxSource(id, overwrite = false) {
+  const s = S.sources.find((x) => x.id === id);
+  if (!s) return;
+  const output = R.remuxOutput(s.path);
+  try {
+    const r = await api('/api/remux', { src: id, output, overwrite, allAudio: true });
+    if (!R.exportBusy(S.exportJob)) {
+      S.exportJob = S.jobs[r.jobId] || { id: r.jobId, kind: 'export', state: 'running', progress: 0, step: 'Remuxing' };
+    }
+    toast(`Remuxing into ${splitPath(output)[1]}…`, 'ok');
+    renderTopbar();
+  } catch (e) {
+    if (e.status === 409 && Array.isArray(e.data?.exists)) {
+      if (await confirmDlg(R.replaceQuestion(e.data.exists), 'Replace')) return remuxSource(id, true);
+      return;
+    }
+    toast(R.sentence(e.message), 'error');
+  }
+}
+
+// Every planned export is checked first; only when all pass are they queued, one by one.
+async function applyToOthers() {
+  const plan = R.batchPlan(S);
+  if (!plan.requests.length) {
+    toast('Add the other videos to the project first: the clips are applied to every video no clip uses.');
+    return;
+  }
+  let problems = plan.problems;
+  if (!problems.length) {
+    const verdicts = await Promise.all(
+      plan.requests.map(({ req }) => api('/api/export/check', req).catch((e) => ({ ok: false, problems: [e.message] }))),
+    );
+    problems = verdicts.flatMap((v, i) => (v.ok ? [] : (v.problems || []).map((p) => `${plan.requests[i].source.name}: ${p}`)));
+  }
+  if (problems.length) {
+    toast('Nothing was exported:\n' + problems.map(R.sentence).join('\n'), 'error');
+    return;
+  }
+  const names = plan.requests.map(({ source }) => source.name);
+  if (!(await confirmDlg(`Export the same ${S.clips.length === 1 ? 'clip' : 'clips'} from:\n${names.join('\n')}`, 'Export'))) return;
+  for (const { req } of plan.requests) {
+    try {
+      await api('/api/export', req);
+    } catch (e) {
+      if (e.status === 409 && Array.isArray(e.data?.exists) && (await confirmDlg(R.replaceQuestion(e.data.exists), 'Replace'))) {
+        await api('/api/export', { ...req, overwrite: true }).catch((err) => toast(R.sentence(err.message), 'error'));
+      } else if (e.status !== 409 || !Array.isArray(e.data?.exists)) {
+        toast(R.sentence(e.message), 'error');
+      }
+    }
+  }
+}
+
 function cancelExport() {
   const job = S.exportJob;
-  if (job?.state === 'running') api('/api/job/cancel', { id: job.id }).catch(() => {});
+  if (R.exportBusy(job)) api('/api/job/cancel', { id: job.id }).catch(() => {});
 }
 
 // ---- the output path ------------------------------------------------------------------------
@@ -453,6 +515,11 @@ export function bindExport() {
   bindField('exGain', 'change', (el) => (st().audioGain = Number(el.value) || 0));
   bindField('exLoudness', 'change', (el) => (st().loudness = el.value));
   bindField('exChapters', 'change', (el) => (st().chapters = el.checked));
+  bindField('exAudioOnly', 'change', (el) => {
+    st().audioOnly = el.checked;
+    // The proposal follows to the file type of the new choice.
+    if (st().output && !R.exportExts(S, st().mode).includes(extOf(st().output))) st().output = R.correctedOutput(S);
+  });
   bindField('exVCodec', 'change', (el) => {
     st().vcodec = el.value;
     const c = R.codecByName(S, el.value);
@@ -481,5 +548,6 @@ export function bindExport() {
   E.exSwitch.addEventListener('click', () => setMode('encode'));
   E.exMakeFolder.addEventListener('click', () => makeOutputFolder(E.exMakeFolder.dataset.path));
   E.exCancel.addEventListener('click', cancelExport);
+  E.exApplyOthers.addEventListener('click', applyToOthers);
   E.dlgExport.addEventListener('close', onClose);
 }

@@ -2,6 +2,7 @@
 
 import { api } from '../api.js';
 import { ensureKeyframes } from '../keyframes.js';
+import { remuxOutput } from '../rules/export.js';
 import { fmtFps, fmtLen } from '../rules/format.js';
 import { splitPath } from '../rules/paths.js';
 import { rememberRecent } from '../rules/session.js';
@@ -296,6 +297,13 @@ function sourceEntry(s) {
         'div',
         { class: 'acts' },
         h('button', { class: 'chip-btn', 'data-role': 'whole', title: 'Add the whole video as one clip' }, icon('plus'), 'Whole'),
+        s.video
+          ? h(
+              'button',
+              { class: 'chip-btn', 'data-role': 'remux', title: `Copy the whole file, uncut, into ${splitPath(remuxOutput(s.path))[1]}` },
+              'Remux',
+            )
+          : null,
         ccChip,
         trackChip(s),
         s.video
@@ -347,8 +355,8 @@ export function renderSources() {
 }
 
 // addWhole: the clip region's action for a source's "Whole" button; locate: finding a
-// missing source's file.
-export function bindSources({ addWhole, locate }) {
+// missing source's file; remux: the export's for its "Remux" button.
+export function bindSources({ addWhole, locate, remux }) {
   E.sourceList.addEventListener('click', (e) => {
     const entry = e.target.closest('.src');
     if (!entry) return;
@@ -360,6 +368,9 @@ export function bindSources({ addWhole, locate }) {
         break;
       case 'whole':
         addWhole(id);
+        break;
+      case 'remux':
+        remux(id);
         break;
       case 'cc-x':
         removeCaptions(id);
