@@ -73,6 +73,8 @@ void handleFSResolve(http::ResponseWriter& w, http::Request& r) {
     ResolveRequest req;
     if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid request: " + st.error().message());
     if (req.files.size() > kMaxDropped) return writeError(w, 400, "too many files");
+    for (auto& f : req.files)
+        if (auto st = acceptPath("name", f.name); !st) return writeError(w, 400, st.error().message());
     if (req.dirs.size() > kMaxHintDirs) req.dirs.resize(kMaxHintDirs);
     const auto folders = dropSearchFolders(req.dirs);
     Json paths = Json::array();

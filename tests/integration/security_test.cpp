@@ -607,6 +607,11 @@ TEST(Security, ControlCharactersInPathsAreRefusedOnEveryRoute) {
         // The forced ".mlt" would have been cut off, as with projects.
         {"timeline export cut at NUL", "POST", "/api/timeline/export",
          nlohmann::json{{"format", "mlt"}, {"clips", {{{"src", id}, {"in", 0}, {"out", 1}}}}, {"path", victim + nul + ".mlt"}}.dump()},
+        {"make folder with a newline", "POST", "/api/fs/mkdir", nlohmann::json{{"path", dir.file("new\nfolder")}}.dump()},
+        {"dropped name with a newline", "POST", "/api/fs/resolve",
+         nlohmann::json{{"files", {{{"name", "a\n.mp4"}, {"size", 1}}}}}.dump()},
+        {"clip list save cut at NUL", "POST", "/api/segments/save",
+         nlohmann::json{{"path", victim + nul + ".csv"}, {"text", "x"}}.dump()},
         {"timeline import cut at NUL", "POST", "/api/timeline/import", nlohmann::json{{"path", victim + nul + ".mlt"}}.dump()},
     };
     for (auto& c : cases) {
@@ -631,7 +636,8 @@ TEST(Security, ControlCharactersInPathsAreRefusedOnEveryRoute) {
     const std::set<std::string> pathless = {"GET /api/info", "GET /api/events", "GET /api/session", "POST /api/session",
                                             "GET /api/media/{id}", "GET /api/thumb", "GET /api/keyframes",
                                             "GET /api/waveform", "GET /api/filmstrip", "POST /api/proxy",
-                                            "POST /api/job/cancel", "POST /api/job/remove"};
+                                            "POST /api/job/cancel", "POST /api/job/remove",
+                                            "GET /api/analysis/{id}"};
     std::set<std::string> tested;
     for (auto& c : cases) tested.insert(c.method + " " + c.target.substr(0, c.target.find('?')));
     std::ifstream routes(std::string(TRIMORA_SOURCE_DIR) + "/src/app/routes.cpp");
