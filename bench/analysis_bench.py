@@ -27,30 +27,17 @@ import trimora_bench
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "trimora"))
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 1
-CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "trimora-bench")
+CACHE = trimora_bench.BENCH_CACHE
 
 
 def source():
-    path = os.path.join(CACHE, "analysis-720p-v1.mp4")
-    if os.path.exists(path):
-        return path
-    os.makedirs(CACHE, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="trimora-analysis-", dir=CACHE)
-    try:
-        minute = os.path.join(work, "minute.mp4")
-        video = ("testsrc2=s=1280x720:r=5:d=20[a];color=black:s=1280x720:r=5:d=20[b];"
-                 "testsrc2=s=1280x720:r=5:d=10,tpad=stop_mode=clone:stop_duration=5[c];"
-                 "testsrc2=s=1280x720:r=5:d=5,negate[d];[a][b][c][d]concat=n=4,format=yuv420p")
-        audio = "aevalsrc='0.5*sin(2*PI*440*t)*not(between(t,12,14)+between(t,45,46))':s=48000:d=60"
-        lanes_bench.ffmpeg("-f", "lavfi", "-i", video, "-f", "lavfi", "-i", audio, "-c:v", "libx264",
-                           "-preset", "veryfast", "-g", "50", "-b:v", "1500k", "-c:a", "aac", "-b:a", "96k",
-                           "-ac", "2", minute)
-        part = os.path.join(work, "two-hours.mp4")
-        lanes_bench.ffmpeg("-stream_loop", "119", "-i", minute, "-c", "copy", part)
-        os.rename(part, path)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    return path
+    video = ("testsrc2=s=1280x720:r=5:d=20[a];color=black:s=1280x720:r=5:d=20[b];"
+             "testsrc2=s=1280x720:r=5:d=10,tpad=stop_mode=clone:stop_duration=5[c];"
+             "testsrc2=s=1280x720:r=5:d=5,negate[d];[a][b][c][d]concat=n=4,format=yuv420p")
+    audio = "aevalsrc='0.5*sin(2*PI*440*t)*not(between(t,12,14)+between(t,45,46))':s=48000:d=60"
+    return trimora_bench.looped_two_hours("analysis-720p-v1.mp4", [
+        "-f", "lavfi", "-i", video, "-f", "lavfi", "-i", audio, "-c:v", "libx264", "-preset", "veryfast", "-g", "50",
+        "-b:v", "1500k", "-c:a", "aac", "-b:a", "96k", "-ac", "2"])
 
 
 def bare(cmd, src):

@@ -17,34 +17,19 @@ import tempfile
 import time
 
 import export_bench
+import trimora_bench
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "trimora"))
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "trimora-bench")
+CACHE = trimora_bench.BENCH_CACHE
 
 
 def two_hour_source():
-    path = os.path.join(CACHE, "two-hours-v1.mp4")
-    if os.path.exists(path):
-        return path
-    os.makedirs(CACHE, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="trimora-long-", dir=CACHE)
-    try:
-        minute = os.path.join(work, "minute.mp4")
-        export_bench.ffmpeg_fixture("-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=60", "-f", "lavfi", "-i",
-                                    "sine=d=60:sample_rate=48000", "-c:v", "libx264", "-preset", "veryfast", "-g", "50",
-                                    "-keyint_min", "50", "-sc_threshold", "0", "-bf", "3", "-c:a", "aac", "-b:a", "32k",
-                                    minute)
-        listing = os.path.join(work, "list.txt")
-        with open(listing, "w") as f:
-            f.write("file 'minute.mp4'\n" * 120)
-        part = os.path.join(work, "two-hours.mp4")
-        export_bench.ffmpeg_fixture("-f", "concat", "-safe", "0", "-i", listing, "-c", "copy", part)
-        os.rename(part, path)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    return path
+    return trimora_bench.looped_two_hours("two-hours-v1.mp4", [
+        "-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=60", "-f", "lavfi", "-i", "sine=d=60:sample_rate=48000",
+        "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-bf", "3",
+        "-c:a", "aac", "-b:a", "32k"])
 
 
 def main():

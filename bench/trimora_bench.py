@@ -3,9 +3,11 @@ home, its printed address read back (and the time to it), requests on one keep-a
 connection, event streams, and its memory."""
 import http.client
 import os
+import shutil
 import re
 import socket
 import subprocess
+import tempfile
 import time
 
 
@@ -121,3 +123,26 @@ def run_threads(target, args_list):
         th.join()
     if errors:
         raise BenchFailed("%d of %d client threads failed; first: %r" % (len(errors), len(threads), errors[0]))
+
+
+BENCH_CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "trimora-bench")
+
+
+def looped_two_hours(name, minute_args):
+    """A two-hour source made once from one minute (ffmpeg's arguments before the output name),
+    looped without re-encoding and kept under the user's cache folder as `name`."""
+    path = os.path.join(BENCH_CACHE, name)
+    if os.path.exists(path):
+        return path
+    os.makedirs(BENCH_CACHE, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="trimora-long-", dir=BENCH_CACHE)
+    run = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"]
+    try:
+        minute = os.path.join(work, "minute.mp4")
+        subprocess.run([*run, *minute_args, minute], check=True)
+        part = os.path.join(work, "two-hours.mp4")
+        subprocess.run([*run, "-stream_loop", "119", "-i", minute, "-c", "copy", part], check=True)
+        os.rename(part, path)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return path
