@@ -53,12 +53,6 @@ clipJob clip(const Src& s, double in, double out, std::string captions = "") {
 }
 
 using testing_support::exportHead;
-std::string vchain(int in, int stream, const std::string& size, const std::string& fps, const std::string& pix, int i) {
-    auto wh = split(size, "x");
-    return "[" + std::to_string(in) + ":" + std::to_string(stream) + "]scale=" + wh[0] + ":" + wh[1] +
-           ":force_original_aspect_ratio=decrease:force_divisible_by=2,pad=" + wh[0] + ":" + wh[1] +
-           ":(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,fps=" + fps + ",format=" + pix + "[v" + std::to_string(i) + "]";
-}
 std::string achain(const std::string& in, int rate, const std::string& layout, int i) {
     auto r = std::to_string(rate);
     return "[" + in + "]aresample=" + r + ",aformat=sample_fmts=fltp:sample_rates=" + r + ":channel_layouts=" + layout +
