@@ -308,14 +308,17 @@ async function startLongExport(program, stream, dir, name) {
   return { jobId: r.json.jobId, id };
 }
 
-test('one export at a time; cancel leaves no partial file and no ffmpeg behind', async () => {
+test('one export at a time, the next one waits; cancel leaves no partial file and no ffmpeg behind', async () => {
   const dir = outDir('cancel');
   const { jobId, id } = await startLongExport(app, events, dir, 'long.mkv');
   assert.ok(toolProcesses().length > 0, 'ffmpeg runs from the tool folder');
   const second = await app.post('/api/export', { clips: [clip(id, 0, 1)], mode: 'copy', join: true,
     output: programPath(path.join(dir, 'other.mp4')) });
-  assert.equal(second.status, 409);
-  assert.equal(second.json.error, 'an export is already running');
+  assert.equal(second.status, 200, second.text);
+  const waiting = await events.follow(second.json.jobId);
+  assert.equal(waiting.last.state, 'queued', JSON.stringify(waiting.last));
+  assert.deepEqual((await app.post('/api/job/cancel', { id: second.json.jobId })).json, { ok: true });
+  assert.equal((await events.follow(second.json.jobId)).last.state, 'canceled');
 
   assert.deepEqual((await app.post('/api/job/cancel', { id: jobId })).json, { ok: true });
   const { last } = await events.follow(jobId);

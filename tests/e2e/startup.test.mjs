@@ -74,7 +74,8 @@ test('help dialog, and data-close closes its own dialog only', async () => {
   const { page, context } = await openEditor(browser, app);
   await page.evaluate(() => document.getElementById('dlgHelp').showModal());
   await screenshot(page, 'help');
-  assert.equal(await page.locator('#dlgHelp .keys tr').count(), 13);
+  assert.equal(await page.locator('#dlgHelp .keys tr').count(), 14);
+  assert.match(await page.locator('#dlgHelp .keys').innerText(), /Previous \/ next marker/);
   assert.equal(await page.locator('#dlgHelp .steps li').count(), 5);
   await page.evaluate(() => document.getElementById('dlgExport').showModal());
   await page.click('#dlgExport .dlg-head [data-close]');
