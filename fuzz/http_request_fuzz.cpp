@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -65,7 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(serverPort()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    // libFuzzer's timer signals can interrupt connect too; the connection then completes on
+    // its own, and connect again reports it in progress or made.
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    while (rc != 0 && (errno == EINTR || errno == EALREADY)) {
+        pollfd w{fd, POLLOUT, 0};
+        ::poll(&w, 1, 1000);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0 && errno != EISCONN) {
+        std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+        std::abort();
+    }
     for (size_t pos = 1; pos < size; pos += chunk)
         if (::send(fd, data + pos, std::min(chunk, size - pos), MSG_NOSIGNAL) < 0) break;
     ::shutdown(fd, SHUT_WR);
