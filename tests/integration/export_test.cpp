@@ -448,9 +448,16 @@ protected:
         EXPECT_EQ(r.status, 200) << r.body;
         return r.status == 200 ? json::parse(r.body)["jobId"].get<std::string>() : "";
     }
+    // The fake ffmpeg writes its pid with echo: the file can exist before its line is complete.
     int waitHangingPid() {
-        for (int i = 0; i < 600 && !fs::exists(tools.file("pid")); i++) std::this_thread::sleep_for(50ms);
-        return fs::exists(tools.file("pid")) ? std::stoi(readFile(tools.file("pid"))) : -1;
+        for (int i = 0; i < 600; i++) {
+            if (fs::exists(tools.file("pid"))) {
+                std::string text = readFile(tools.file("pid"));
+                if (text.find('\n') != std::string::npos) return std::stoi(text);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
     }
     json follow(const std::string& jobId) { return followJob(*events, jobId, nullptr, 60s); }
     void cancel(const std::string& jobId) {
