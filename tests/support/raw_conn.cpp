@@ -1,6 +1,7 @@
 #include "support/raw_conn.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace testing_support {
 
@@ -69,6 +72,32 @@ int threadCount(int pid) {
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         n++;
+    return n;
+}
+
+int ffmpegChildren(int pid, std::string_view argument) {
+    int n = 0;
+    DIR* d = opendir("/proc");
+    if (!d) return -1;
+    while (auto* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        auto close = stat.rfind(')');
+        auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::string comm = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != pid || comm != "ffmpeg" || state == "Z") continue;
+        std::ifstream cmd(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        if (args.find(argument) != std::string::npos) n++;
+    }
+    closedir(d);
     return n;
 }
 

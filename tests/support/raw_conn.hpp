@@ -29,5 +29,8 @@ private:
 long procStatusKiB(int pid, const std::string& field);
 // Threads of a process (entries of /proc/PID/task).
 int threadCount(int pid);
+// Live ffmpeg processes whose parent is `pid` (only those with an argument containing
+// `argument`, when given).
+int ffmpegChildren(int pid, std::string_view argument = {});
 
 }  // namespace testing_support
