@@ -75,7 +75,7 @@ std::vector<std::string> liveRemuxArgs(const Media& m, const LivePlan& plan, dou
     // frag_discont without edit lists writes each track's own decode times, so the fragments
     // carry the source's times (shifted by kLiveClockAhead) rather than times rebased to zero.
     a.insert(a.end(), {"-sn", "-dn", "-map_chapters", "-1", "-map_metadata", "-1", "-f", "mp4", "-movflags",
-                       "frag_keyframe+empty_moov+default_base_moof+frag_discont", "-frag_duration", "1000000",
+                       "frag_keyframe+empty_moov+default_base_moof+frag_discont", "-frag_duration", "1000000", "-flush_packets", "1",
                        "-use_editlist", "0", "-avoid_negative_ts", "disabled", "-output_ts_offset",
                        fmt::format("{}", kLiveClockAhead), "pipe:1"});
     return a;
