@@ -13,21 +13,12 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 
-// Where a run reports; JobCtl in production.
-class ExportReporter {
-public:
-    virtual ~ExportReporter() = default;
-    virtual void step(const std::string& text) = 0;
-    virtual void progress(const std::string& speed, double fraction) = 0;
-    virtual void addOutput(const std::string& path) = 0;
-};
-
 using KeyframeLookup = std::function<Result<KeyframeTimes>(const Context&, const Media&)>;
 
 struct ExportEnv {
     const Tools& tools;
     KeyframeLookup keyframes;
-    ExportReporter& report;
+    JobCtl& report;
     std::string tempDir;  // where the captions and GIF palette folders go
 };
 
