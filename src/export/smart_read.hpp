@@ -11,6 +11,7 @@
 #include "export/records.hpp"
 #include "export/smart_plan.hpp"
 #include "export/smart_probe.hpp"
+#include "export/track_select.hpp"
 #include "ffmpeg/tools.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
