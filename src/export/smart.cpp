@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <filesystem>
-#include <limits>
 #include <map>
 #include <optional>
 
@@ -125,9 +122,10 @@ Result<SmartOutputPlan> planSmartOutput(const ExportRequest& req, const std::vec
         for (auto& p : plan.pieces)
             if (p.kind == PieceKind::Copy) delay = std::max(delay, p.delay);
     const auto& infos = reads.infos;
-    if (clips.empty() || reads.plans.size() != clips.size() || reads.audio.size() != clips.size() ||
-        !infos.contains(clips.front().m->ID))
-        return failf("smart cut: the sources were not read");
+    const bool read = !clips.empty() && reads.plans.size() == clips.size() && reads.audio.size() == clips.size() &&
+                      infos.contains(clips.front().m->ID) &&
+                      std::all_of(reads.audio.begin(), reads.audio.end(), [&](auto& a) { return a.size() >= tracks; });
+    if (!read) return failf("smart cut: the sources were not read");
     const SmartVideoInfo& ref = infos.at(clips.front().m->ID);
     auto encoder = smartEncoderArgs(ref);
     if (!encoder) return fail(encoder.error());

@@ -19,27 +19,17 @@ std::shared_ptr<const Media> smartSource(const std::string& id, bool audio, bool
     m->Path = "/v/" + id + ".mp4";
     m->Name = id + ".mp4";
     m->Duration = 20;
-    Stream v;
-    v.Index = 0;
-    v.Type = "video";
-    v.Codec = "h264";
-    m->Video = v;
-    m->Streams.push_back(v);
-    if (audio) {
-        Stream a;
-        a.Index = 1;
-        a.Type = "audio";
-        a.Codec = "aac";
-        m->Audio.push_back(a);
-        m->Streams.push_back(a);
-    }
-    if (subtitles) {
+    auto add = [&](int index, const char* type, const char* codec) {
         Stream s;
-        s.Index = 2;
-        s.Type = "subtitle";
-        s.Codec = "subrip";
+        s.Index = index;
+        s.Type = type;
+        s.Codec = codec;
         m->Streams.push_back(s);
-    }
+        return s;
+    };
+    m->Video = add(0, "video", "h264");
+    if (audio) m->Audio.push_back(add(1, "audio", "aac"));
+    if (subtitles) add(2, "subtitle", "subrip");
     return m;
 }
 
