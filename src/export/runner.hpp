@@ -1,7 +1,8 @@
 #pragma once
-// The body of an export job: runs the ffmpeg passes of a validated request one after another,
-// reports steps, weighted progress and finished outputs, writes every output under a partial
-// name first, and removes every temporary file and folder on every way out.
+// The body of an export job: runs the ffmpeg passes of a validated request (a smart export's
+// planned pieces through the pass executor), reports steps, weighted progress and finished
+// outputs to the job, writes every output under a partial name first, and removes every
+// temporary file and folder on every way out.
 #include <functional>
 #include <string>
 #include <vector>

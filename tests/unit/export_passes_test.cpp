@@ -39,7 +39,7 @@ private:
     std::vector<std::string> ev;
 };
 
-class ExportPasses : public ::testing::Test {
+class ExportPassesConcurrency : public ::testing::Test {
 protected:
     testing_support::TempDir dir;
     Tools tools;
@@ -98,7 +98,7 @@ protected:
     }
 };
 
-TEST_F(ExportPasses, GroupsRunInOrderWithAtMostTheBoundAtOnce) {
+TEST_F(ExportPassesConcurrency, GroupsRunInOrderWithAtMostTheBoundAtOnce) {
     // The later group listed first still runs last; the first two passes meet, so two run at once.
     std::vector<Pass> passes = {pass({"late1", "run"}, 1), pass({"a", "wait", "2"}), pass({"b", "wait", "2"}),
                                 pass({"c", "run"}),         pass({"d", "run"}),       pass({"e", "run"}),
@@ -118,7 +118,7 @@ TEST_F(ExportPasses, GroupsRunInOrderWithAtMostTheBoundAtOnce) {
     EXPECT_EQ(std::find(l.begin(), l.end(), "wait timed out"), l.end());
 }
 
-TEST_F(ExportPasses, AFailureStopsTheRestAndKillsTheOthers) {
+TEST_F(ExportPassesConcurrency, AFailureStopsTheRestAndKillsTheOthers) {
     std::vector<Pass> passes = {pass({"slow", "hang"}, 0, 1, "", "clip 1"), pass({"bad", "fail"}, 0, 1, "", "clip 2"),
                                 pass({"never", "run"}, 0, 1), pass({"later", "run"}, 1, 1)};
     auto st = runPasses(Context::background(), tools, passes, 2, {rec, 0, 4});
@@ -130,7 +130,7 @@ TEST_F(ExportPasses, AFailureStopsTheRestAndKillsTheOthers) {
     if (int pid = pidOf("slow"); pid > 0) EXPECT_NE(::kill(pid, 0), 0) << "the pass beside the failure is gone";
 }
 
-TEST_F(ExportPasses, CancelKillsEveryChildAndStartsNothingMore) {
+TEST_F(ExportPassesConcurrency, CancelKillsEveryChildAndStartsNothingMore) {
     std::vector<Pass> passes = {pass({"one", "hang"}), pass({"two", "hang"}), pass({"three", "run"}),
                                 pass({"next", "run"}, 1)};
     Context ctx = Context::withCancel(Context::background());
@@ -146,7 +146,7 @@ TEST_F(ExportPasses, CancelKillsEveryChildAndStartsNothingMore) {
     EXPECT_EQ(at("start next"), log().size());
 }
 
-TEST_F(ExportPasses, ProgressIsWeightedByPassAndStepsFollowTheEarliestUnfinished) {
+TEST_F(ExportPassesConcurrency, ProgressIsWeightedByPassAndStepsFollowTheEarliestUnfinished) {
     // 2 s of the bar were done before; the passes stand for 1 s and 3 s of a 10 s bar. The second
     // reports past its weight, which counts only up to it; the third keeps the second's step.
     std::vector<Pass> passes = {pass({"a", "run", "500000"}, 0, 1, "Cutting clip 1 of 2"),
@@ -159,7 +159,7 @@ TEST_F(ExportPasses, ProgressIsWeightedByPassAndStepsFollowTheEarliestUnfinished
                                                       "0.600 2x"}));
 }
 
-TEST_F(ExportPasses, PassesBesideEachOtherAddUp) {
+TEST_F(ExportPassesConcurrency, PassesBesideEachOtherAddUp) {
     // Two passes at once, each waiting for the other: whatever order their reports come in, the
     // bar ends at the sum of their weights and never goes back.
     std::vector<Pass> passes = {pass({"a", "wait", "2", "1000000", "2000000"}, 0, 2),
@@ -176,7 +176,7 @@ TEST_F(ExportPasses, PassesBesideEachOtherAddUp) {
     EXPECT_DOUBLE_EQ(last, 0.8);
 }
 
-TEST_F(ExportPasses, PlannedFilesAreWrittenAndAFailureIsTold) {
+TEST_F(ExportPassesConcurrency, PlannedFilesAreWrittenAndAFailureIsTold) {
     ASSERT_TRUE(writePlannedFiles({{dir.file("a.txt"), "file 'x'\n"}, {dir.file("b.txt"), ""}}));
     EXPECT_EQ(testing_support::readFile(dir.file("a.txt")), "file 'x'\n");
     EXPECT_TRUE(fs::exists(dir.file("b.txt")));
