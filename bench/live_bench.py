@@ -13,7 +13,6 @@ import os
 import shutil
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -27,20 +26,12 @@ MINUTES = int(os.environ.get("LIVE_BENCH_MINUTES", "5"))
 RUNS = 3
 
 
-def ffmpeg(*args):
-    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", *args], check=True)
-
-
-def make_source(d):
+def make_source():
     """One minute of 720p H.264 (a keyframe every 2 s) with AC-3, looped by stream copy."""
-    minute = os.path.join(d, "minute.mkv")
-    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=60", "-f", "lavfi", "-i", "sine=f=440:d=60:sample_rate=48000",
-           "-c:v", "libx264", "-preset", "veryfast", "-b:v", "2M", "-g", "50", "-pix_fmt", "yuv420p",
-           "-c:a", "ac3", "-b:a", "192k", "-ac", "2", minute)
-    out = os.path.join(d, "talk.mkv")
-    ffmpeg("-stream_loop", str(MINUTES - 1), "-i", minute, "-c", "copy", out)
-    os.remove(minute)
-    return out
+    return trimora_bench.looped_minutes("ac3-720p-%dmin-v1.mkv" % MINUTES, [
+        "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=60", "-f", "lavfi", "-i", "sine=f=440:d=60:sample_rate=48000",
+        "-c:v", "libx264", "-preset", "veryfast", "-b:v", "2M", "-g", "50", "-pix_fmt", "yuv420p",
+        "-c:a", "ac3", "-b:a", "192k", "-ac", "2"], MINUTES)
 
 
 def boxes_complete(buf):
@@ -124,7 +115,7 @@ def main():
     work = tempfile.mkdtemp(prefix="trimora-live-bench-")
     t = None
     try:
-        src = make_source(work)
+        src = make_source()
         t = trimora_bench.Trimora(BIN, os.path.join(work, "home"))
         status, data = t.request("POST", "/api/probe", json.dumps({"path": src}))
         media = json.loads(data)
