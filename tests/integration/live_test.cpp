@@ -4,6 +4,9 @@
 #include <fstream>
 #include <thread>
 
+#include <csignal>
+#include <iterator>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -146,4 +149,24 @@ TEST(Live, HangingUpEndsTheRemux) {
     }
     for (int i = 0; i < 600 && ffmpegChildren(p.pid(), kRemuxFlags) > 0; i++) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ffmpegChildren(p.pid(), kRemuxFlags), 0) << "the remux outlived its client";
+
+    // The program quitting ends a remux whose client is still connected.
+    RawConn conn(p.port());
+    std::string req = "GET /api/media/" + id + "/live?from=1 HTTP/1.1\r\nHost: " + p.client().hostPort() + "\r\n";
+    for (auto& [k, v] : p.authHeaders()) req += k + ": " + v + "\r\n";
+    ASSERT_TRUE(conn.send(req + "\r\n"));
+    std::string got;
+    ASSERT_TRUE(conn.readUntil(got, "moof", 60s));
+    auto pids = ffmpegChildPids(p.pid(), kRemuxFlags);
+    ASSERT_EQ(pids.size(), 1u);
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.waitExit(60s).has_value()) << "the program did not quit";
+    // A zombie's command line is empty; a pid used again soon is not running our remux.
+    auto running = [&] {
+        std::ifstream cmd("/proc/" + std::to_string(pids[0]) + "/cmdline", std::ios::binary);
+        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        return args.find(kRemuxFlags) != std::string::npos;
+    };
+    for (int i = 0; i < 100 && running(); i++) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(running()) << "the remux outlived the program";
 }

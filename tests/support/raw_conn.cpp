@@ -75,10 +75,12 @@ int threadCount(int pid) {
     return n;
 }
 
-int ffmpegChildren(int pid, std::string_view argument) {
-    int n = 0;
+int ffmpegChildren(int pid, std::string_view argument) { return static_cast<int>(ffmpegChildPids(pid, argument).size()); }
+
+std::vector<int> ffmpegChildPids(int pid, std::string_view argument) {
+    std::vector<int> found;
     DIR* d = opendir("/proc");
-    if (!d) return -1;
+    if (!d) return found;
     while (auto* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
@@ -95,10 +97,10 @@ int ffmpegChildren(int pid, std::string_view argument) {
         if (ppid != pid || comm != "ffmpeg" || state == "Z") continue;
         std::ifstream cmd(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
         std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        if (args.find(argument) != std::string::npos) n++;
+        if (args.find(argument) != std::string::npos) found.push_back(std::stoi(e->d_name));
     }
     closedir(d);
-    return n;
+    return found;
 }
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testing_support {
 
@@ -32,5 +33,7 @@ int threadCount(int pid);
 // Live ffmpeg processes whose parent is `pid` (only those with an argument containing
 // `argument`, when given).
 int ffmpegChildren(int pid, std::string_view argument = {});
+// Their process ids.
+std::vector<int> ffmpegChildPids(int pid, std::string_view argument = {});
 
 }  // namespace testing_support
