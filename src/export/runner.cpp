@@ -219,6 +219,7 @@ Result<std::vector<std::string>> Run::levels(const std::vector<clipJob>& group, 
             const std::string text = fmt::format("Audio{} measured: {}", tracks > 1 ? fmt::format(" track {}", t + 1) : "",
                                                  loudnessText(m));
             env.report.step(text);
+            env.report.measured(static_cast<int>(t) + 1, m);
             logLine("{}", text);
         }
         out.push_back(*f);
@@ -465,6 +466,9 @@ public:
     void step(const std::string& text) override { ctl.step(text); }
     void progress(const std::string& speed, double fraction) override { ctl.progress(speed, fraction); }
     void addOutput(const std::string& path) override { ctl.addOutput(path); }
+    void measured(int track, const LoudnessMeasure& m) override {
+        ctl.addLoudness({0, track, m.integrated, m.truePeak, m.range});
+    }
 
 private:
     JobCtl& ctl;

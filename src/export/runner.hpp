@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "export/loudness.hpp"
 #include "export/records.hpp"
 #include "ffmpeg/tools.hpp"
 #include "jobs/jobs.hpp"
@@ -20,6 +21,8 @@ public:
     virtual void step(const std::string& text) = 0;
     virtual void progress(const std::string& speed, double fraction) = 0;
     virtual void addOutput(const std::string& path) = 0;
+    // The loudness measured of the output's audio track `track` (from 1) before it is levelled.
+    virtual void measured(int track, const LoudnessMeasure& m) = 0;
 };
 
 using KeyframeLookup = std::function<Result<KeyframeTimes>(const Context&, const Media&)>;

@@ -42,6 +42,13 @@ Json jobJSON(const Job& j) {
     putOmitEmpty(o, "step", j.Step);
     putOmitEmpty(o, "error", j.ErrorText);
     putOmitEmpty(o, "outputs", j.Outputs);
+    if (!j.Loudness.empty()) {
+        Json all = Json::array();
+        for (auto& l : j.Loudness)
+            all.push_back({{"output", l.output}, {"track", l.track}, {"integrated", l.integrated},
+                           {"truePeak", l.truePeak}, {"range", l.range}});
+        o["loudness"] = std::move(all);
+    }
     return o;
 }
 
@@ -269,6 +276,15 @@ void JobCtl::progress(std::string speed, double fraction) {
 void JobCtl::addOutput(std::string path) {
     std::lock_guard lk(m->mu);
     job->Outputs.push_back(std::move(path));
+}
+
+void JobCtl::addLoudness(MeasuredLoudness measured) {
+    {
+        std::lock_guard lk(m->mu);
+        measured.output = static_cast<int>(job->Outputs.size()) + 1;
+        job->Loudness.push_back(measured);
+    }
+    m->publish(job, true);
 }
 
 JobManager::JobManager(Hub& hub, std::function<Clock::time_point()> now)

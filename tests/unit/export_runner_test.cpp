@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "export/names.hpp"
 #include "export/runner.hpp"
 #include "media/probe.hpp"
@@ -36,6 +38,9 @@ public:
     void step(const std::string& t) override { add({"step", t}); }
     void progress(const std::string& speed, double f) override { add({"progress", speed, f}); }
     void addOutput(const std::string& p) override { add({"output", p}); }
+    void measured(int track, const LoudnessMeasure& m) override {
+        add({"loudness", fmt::format("track {}: {:.1f} LUFS", track, m.integrated)});
+    }
 
     std::vector<Event> events() const {
         std::lock_guard l(mu);
