@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  captionTracksRequest, moved, readChoice, trackRows, tracksRequest, withBurn, withDefault, withKeep,
+  captionTracksRequest, moved, sourceTracksRequest, readChoice, trackRows, tracksRequest, withBurn, withDefault, withKeep,
 } from '../../web/js/rules/tracks.js';
 import { buildSession, planRestore } from '../../web/js/rules/session.js';
 import { buildProject, projectAsSession } from '../../web/js/rules/project.js';
@@ -55,6 +55,9 @@ test('the request names only the sources the clips use', () => {
   };
   assert.deepEqual(tracksRequest(S), { A: [{ index: 3, keep: true, default: true }] });
   assert.deepEqual(captionTracksRequest(S), { A: 2 });
+  // A remux is of one source, used by a clip or not.
+  assert.deepEqual(sourceTracksRequest(S, 'B'), { B: [{ index: 1, keep: false, default: false }] });
+  assert.deepEqual(sourceTracksRequest(S, 'C'), {});
 });
 
 test('stored choices are checked against the source as probed now', () => {

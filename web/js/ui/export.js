@@ -11,6 +11,7 @@ import { fileBrowser } from './filebrowser.js';
 import { renderTopbar } from './topbar.js';
 import { layoutCaptions } from './viewer.js';
 import * as R from '../rules/export.js';
+import { sourceTracksRequest } from '../rules/tracks.js';
 
 export const exportExts = (mode) => R.exportExts(S, mode);
 export const defaultExt = () => R.defaultExt(S);
@@ -407,7 +408,8 @@ export async function remuxSource(id, overwrite = false) {
   if (!s) return;
   const output = R.remuxOutput(s.path);
   try {
-    const r = await api('/api/remux', { src: id, output, overwrite, allAudio: true });
+    const tracks = sourceTracksRequest(S, id);
+    const r = await api('/api/remux', { src: id, output, overwrite, allAudio: true, ...(tracks[id] ? { tracks } : {}) });
     if (!R.exportBusy(S.exportJob)) {
       S.exportJob = S.jobs[r.jobId] || { id: r.jobId, kind: 'export', state: 'running', progress: 0, step: 'Remuxing' };
     }
