@@ -175,7 +175,7 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f,
 
 Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, const ExportRequest& req,
                                             const std::string& ext, const std::vector<std::string>& levels) {
-    if (req.NoVideo) return audioOnlyEncodeArgs(clips, req, ext);
+    if (req.NoVideo) return audioOnlyEncodeArgs(clips, req, ext, levels);
     auto fmtr = frameFormat(clips, req.Height, req.FPS);
     if (!fmtr) return fail(fmtr.error());
     graphFormat f = *fmtr;

@@ -112,6 +112,36 @@ TEST_F(LoudnessExports, CopiesKeepTheirPicture) {
     EXPECT_NEAR(integratedLoudness(out.file("louder.mp4"), 0), plain + 3, 0.5);
 }
 
+// Audio-only exports get the same level chain, re-encoded or copied (the copy's audio re-encoded).
+TEST_F(LoudnessExports, AudioOnly) {
+    struct Case {
+        const char* name;
+        json extra;
+        double target;
+    } cases[] = {
+        {"encoded.m4a", {{"mode", "encode"}, {"acodec", "aac"}}, -16},
+        {"encoded.flac", {{"mode", "encode"}, {"acodec", "flac"}}, -23},
+        {"copied.m4a", {{"mode", "copy"}}, -23},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json extra = c.extra;
+        extra.update({{"noVideo", true}, {"loudness", {{"target", c.target}, {"truePeak", -1}}}});
+        EXPECT_EQ(checkMeasured(run(body(c.name, extra))), std::vector<std::string>{"1 1"});
+        EXPECT_NEAR(integratedLoudness(out.file(c.name), 0), c.target, 0.5);
+        EXPECT_EQ(ffprobeJSON({"-show_streams"}, out.file(c.name)).value("streams", json::array()).size(), 1u);
+    }
+    // Both kept tracks, each brought to the target on its own.
+    run(body("both.mka", {{"mode", "encode"}, {"acodec", "libopus"}, {"noVideo", true},
+                          {"loudness", {{"target", -23}, {"truePeak", -1}}}, {"tracks", {{id, {{{"index", 1}}, {{"index", 2}}}}}}}));
+    EXPECT_NEAR(integratedLoudness(out.file("both.mka"), 0), -23, 0.5);
+    EXPECT_NEAR(integratedLoudness(out.file("both.mka"), 1), -23, 0.5);
+    // A volume change alone, against the same export without it.
+    run(body("plain.m4a", {{"mode", "encode"}, {"acodec", "aac"}, {"noVideo", true}}));
+    run(body("quieter.m4a", {{"mode", "encode"}, {"acodec", "aac"}, {"noVideo", true}, {"volume", -6}}));
+    EXPECT_NEAR(integratedLoudness(out.file("quieter.m4a"), 0), integratedLoudness(out.file("plain.m4a"), 0) - 6, 0.5);
+}
+
 TEST_F(LoudnessExports, Refusals) {
     struct Case {
         json extra;

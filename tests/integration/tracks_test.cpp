@@ -151,6 +151,48 @@ TEST_F(TrackExports, RefusedChoices) {
               "lossless export cannot add captions; choose Re-encode or Animated GIF to burn them in");
 }
 
+// A re-encoded audio-only export keeps the tracks chosen, one stream each, where the container
+// holds several; elsewhere only one.
+TEST_F(TrackExports, AudioOnlyReencodeKeepsTheChoice) {
+    const json germanFirst = json::array({{{"index", S::german}, {"keep", true}, {"default", true}},
+                                          {{"index", S::english}, {"keep", true}, {"default", false}}});
+    const json germanOnly = json::array({{{"index", S::english}, {"keep", false}}, {{"index", S::german}, {"keep", true}}});
+    struct Case {
+        const char* name;
+        json picks;
+        const char* acodec;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"both.m4a", germanFirst, "aac", {"audio aac deu default", "audio aac eng"}},
+        {"both.mka", germanFirst, "libopus", {"audio opus deu default", "audio opus eng"}},
+        {"german.mp3", germanOnly, "libmp3lame", {"audio mp3 -"}},  // MP3 keeps no track language
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto last = runExport({{"clips", {clip(0.5, 1.5), clip(2, 3)}}, {"mode", "encode"}, {"noVideo", true},
+                               {"join", true}, {"acodec", c.acodec}, {"output", out.file(c.name)},
+                               {"tracks", tracks(c.picks)}});
+        ASSERT_EQ(last.value("state", ""), "done") << last.dump();
+        EXPECT_EQ(trackSummary(probeTracks(out.file(c.name))), c.want);
+        EXPECT_GT(zeroCrossings(out.file(c.name), 0), 0.03);  // the 880 Hz German track first
+        if (c.want.size() > 1) EXPECT_LT(zeroCrossings(out.file(c.name), 1), 0.025);
+        EXPECT_NEAR(durationOf(ffprobe(out.file(c.name))), 2, 0.06);
+    }
+    auto r = app->post("/api/export", json({{"clips", {clip(0, 1)}}, {"mode", "encode"}, {"noVideo", true}, {"acodec", "libmp3lame"},
+                                            {"output", out.file("two.mp3")}, {"tracks", tracks(germanFirst)}})
+                                          .dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", "?"),
+              "tracks-v1.mkv keeps 2 audio tracks, which a \".mp3\" file cannot hold; keep one track, or save as .mka");
+    const json none = json::array({{{"index", S::english}, {"keep", false}}, {{"index", S::german}, {"keep", false}}});
+    r = app->post("/api/export", json({{"clips", {clip(0, 1)}}, {"mode", "encode"}, {"noVideo", true}, {"acodec", "aac"},
+                                       {"output", out.file("none.m4a")}, {"tracks", tracks(none)}})
+                                     .dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", "?"),
+              "every audio track is left out, so an audio-only export has nothing to save");
+}
+
 // A remux keeps the whole file with the tracks chosen as an export keeps them.
 TEST_F(TrackExports, RemuxKeepsTheChoice) {
     const json picks = json::array({{{"index", S::german}, {"keep", true}, {"default", true}},
