@@ -21,8 +21,14 @@ int shownRotation(const clipJob& clip) {
     return ((360 - own % 360) + clip.rotate) % 360;
 }
 
+int unappliedTurn(const Media& m) {
+    if (!m.Video || !m.Video->RotationTag) return 0;
+    return (360 - m.Video->Rotation % 360) % 360;
+}
+
 std::vector<std::string> rotationTagArgs(const clipJob& clip, const std::string& ext) {
-    if (clip.rotate == 0 || !clip.m->Video) return {};
+    // A ROTATE tag is written again too: copied into MP4 or MOV it would be lost.
+    if ((clip.rotate == 0 && !unappliedTurn(*clip.m)) || !clip.m->Video) return {};
     const int shown = shownRotation(clip);
     // ffmpeg turns a "rotate" value into the display matrix, counter-clockwise; 0 writes none.
     if (mp4Family(ext)) return {"-metadata:s:v:0", fmt::format("rotate={}", (360 - shown) % 360)};

@@ -12,6 +12,10 @@
 // (its display matrix) plus the clip's.
 int shownRotation(const clipJob& clip);
 
+// Degrees clockwise a decoded picture of `m` still needs of the source's own turn: its
+// Matroska ROTATE tag, which decoders leave unapplied (a display matrix they apply themselves).
+int unappliedTurn(const Media& m);
+
 // Header arguments of a copied picture that the clip turns; none when it keeps the source's
 // own turn, which a copy keeps anyway. `ext` has its dot.
 std::vector<std::string> rotationTagArgs(const clipJob& clip, const std::string& ext);
