@@ -464,8 +464,8 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
     auto tag = smartTagArgs(codec, ext);
     a.insert(a.end(), tag.begin(), tag.end());
     // The display matrix did not survive the pieces; the remux writes it again.
-    if (auto turn = rotationTagArgs(clips.front(), ext); !turn.empty())
-        a.insert(a.end(), turn.begin(), turn.end());
+    if (!rotationTagArgs(clips.front(), ext).empty())
+        addRotationArgs(a, clips.front(), ext, ffmpegMajorVersion(tools.version()));
     else if (int r = (ref.rotation % 360 + 360) % 360; r != 0)
         a.insert(a.end(), {"-metadata:s:v:0", fmt::format("rotate={}", r)});
     auto more = copyOutputArgs(ext, true);
