@@ -106,6 +106,22 @@ test('quarter turns: the cycle, the fit of a turned picture, and the request', a
   assert.deepEqual(clipRecords(S), [{ src: 'A', in: 0, out: 1, rotate: 90 }, { src: 'B', in: 1, out: 2 }]);
 });
 
+test('a file’s own unapplied turn (a Matroska ROTATE tag) shows with the user’s', async () => {
+  const { shownTurn } = await import('../../web/js/rules/turn.js');
+  const tagged = (rotation) => ({ id: 'A', video: { rotation, rotationTag: true } });
+  for (const [src, user, want] of [
+    [{ id: 'A', video: { rotation: 270 } }, 0, 0], // a display matrix: the browser turns it itself
+    [{ id: 'A', video: { rotation: 270 } }, 90, 90],
+    [tagged(270), 0, 90], // ROTATE=90: a quarter turn clockwise
+    [tagged(270), 90, 180],
+    [tagged(90), 90, 0],
+    [{ id: 'A' }, 180, 180], // sound only
+    [undefined, 0, 0],
+  ]) {
+    assert.equal(shownTurn({ rotate: user ? { A: user } : {} }, src), want, JSON.stringify([src, user]));
+  }
+});
+
 test('the audio level reaches the request, except for GIFs', async () => {
   const { buildRequest } = await import('../../web/js/rules/export.js');
   const { DEFAULTS } = await import('../../web/js/rules/settings.js');
