@@ -224,6 +224,7 @@ Result<std::vector<std::string>> Run::levels(const std::vector<clipJob>& group, 
             const std::string text = fmt::format("Audio{} measured: {}", tracks > 1 ? fmt::format(" track {}", t + 1) : "",
                                                  loudnessText(m));
             env.report.step(text);
+            env.report.addLoudness({0, static_cast<int>(t) + 1, m.integrated, m.truePeak, m.range});
             logLine("{}", text);
         }
         out.push_back(*f);
@@ -323,8 +324,7 @@ Status Run::losslessJoin() {
     // The segments' tags are the first clip's; MP4 segments keep no track names of an MKV source.
     auto names = keptTracksTagArgs(*clips[0].m, keptTracks(req, *clips[0].m, ext), false, ext);
     args.insert(args.end(), names.begin(), names.end());
-    auto turn = rotationTagArgs(clips[0], ext);
-    args.insert(args.end(), turn.begin(), turn.end());
+    addRotationArgs(args, clips[0], ext, ffmpegMajorVersion(env.tools.version()));
     if (auto st = withChapters(args, ext, *dir, lengths, tmp); !st) return fail(wrap("could not add chapters", st.error()));
     if (auto st = outputPass(args, output, total / 2, total / 2, finish); !st) return st;
     env.report.addOutput(output);
@@ -347,8 +347,7 @@ Status Run::losslessEach() {
         args.insert(args.end(), subs.begin(), subs.end());
         auto names = keptTracksTagArgs(*clips[j].m, kept, !subs.empty(), ext);
         args.insert(args.end(), names.begin(), names.end());
-        auto turn = rotationTagArgs(clips[j], ext);
-        args.insert(args.end(), turn.begin(), turn.end());
+        addRotationArgs(args, clips[j], ext, ffmpegMajorVersion(env.tools.version()));
         auto level = levels({clips[j]}, ext);
         if (!level) return fail(clipErr(wrap("could not measure the audio's loudness", level.error()), j, n));
         auto audio = copiedLevelArgs(clips[j], ext, *level);

@@ -42,6 +42,13 @@ Json jobJSON(const Job& j) {
     putOmitEmpty(o, "step", j.Step);
     putOmitEmpty(o, "error", j.ErrorText);
     putOmitEmpty(o, "outputs", j.Outputs);
+    if (!j.Loudness.empty()) {
+        Json all = Json::array();
+        for (auto& l : j.Loudness)
+            all.push_back({{"output", l.output}, {"track", l.track}, {"integrated", l.integrated},
+                           {"truePeak", l.truePeak}, {"range", l.range}});
+        o["loudness"] = std::move(all);
+    }
     return o;
 }
 
@@ -54,6 +61,7 @@ public:
     void step(std::string text) override;
     void progress(std::string speed, double fraction) override;
     void addOutput(std::string path) override;
+    void addLoudness(MeasuredLoudness measured) override;
 
 private:
     std::shared_ptr<JobCore> m;
@@ -286,6 +294,15 @@ void ManagedJobCtl::progress(std::string speed, double fraction) {
 void ManagedJobCtl::addOutput(std::string path) {
     std::lock_guard lk(m->mu);
     job->Outputs.push_back(std::move(path));
+}
+
+void ManagedJobCtl::addLoudness(MeasuredLoudness measured) {
+    {
+        std::lock_guard lk(m->mu);
+        measured.output = static_cast<int>(job->Outputs.size()) + 1;
+        job->Loudness.push_back(measured);
+    }
+    m->publish(job, true);
 }
 
 JobManager::JobManager(Hub& hub, std::function<Clock::time_point()> now)

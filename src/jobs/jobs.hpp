@@ -42,6 +42,16 @@ enum class JobState { TRIMORA_JOB_STATES(TRIMORA_ENUM_MEMBER) };
 std::string_view jobKindText(JobKind k);
 std::string_view jobStateText(JobState s);
 
+// The loudness an export measured of one audio track before levelling it: integrated (LUFS),
+// true peak (dBTP) and range (LU); `output` and `track` count from 1.
+struct MeasuredLoudness {
+    int output = 0;
+    int track = 0;
+    double integrated = 0;
+    double truePeak = 0;
+    double range = 0;
+};
+
 struct Job {
     using Clock = std::chrono::steady_clock;
 
@@ -57,6 +67,7 @@ struct Job {
     std::string Step;
     std::string ErrorText;  // why it failed, for the user
     std::vector<std::string> Outputs;
+    std::vector<MeasuredLoudness> Loudness;
 
     // Private to the manager.
     Context ctx = Context::background();  // the job's cancellation token
@@ -80,6 +91,9 @@ public:
     virtual void progress(std::string speed, double fraction) = 0;
     // Appended to the outputs; carried by the next publish.
     virtual void addOutput(std::string path) = 0;
+    // Appended to the measurements, published at once; its output is the one being written
+    // (the number of outputs added so far, plus one).
+    virtual void addLoudness(MeasuredLoudness measured) = 0;
 };
 
 struct JobCore;

@@ -16,6 +16,7 @@ Json streamJSON(const Stream& s) {
     putOmitEmpty(j, "displayHeight", s.DisplayHeight);
     putOmitEmpty(j, "squarePixels", s.SquarePixels);
     putOmitEmpty(j, "rotation", s.Rotation);
+    putOmitEmpty(j, "rotationTag", s.RotationTag);
     putOmitEmpty(j, "pixFmt", s.PixFmt);
     putOmitEmpty(j, "interlaced", s.Interlaced);
     putOmitEmpty(j, "fps", s.FPS);

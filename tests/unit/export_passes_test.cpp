@@ -25,6 +25,7 @@ public:
     void step(std::string text) override { add("step " + text); }
     void progress(std::string speed, double fraction) override { add(fmt::format("{:.3f} {}", fraction, speed)); }
     void addOutput(std::string path) override { add("output " + path); }
+    void addLoudness(MeasuredLoudness m) override { add(fmt::format("loudness {} {}", m.track, m.integrated)); }
     std::vector<std::string> events() const {
         std::lock_guard lk(mu);
         return ev;

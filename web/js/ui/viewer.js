@@ -7,7 +7,7 @@ import { activeCues, captionBox, parseCaption } from '../rules/captext.js';
 import { keyJump, onKeyframe } from '../rules/kf.js';
 import { clamp } from '../rules/math.js';
 import { fpsOf } from '../rules/settings.js';
-import { turnTransform } from '../rules/turn.js';
+import { shownTurn, turnTransform } from '../rules/turn.js';
 import { RATES, REVERSE_TICK_MS, fmtRate, nextForwardRate, nextReverseRate, reverseStep } from '../rules/shuttle.js';
 import {
   S, activeRange, changed, cur, fmtT, frameAt, frameBefore, frameFloor, frameNo, framesOf, renderAll, requestDraw,
@@ -436,7 +436,7 @@ export function renderMute() {
 
 // The picture shown as the source's turn asks; the element is turned, so its own fit applies first.
 function turnScreen(s) {
-  const deg = (s && S.rotate[s.id]) || 0;
+  const deg = shownTurn(S, s);
   const box = E.screen.getBoundingClientRect();
   const v = s?.video;
   const t = turnTransform(deg, box.width, box.height, v?.displayWidth, v?.displayHeight);
