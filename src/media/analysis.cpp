@@ -178,7 +178,7 @@ Status findSilence(MediaStore& store, const Media& m, const Media& held, const A
     auto st = streamFFmpeg(ctx, *store.tools, waveformArgs(held, held.Audio.front(), rate), [&](std::string_view b) {
         meter.feed(b);
         progress(static_cast<double>(meter.samples()) / total);
-    });
+    }, {.lowPriority = true});
     if (!st) return st;
     out = silence.finish();
     const std::string peaks = waveformPath(store, m, 0);
@@ -217,7 +217,7 @@ Status runAnalysisJob(MediaStore& store, const Media& m, const std::vector<Analy
                 eachLine(pending, b, [&](std::string_view line) { log.stdoutLine(line); });
                 ctl.progress("", soundShare + (1 - soundShare) * log.progress());
             },
-            [err](std::string_view d) { err->write(d); });
+            {.errSink = [err](std::string_view d) { err->write(d); }, .lowPriority = true});
         if (!st) return st;
         for (const auto& line : err->lines()) log.stderrLine(line);
     }

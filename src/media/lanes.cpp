@@ -27,11 +27,11 @@ bool joinOrStartLane(MediaStore& store, JobManager& jobs, http::ResponseWriter& 
 }
 
 Status streamFFmpeg(const Context& ctx, const Tools& tools, const std::vector<std::string>& args,
-                    const std::function<void(std::string_view)>& sink,
-                    std::function<void(std::string_view)> errSink) {
+                    const std::function<void(std::string_view)>& sink, StreamChild how) {
     auto cmd = command(ctx, tools.FFmpeg, args);
+    cmd.lowPriority = how.lowPriority;
     auto tail = std::make_shared<tailBuffer>(16384);
-    cmd.stderrSink = [tail, errSink = std::move(errSink)](std::string_view d) {
+    cmd.stderrSink = [tail, errSink = std::move(how.errSink)](std::string_view d) {
         tail->write(d);
         if (errSink) errSink(d);
     };

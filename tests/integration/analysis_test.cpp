@@ -228,6 +228,8 @@ TEST(Analysis, OnePassPerSourceAndCancelLeavesNothing) {
     for (int i = 0; i < 1200 && readFile(d.file("pass.pid")).empty(); i++) std::this_thread::sleep_for(50ms);
     int pid = std::atoi(readFile(d.file("pass.pid")).c_str());
     ASSERT_GT(pid, 0) << "the pass never started its decode";
+    // Below the server's priority, so thumbnails asked meanwhile keep their speed.
+    EXPECT_EQ(processNice(pid), expectedBackgroundNice());
 
     EXPECT_EQ(p.post("/api/job/cancel", json{{"id", jobId}}.dump()).body, "{\"ok\":true}\n");
     EXPECT_EQ(followJob(*events, jobId)["state"], "canceled");

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #ifdef __linux__
 #include <sched.h>
 #include <sys/prctl.h>
@@ -476,7 +477,8 @@ struct OwnedLaunch {
     char* const* envp = nullptr;
     int fds[3] = {-1, -1, -1};  // become 0, 1 and 2
     pid_t parent = 0;
-    int err = 0;  // errno of a failed start, written by the child
+    int niceBy = 0;  // added to the child's nice value before exec
+    int err = 0;     // errno of a failed start, written by the child
 };
 
 // Raw system calls only, and no sanitizer instrumentation: the child runs on a stack of its
@@ -499,6 +501,15 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ownedChildMai
     // Had we died before the signal was armed, it would never come.
     if (::syscall(SYS_getppid) != l->parent) ::syscall(SYS_exit, 127);
     for (int i = 0; i < 3; i++) failWith(::syscall(SYS_dup3, l->fds[i], i, 0));
+    if (l->niceBy > 0) {
+        // Set before exec, so every thread ffmpeg starts inherits it. The system call answers
+        // 20 - nice; a child left at its parent's priority is slower to yield, not wrong.
+        long now = ::syscall(SYS_getpriority, PRIO_PROCESS, 0);
+        if (now >= 0) {
+            long nice = 20 - now + l->niceBy;
+            ::syscall(SYS_setpriority, PRIO_PROCESS, 0, nice > 19 ? 19L : nice);
+        }
+    }
 #ifdef SYS_close_range
     // Descriptors some library opened without close-on-exec (a served file, say) stay ours.
     ::syscall(SYS_close_range, 3u, ~0u, 0u);
@@ -594,7 +605,8 @@ private:
 int openNullFd(int flags) { return highFd(::open("/dev/null", flags | O_CLOEXEC)); }
 
 Result<pid_t> spawnOwned(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::pair<std::string, std::string>>& env, int outFd, int errFd) {
+                         const std::vector<std::pair<std::string, std::string>>& env, int outFd, int errFd,
+                         int niceBy) {
     // A bare name is searched on PATH, a name with a slash is used as it is.
     std::string path = program.find('/') == std::string::npos ? lookPath(program) : program;
     if (path.empty()) return fail(Error(program + ": " + sysText(ENOENT)));
@@ -604,6 +616,7 @@ Result<pid_t> spawnOwned(const std::string& program, const std::vector<std::stri
     launch.argv = ev.argv.data();
     launch.envp = ev.envp.data();
     launch.parent = ::getpid();
+    launch.niceBy = niceBy;
     int in = openNullFd(O_RDONLY);
     int nullOut = outFd < 0 || errFd < 0 ? openNullFd(O_WRONLY) : -1;
     launch.fds[0] = in;
@@ -647,7 +660,7 @@ Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts) {
         return fail(Error("pipe: " + sysText(e)));
     }
 #ifdef TRIMORA_OWNED_SPAWN
-    auto pid = spawnOwned(opts.program, opts.args, opts.env, outP[1], errP[1]);
+    auto pid = spawnOwned(opts.program, opts.args, opts.env, outP[1], errP[1], opts.lowPriority ? kBackgroundNice : 0);
 #else
     SpawnAttr sa;
     posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
@@ -656,6 +669,13 @@ Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts) {
     if (opts.pipeStderr) posix_spawn_file_actions_adddup2(&sa.fa, errP[1], 2);
     else posix_spawn_file_actions_addopen(&sa.fa, 2, "/dev/null", O_WRONLY, 0);
     auto pid = spawnWith(sa, opts.program, opts.args, opts.env);
+    // posix_spawn has no hook before exec: lowered as soon as it has started. On Linux this
+    // reaches only the first thread; ffmpeg starts its others later, and they inherit it.
+    if (pid && opts.lowPriority) {
+        errno = 0;
+        int now = ::getpriority(PRIO_PROCESS, 0);
+        if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(*pid), std::min(19, now + kBackgroundNice));
+    }
 #endif
     if (!pid) {
         closeAll();
