@@ -93,6 +93,7 @@ struct GroupRegistry {
 };
 
 constexpr size_t kMaxBuffered = 4 << 20;  // standard output read ahead of its reader
+constexpr int kStdoutPipeSize = 1 << 20;
 
 struct Pipe {
     int fd = -1;
@@ -199,7 +200,17 @@ private:
     static void drainLocked(Pipe& p) {
         char chunk[65536];
         for (int i = 0; i < 16 && !p.ended; i++) {
-            ssize_t got = ::read(p.fd, chunk, sizeof chunk);
+            // Without a sink the bytes go straight to the end of the buffer: no second copy.
+            ssize_t got = 0;
+            if (p.sink) {
+                got = ::read(p.fd, chunk, sizeof chunk);
+            } else {
+                const size_t had = p.buf.size();
+                p.buf.resize_and_overwrite(had + sizeof chunk, [&](char* d, size_t) {
+                    got = ::read(p.fd, d + had, sizeof chunk);
+                    return had + static_cast<size_t>(std::max<ssize_t>(got, 0));
+                });
+            }
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (got <= 0) {
@@ -208,7 +219,6 @@ private:
             }
             // Sinks run here, under the lock: they only copy, and never call back into the child.
             if (p.sink) p.sink(std::string_view(chunk, static_cast<size_t>(got)));
-            else p.buf.append(chunk, static_cast<size_t>(got));
             if (!p.sink && p.buffered() >= kMaxBuffered) return;
         }
     }
@@ -659,6 +669,12 @@ Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts) {
         closeAll();
         return fail(Error("pipe: " + sysText(e)));
     }
+#ifdef F_SETPIPE_SZ
+    // Decoded samples stream through standard output: with the default 64 KiB the child
+    // stops on a full pipe every few hundred microseconds until the watcher has run. Pages
+    // are only taken while data waits, and a refusal (over the user's limit) keeps the default.
+    if (opts.pipeStdout) ::fcntl(outP[1], F_SETPIPE_SZ, kStdoutPipeSize);
+#endif
 #ifdef TRIMORA_OWNED_SPAWN
     auto pid = spawnOwned(opts.program, opts.args, opts.env, outP[1], errP[1], opts.lowPriority ? kBackgroundNice : 0);
 #else
