@@ -70,6 +70,11 @@ Result<AnalysisRequest> parseAnalysisQuery(const std::multimap<std::string, std:
             }
             continue;
         }
+        if (name == "cached") {
+            if (value != "0" && value != "1") return failf("cached must be 1 or 0, not \"{}\"", value);
+            req.cachedOnly = value == "1";
+            continue;
+        }
         auto l = std::find_if(std::begin(kAnalysisLimits), std::end(kAnalysisLimits),
                               [&](const AnalysisLimit& x) { return name == x.name; });
         if (l == std::end(kAnalysisLimits)) return failf("unknown parameter \"{}\"", name);

@@ -164,7 +164,16 @@ TEST(Analysis, ThresholdsReachTheResult) {
     ASSERT_TRUE(p.started());
     auto events = openStream(p);
     const std::string base = "/api/analysis/" + probeVia(p, src)["id"].get<std::string>();
-    analysed(p, *events, base);
+    // Asking only for what is found already starts nothing: the second ask names no job either.
+    for (int ask = 0; ask < 2; ask++) {
+        auto peek = p.get(base + "?cached=1");
+        EXPECT_EQ(peek.status, 200) << peek.body;
+        EXPECT_EQ(json::parse(peek.body), (json{{"ready", false}, {"progress", 0.0}}));
+    }
+    auto found = analysed(p, *events, base);
+    auto peek = p.get(base + "?cached=1");
+    EXPECT_EQ(peek.status, 200);
+    EXPECT_EQ(json::parse(peek.body), found);
 
     // Scene thresholds apply to the scores kept from the pass: answered at once.
     struct Now {
@@ -219,8 +228,9 @@ TEST(Analysis, OnePassPerSourceAndCancelLeavesNothing) {
     auto first = p.get(base);
     ASSERT_EQ(first.status, 202) << first.body;
     std::string jobId = json::parse(first.body)["jobId"];
-    // Other kinds and thresholds join the running pass rather than decode beside it.
-    for (std::string other : {base + "?kinds=silence", base + "?kinds=black&blackMin=2"}) {
+    // Other kinds and thresholds join the running pass rather than decode beside it; a look
+    // at what is found already names it too.
+    for (std::string other : {base + "?kinds=silence", base + "?kinds=black&blackMin=2", base + "?cached=1"}) {
         auto again = p.get(other);
         EXPECT_EQ(again.status, 202) << other;
         EXPECT_EQ(json::parse(again.body)["jobId"], jobId) << other;

@@ -259,6 +259,11 @@ TEST(AnalysisQuery, KindsAndThresholds) {
     EXPECT_EQ(some->params.silenceDb, -50);
     EXPECT_EQ(some->params.sceneRatio, 3);
     EXPECT_FALSE(std::signbit(some->params.blackMin));
+    EXPECT_FALSE(all->cachedOnly);
+    EXPECT_FALSE(some->cachedOnly);
+    auto peek = parseAnalysisQuery(Query{{"cached", "1"}});
+    ASSERT_TRUE(peek);
+    EXPECT_TRUE(peek->cachedOnly);
 
     struct Bad {
         Query q;
@@ -268,6 +273,7 @@ TEST(AnalysisQuery, KindsAndThresholds) {
              {{{"kinds", "silence,motion"}}, "unknown kind \"motion\" (kinds are silence, black, freeze and scene)"},
              {{{"kinds", ""}}, "kinds names none of silence, black, freeze and scene"},
              {{{"silencedb", "-35"}}, "unknown parameter \"silencedb\""},
+             {{{"cached", "yes"}}, "cached must be 1 or 0, not \"yes\""},
              {{{"silenceDb", "loud"}}, "silenceDb must be a number, not \"loud\""},
              {{{"silenceDb", "3"}}, "silenceDb must be from -120 to 0 (dBFS)"},
              {{{"silenceDb", "inf"}}, "silenceDb must be a number, not \"inf\""},
