@@ -15,6 +15,7 @@ hour; with a black stretch, a still stretch and pauses in the tone) looped by st
 two hours, made once and kept in the user's cache folder.
 
 Usage: bench/analysis_bench.py [path/to/trimora] [runs]   (defaults: build/trimora, 1 pass; silence 5)
+ANALYSIS_PASS=0 leaves out the whole pass (both sides take a quarter of an hour on a busy machine).
 """
 import json
 import os
@@ -32,6 +33,7 @@ import trimora_bench
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "trimora"))
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+WHOLE_PASS = os.environ.get("ANALYSIS_PASS", "1") != "0"
 SILENCE_RUNS = max(RUNS, 5)
 CACHE = trimora_bench.BENCH_CACHE
 PASS_GOAL = 1.05      # the pass through the server against its commands alone
@@ -124,7 +126,7 @@ def main():
         # The whole pass: the sound's decode (samples on standard output) and the picture's (-progress).
         api, ffm, api_cpu, ffm_cpu = [], [], [], []
         cmds, nices, found = None, None, {}
-        for _ in range(RUNS):
+        for _ in range(RUNS if WHOLE_PASS else 0):
             lanes_bench.clear(cache)
             lanes_bench.clear(waves)
             took, cpu, cmds, nices = through(t, every, ["s16le", "-progress"])
@@ -173,12 +175,16 @@ def main():
             return "goal <= %.2fx: MISSED" % goal
 
         print("at the end: " + load())
-        print("found: %s" % ", ".join("%d %s" % (len(v), k) for k, v in found.items()))
-        print("children ran at nice %s (the bare commands too)" % sorted(set(nices + [snice])))
-        r = m(api) / m(ffm)
-        print("analysis pass through the server:  %7.2f s, %7.2f s CPU (median of %d)" % (m(api), m(api_cpu), len(api)))
-        print("  its ffmpeg commands alone:        %7.2f s, %7.2f s CPU  -> %.3fx  %s"
-              % (m(ffm), m(ffm_cpu), r, verdict(r, PASS_GOAL, "pass vs its commands")))
+        if found:
+            print("found: %s" % ", ".join("%d %s" % (len(v), k) for k, v in found.items()))
+        print("children ran at nice %s (the bare commands too)" % sorted(set((nices or []) + [snice])))
+        if WHOLE_PASS:
+            r = m(api) / m(ffm)
+            print("analysis pass through the server:  %7.2f s, %7.2f s CPU (median of %d)" % (m(api), m(api_cpu), len(api)))
+            print("  its ffmpeg commands alone:        %7.2f s, %7.2f s CPU  -> %.3fx  %s"
+                  % (m(ffm), m(ffm_cpu), r, verdict(r, PASS_GOAL, "pass vs its commands")))
+        else:
+            print("analysis pass: left out (ANALYSIS_PASS=0)")
         r = m(sapi) / m(plain)
         print("silence alone through the server:  %7.2f s, %7.2f s CPU (median of %d)" % (m(sapi), m(sapi_cpu), len(sapi)))
         print("  its ffmpeg command alone:         %7.2f s, %7.2f s CPU  -> %.3fx" % (m(sown), m(sown_cpu), m(sapi) / m(sown)))
@@ -188,7 +194,8 @@ def main():
         print("thumbnail, idle:                    %7.3f s (median of %d)" % (m(idle), len(idle)))
         print("thumbnail, during a pass:           %7.3f s (median of %d)  -> %.2fx  %s"
               % (m(busy), len(busy), r, verdict(r, THUMB_GOAL, "thumbnails during a pass")))
-        print("pass commands: " + "\n  ".join(" ".join(c) for c in cmds))
+        if cmds:
+            print("pass commands: " + "\n  ".join(" ".join(c) for c in cmds))
         print("silence command: " + " ".join(scmd))
     except trimora_bench.BenchFailed as e:
         print("measurement failed: %s" % e)

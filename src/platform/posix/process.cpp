@@ -94,12 +94,19 @@ struct GroupRegistry {
 
 constexpr size_t kMaxBuffered = 4 << 20;  // standard output read ahead of its reader
 constexpr int kStdoutPipeSize = 1 << 20;
+// ffmpeg writes a pipe 32 KiB at a time: waking for each write costs a decode of the sound as
+// much time again as the decode. After a read that found this much, the pipe rests for a
+// moment, filling up (a decode fills 1 MiB in several milliseconds), and the next read takes it
+// all; a trickle of progress lines is read the moment it comes.
+constexpr size_t kBulkRead = 16 << 10;
+constexpr auto kBulkRest = std::chrono::milliseconds(2);
 
 struct Pipe {
     int fd = -1;
     bool ended = true;  // no more data will come: end of stream, a failed read, or closed by us
     std::string buf;    // read but not yet taken, from `off` on
     size_t off = 0;
+    std::chrono::steady_clock::time_point restUntil;  // not polled before, after a bulk read
     std::function<void(std::string_view)> sink;
 
     size_t buffered() const { return buf.size() - off; }
@@ -267,8 +274,12 @@ private:
                     owners.emplace_back(c.get(), 0);
                 }
                 if (!c->out.ended && c->out.buffered() < kMaxBuffered) {
-                    fds.push_back({c->out.fd, POLLIN, 0});
-                    owners.emplace_back(c.get(), 1);
+                    if (now < c->out.restUntil) {
+                        soonest(c->out.restUntil - now);
+                    } else {
+                        fds.push_back({c->out.fd, POLLIN, 0});
+                        owners.emplace_back(c.get(), 1);
+                    }
                 }
                 if (!c->err.ended) {
                     fds.push_back({c->err.fd, POLLIN, 0});
@@ -308,7 +319,11 @@ private:
                 if (!fds[i].revents) continue;
                 auto [c, which] = owners[i - 1];
                 if (which == 0) reapLocked(*c);
-                else if (Pipe& p = which == 1 ? c->out : c->err; !p.ended) drainLocked(p);
+                else if (Pipe& p = which == 1 ? c->out : c->err; !p.ended) {
+                    const size_t had = p.buffered();
+                    drainLocked(p);
+                    if (which == 1 && !p.ended && p.buffered() - had >= kBulkRead) p.restUntil = Clock::now() + kBulkRest;
+                }
             }
             cv_.notify_all();
         }
