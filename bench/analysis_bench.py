@@ -1,24 +1,30 @@
 #!/usr/bin/env python3
 """The analysis pass (silence, black, still picture, scene changes) of a two-hour 720p source
 through the server, against the very ffmpeg commands the server ran (the sound's decode and the
-picture's with the same filters, read from the running children); and silence alone against a
-bare decode of the sound. Then whether a running pass delays the first picture: thumbnail times while idle and
-while a pass runs. Prints figures; never fails on time.
+picture's with the same filters, read from the running children); silence alone against a bare
+decode of the sound; and thumbnails while idle against thumbnails while a pass runs.
+
+Each comparison runs its sides in turn (interleaved), the bare commands at the priority the
+server gave its own (read from the running child), so both sides meet the same load. Wall times
+decide the goals; CPU seconds (children and server together) are printed beside them, since on
+a busy machine they show where extra time went when the wall clock cannot. A missed goal is
+named and the script exits 3 (2 when a measurement broke).
 
 The source is one minute (720p at 5 fps, so a pass takes minutes rather than a quarter of an
 hour; with a black stretch, a still stretch and pauses in the tone) looped by stream copy to
 two hours, made once and kept in the user's cache folder.
 
-Usage: bench/analysis_bench.py [path/to/trimora] [runs]   (defaults: build/trimora, 1)
+Usage: bench/analysis_bench.py [path/to/trimora] [runs]   (defaults: build/trimora, 1 pass; silence 5)
+ANALYSIS_PASS=0 leaves out the whole pass (both sides take a quarter of an hour on a busy machine).
 """
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import lanes_bench
@@ -27,7 +33,12 @@ import trimora_bench
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "trimora"))
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+WHOLE_PASS = os.environ.get("ANALYSIS_PASS", "1") != "0"
+SILENCE_RUNS = max(RUNS, 5)
 CACHE = trimora_bench.BENCH_CACHE
+PASS_GOAL = 1.05      # the pass through the server against its commands alone
+SILENCE_GOAL = 1.05   # silence through the server against a bare decode of the sound
+THUMB_GOAL = 1.25     # a thumbnail during a pass against one while idle
 
 
 def source():
@@ -40,14 +51,37 @@ def source():
         "-b:v", "1500k", "-c:a", "aac", "-b:a", "96k", "-ac", "2"])
 
 
-def bare(cmd, src):
-    """The server's command on its own, its output thrown away as the server reads it. The
-    server names the source by the descriptor it holds open; this reads it by its path."""
+def cpu_seconds(pid):
+    """User and system seconds of a process and of its reaped children."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def bare(cmd, src, nice):
+    """The command on its own at nice value `nice`, its output thrown away: (wall, cpu) seconds.
+    The server names the source by the descriptor it holds open; this reads it by its path."""
     cmd = list(cmd)
     cmd[cmd.index("-i") + 1] = src
+    lift = max(0, (nice or 0) - os.nice(0))
+    cpu = children_cpu()
     start = time.perf_counter()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   preexec_fn=(lambda: os.nice(lift)) if lift else None)
+    return time.perf_counter() - start, children_cpu() - cpu
+
+
+def through(t, target, markers):
+    """The finished result through the server: (wall, cpu, commands, nice values)."""
+    nices = []
+    cpu = cpu_seconds(t.proc.pid)
+    took, cmds = lanes_bench.through_api_all(t, target, markers, nices)
+    return took, cpu_seconds(t.proc.pid) - cpu, cmds, nices
 
 
 def thumb_times(t, sid, at):
@@ -57,9 +91,13 @@ def thumb_times(t, sid, at):
         start = time.perf_counter()
         status, body = t.request("GET", "/api/thumb?id=%s&t=%.3f&h=90" % (sid, s))
         if status != 200:
-            raise SystemExit("thumbnail at %.3f: %d %s" % (s, status, body[:200]))
+            raise trimora_bench.BenchFailed("thumbnail at %.3f: %d %s" % (s, status, body[:200]))
         out.append(time.perf_counter() - start)
     return out
+
+
+def load():
+    return "load average %.1f %.1f %.1f on %d cores" % (*os.getloadavg(), os.cpu_count())
 
 
 def main():
@@ -71,8 +109,11 @@ def main():
     with open(src, "rb") as f:
         while f.read(1 << 24):
             pass
+    print("at the start: " + load(), flush=True)
     work = tempfile.mkdtemp(prefix="trimora-analysis-")
     t = None
+    missed = []
+    m = statistics.median
     try:
         home = os.path.join(work, "home")
         t = trimora_bench.Trimora(BIN, home)
@@ -82,54 +123,90 @@ def main():
         every = "/api/analysis/%s" % sid
         silence = every + "?kinds=silence"
 
-        # The sound's decode (its samples on standard output) and the picture's (-progress).
-        api, ffm, sapi, sown, plain = [], [], [], [], []
-        cmds = scmd = None
-        found = {}
-        for _ in range(RUNS):  # interleaved, so load changes hit both sides alike
+        # The whole pass: the sound's decode (samples on standard output) and the picture's (-progress).
+        api, ffm, api_cpu, ffm_cpu = [], [], [], []
+        cmds, nices, found = None, None, {}
+        for _ in range(RUNS if WHOLE_PASS else 0):
             lanes_bench.clear(cache)
             lanes_bench.clear(waves)
-            took, cmds = lanes_bench.through_api_all(t, every, ["s16le", "-progress"])
+            took, cpu, cmds, nices = through(t, every, ["s16le", "-progress"])
             api.append(took)
+            api_cpu.append(cpu)
             found = json.loads(t.request("GET", every)[1])["intervals"]
-            ffm.append(sum(bare(c, src) for c in cmds))
+            alone = [bare(c, src, n) for c, n in zip(cmds, nices)]
+            ffm.append(sum(w for w, _ in alone))
+            ffm_cpu.append(sum(c for _, c in alone))
             print("  pass: %.2f s through the server, %.2f s its commands alone" % (api[-1], ffm[-1]), flush=True)
-        for _ in range(max(RUNS, 3)):
+
+        # Silence alone, against its own command and a bare decode of the sound, in turn.
+        sapi, sown, plain, sapi_cpu, sown_cpu, plain_cpu = [], [], [], [], [], []
+        scmd = snice = None
+        for _ in range(SILENCE_RUNS):
             lanes_bench.clear(cache)
-            took, (scmd,) = lanes_bench.through_api_all(t, silence, ["s16le"])
+            took, cpu, (scmd,), (snice,) = through(t, silence, ["s16le"])
             sapi.append(took)
-            sown.append(bare(scmd, src))
-            plain.append(bare(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", src,
-                               "-map", "0:a:0", "-f", "null", "-"], src))
+            sapi_cpu.append(cpu)
+            w, c = bare(scmd, src, snice)
+            sown.append(w)
+            sown_cpu.append(c)
+            w, c = bare(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", src,
+                         "-map", "0:a:0", "-f", "null", "-"], src, snice)
+            plain.append(w)
+            plain_cpu.append(c)
             print("  silence: %.2f s through the server, %.2f s its command alone, %.2f s a bare decode"
                   % (sapi[-1], sown[-1], plain[-1]), flush=True)
 
-        # Thumbnails at fresh times while idle, then while a whole pass runs.
-        idle = thumb_times(t, sid, [600.3 + 60 * i for i in range(5)])
+        # Thumbnails at fresh times while idle, then while a whole pass runs, then idle again.
+        idle = thumb_times(t, sid, [600.3 + 60 * i for i in range(6)])
         lanes_bench.clear(cache)
         status, body = t.request("GET", every)
         if status != 202:
-            raise SystemExit("the pass did not start: %d %s" % (status, body[:200]))
+            raise trimora_bench.BenchFailed("the pass did not start: %d %s" % (status, body[:200]))
         job = json.loads(body)["jobId"]
         time.sleep(2)  # well into the decode
-        busy = thumb_times(t, sid, [630.7 + 60 * i for i in range(5)])
+        busy = thumb_times(t, sid, [630.7 + 60 * i for i in range(12)])
         t.request("POST", "/api/job/cancel", json.dumps({"id": job}))
+        idle += thumb_times(t, sid, [645.1 + 60 * i for i in range(6)])
 
-        m = statistics.median
-        print("found: %s" % ", ".join("%d %s" % (len(v), k) for k, v in found.items()))
-        print("analysis pass through the server:  %7.2f s (median of %d)" % (m(api), len(api)))
-        print("  its ffmpeg commands alone:        %7.2f s  -> %.3fx (goal <= 1.05x)" % (m(ffm), m(api) / m(ffm)))
-        print("silence alone through the server:  %7.2f s (median of %d)" % (m(sapi), len(sapi)))
-        print("  its ffmpeg command alone:         %7.2f s  -> %.3fx" % (m(sown), m(sapi) / m(sown)))
-        print("  bare decode of the sound:         %7.2f s  -> %.3fx (goal <= 1.05x)" % (m(plain), m(sapi) / m(plain)))
+        def verdict(ratio, goal, name):
+            if ratio <= goal:
+                return "goal <= %.2fx: met" % goal
+            missed.append(name)
+            return "goal <= %.2fx: MISSED" % goal
+
+        print("at the end: " + load())
+        if found:
+            print("found: %s" % ", ".join("%d %s" % (len(v), k) for k, v in found.items()))
+        print("children ran at nice %s (the bare commands too)" % sorted(set((nices or []) + [snice])))
+        if WHOLE_PASS:
+            r = m(api) / m(ffm)
+            print("analysis pass through the server:  %7.2f s, %7.2f s CPU (median of %d)" % (m(api), m(api_cpu), len(api)))
+            print("  its ffmpeg commands alone:        %7.2f s, %7.2f s CPU  -> %.3fx  %s"
+                  % (m(ffm), m(ffm_cpu), r, verdict(r, PASS_GOAL, "pass vs its commands")))
+        else:
+            print("analysis pass: left out (ANALYSIS_PASS=0)")
+        r = m(sapi) / m(plain)
+        print("silence alone through the server:  %7.2f s, %7.2f s CPU (median of %d)" % (m(sapi), m(sapi_cpu), len(sapi)))
+        print("  its ffmpeg command alone:         %7.2f s, %7.2f s CPU  -> %.3fx" % (m(sown), m(sown_cpu), m(sapi) / m(sown)))
+        print("  bare decode of the sound:         %7.2f s, %7.2f s CPU  -> %.3fx  %s"
+              % (m(plain), m(plain_cpu), r, verdict(r, SILENCE_GOAL, "silence vs a bare decode")))
+        r = m(busy) / m(idle)
         print("thumbnail, idle:                    %7.3f s (median of %d)" % (m(idle), len(idle)))
-        print("thumbnail, during a pass:           %7.3f s  -> %.2fx" % (m(busy), m(busy) / m(idle)))
-        print("pass commands: " + "\n  ".join(" ".join(c) for c in cmds))
+        print("thumbnail, during a pass:           %7.3f s (median of %d)  -> %.2fx  %s"
+              % (m(busy), len(busy), r, verdict(r, THUMB_GOAL, "thumbnails during a pass")))
+        if cmds:
+            print("pass commands: " + "\n  ".join(" ".join(c) for c in cmds))
         print("silence command: " + " ".join(scmd))
+    except trimora_bench.BenchFailed as e:
+        print("measurement failed: %s" % e)
+        sys.exit(2)
     finally:
         if t:
             t.close()
         shutil.rmtree(work, ignore_errors=True)
+    if missed:
+        print("GOALS MISSED: " + "; ".join(missed))
+        sys.exit(3)
 
 
 if __name__ == "__main__":

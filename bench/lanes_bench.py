@@ -39,12 +39,22 @@ def make_source(d):
     return out
 
 
+def child_nice(pid):
+    """A process's nice value (field 19 of /proc/<pid>/stat), None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[16])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 class ChildWatch(threading.Thread):
     """Records the command line of the first child of `pid` whose arguments contain `marker`."""
 
     def __init__(self, pid, marker):
         super().__init__(daemon=True)
         self.pid, self.marker, self.cmd, self.stop = pid, marker, None, False
+        self.nice = None  # the child's nice value when seen
 
     def run(self):
         while not self.stop and self.cmd is None:
@@ -58,15 +68,17 @@ class ChildWatch(threading.Thread):
                         args = [a.decode() for a in f.read().split(b"\0")[:-1]]
                     if self.marker in args:
                         self.cmd = args
+                        self.nice = child_nice(int(stat.split("/")[2]))
                         return
                 except (OSError, ValueError, IndexError):
                     pass
             time.sleep(0.01)
 
 
-def through_api_all(t, target, markers):
+def through_api_all(t, target, markers, nices=None):
     """Seconds from the first request to the finished result, and the ffmpeg command seen for
-    each of `markers` (an argument only that run has), in the order given."""
+    each of `markers` (an argument only that run has), in the order given; the nice value each
+    ran at is added to `nices` when given."""
     watches = [ChildWatch(t.proc.pid, m) for m in markers]
     for w in watches:
         w.start()
@@ -84,6 +96,8 @@ def through_api_all(t, target, markers):
     cmds = [w.cmd for w in watches]
     if None in cmds:
         raise SystemExit("not every ffmpeg run of %s was seen: %s" % (target, cmds))
+    if nices is not None:
+        nices.extend(w.nice for w in watches)
     return took, cmds
 
 

@@ -52,6 +52,7 @@ Status Command::start() {
     o.args = args_;
     o.env = env;
     o.pipeStdout = pipeStdout;
+    o.lowPriority = lowPriority;
     o.pipeStderr = static_cast<bool>(stderrSink);
     o.onStderr = stderrSink;
     o.streamGrace = std::chrono::duration_cast<std::chrono::milliseconds>(commandWaitDelay);

@@ -35,6 +35,8 @@ public:
     // Set before start(); environment entries are added to (or replace) ours.
     std::vector<std::pair<std::string, std::string>> env;
     bool pipeStdout = true;
+    // Below normal priority (background passes that nobody waits on frame by frame).
+    bool lowPriority = false;
     // When set, standard error is handed to it as it comes (from the child watcher, so it must
     // only copy); else it is discarded.
     std::function<void(std::string_view)> stderrSink;

@@ -70,6 +70,11 @@ Result<AnalysisRequest> parseAnalysisQuery(const std::multimap<std::string, std:
             }
             continue;
         }
+        if (name == "cached") {
+            if (value != "0" && value != "1") return failf("cached must be 1 or 0, not \"{}\"", value);
+            req.cachedOnly = value == "1";
+            continue;
+        }
         auto l = std::find_if(std::begin(kAnalysisLimits), std::end(kAnalysisLimits),
                               [&](const AnalysisLimit& x) { return name == x.name; });
         if (l == std::end(kAnalysisLimits)) return failf("unknown parameter \"{}\"", name);
@@ -178,7 +183,7 @@ Status findSilence(MediaStore& store, const Media& m, const Media& held, const A
     auto st = streamFFmpeg(ctx, *store.tools, waveformArgs(held, held.Audio.front(), rate), [&](std::string_view b) {
         meter.feed(b);
         progress(static_cast<double>(meter.samples()) / total);
-    });
+    }, {.lowPriority = true});
     if (!st) return st;
     out = silence.finish();
     const std::string peaks = waveformPath(store, m, 0);
@@ -217,7 +222,7 @@ Status runAnalysisJob(MediaStore& store, const Media& m, const std::vector<Analy
                 eachLine(pending, b, [&](std::string_view line) { log.stdoutLine(line); });
                 ctl.progress("", soundShare + (1 - soundShare) * log.progress());
             },
-            [err](std::string_view d) { err->write(d); });
+            {.errSink = [err](std::string_view d) { err->write(d); }, .lowPriority = true});
         if (!st) return st;
         for (const auto& line : err->lines()) log.stderrLine(line);
     }

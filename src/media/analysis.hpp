@@ -36,10 +36,11 @@ struct AnalysisParams {
 struct AnalysisRequest {
     std::vector<AnalysisKind> kinds;  // in the order of kAnalysisKinds, each once
     AnalysisParams params;
+    bool cachedOnly = false;  // "cached=1": what is found already, never a new pass
 };
 
-// The query of GET /api/analysis/{id}: "kinds" (a comma list, all four when absent) and the
-// thresholds above. The error text says which parameter is wrong and why.
+// The query of GET /api/analysis/{id}: "kinds" (a comma list, all four when absent), the
+// thresholds above and "cached" (1 or 0). The error text says which parameter is wrong and why.
 Result<AnalysisRequest> parseAnalysisQuery(const std::multimap<std::string, std::string>& query);
 
 // Whether the source has the stream a kind reads.

@@ -1,4 +1,5 @@
-// GET /api/analysis/{id}: the intervals once found, else the job finding them.
+// GET /api/analysis/{id}: the intervals once found, else the job finding them (with cached=1,
+// only a pass already running is named; none is started).
 #include <mutex>
 
 #include "http/json_reply.hpp"
@@ -58,6 +59,7 @@ void handleAnalysis(const std::shared_ptr<MediaStore>& sp, JobManager& jobs, htt
         return reply(Json{{"ready", true}, {"progress", 1.0}, {"intervals", std::move(look.intervals)}});
 
     std::string jobId;
+    bool notFound = false;
     {
         // Look-up and start are one step, so one source never has two analysis decodes. A
         // running pass for other thresholds is joined too: asked again when it ends, the
@@ -66,6 +68,10 @@ void handleAnalysis(const std::shared_ptr<MediaStore>& sp, JobManager& jobs, htt
         auto running = jobs.find(kAnalysisKind, m->ID);
         if (running) {
             jobId = *running;
+        } else if (req->cachedOnly) {
+            // Asked only whether there is something to show: nothing found, nothing started.
+            look = lookInCache(store, *m, kinds, req->params);
+            notFound = !look.missing.empty();
         } else {
             // A pass may have ended between the first look and the lock.
             look = lookInCache(store, *m, kinds, req->params);
@@ -77,6 +83,7 @@ void handleAnalysis(const std::shared_ptr<MediaStore>& sp, JobManager& jobs, htt
             }
         }
     }
+    if (notFound) return reply(Json{{"ready", false}, {"progress", 0.0}});
     if (jobId.empty())
         return reply(Json{{"ready", true}, {"progress", 1.0}, {"intervals", std::move(look.intervals)}});
     auto job = jobs.lookup(jobId);

@@ -133,23 +133,41 @@ SilenceFinder::SilenceFinder(int rate, double noiseDb, double minSeconds)
       minRun_(std::max<long long>(1, std::llround(minSeconds * rate_))),
       limit_(static_cast<int>(std::lround(std::pow(10.0, noiseDb / 20) * 32768))) {}
 
+// The quiet run since the last loud sample, ending at `end` (a loud sample or the end so far),
+// counts when it is long enough.
 void SilenceFinder::close(long long end) {
-    if (runStart_ >= 0 && end - runStart_ >= minRun_) {
-        double a = analysisMicros(static_cast<double>(runStart_) / rate_);
+    const long long start = lastLoud_ + 1;
+    if (end - start >= minRun_) {
+        double a = analysisMicros(static_cast<double>(start) / rate_);
         double b = analysisMicros(static_cast<double>(end) / rate_);
         found_.push_back({a, b, analysisMicros(b - a)});
     }
-    runStart_ = -1;
 }
 
 void SilenceFinder::feed(const int16_t* v, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        const int a = v[i] < 0 ? -static_cast<int>(v[i]) : v[i];
-        if (a < limit_) {
-            if (runStart_ < 0) runStart_ = pos_ + static_cast<long long>(i);
-        } else if (runStart_ >= 0) {
-            close(pos_ + static_cast<long long>(i));
+    // Whole blocks at a time: only a block with a loud sample is looked into, and only at its
+    // first and last loud sample, since a quiet run inside one block is shorter than the least
+    // silence. Loud sound is quiet at every zero crossing, which a sample by sample walk pays for.
+    const size_t block = minRun_ >= static_cast<long long>(kSilenceBlock) ? kSilenceBlock : 1;
+    const auto loud = [this](int16_t x) { return (x < 0 ? -static_cast<int>(x) : x) >= limit_; };
+    size_t i = 0;
+    for (; i + block <= n; i += block) {
+        int16_t lo = v[i], hi = v[i];
+        for (size_t k = 1; k < block; k++) {
+            lo = std::min(lo, v[i + k]);
+            hi = std::max(hi, v[i + k]);
         }
+        if (hi < limit_ && lo > -limit_) continue;
+        size_t first = i, last = i + block - 1;
+        while (!loud(v[first])) first++;
+        while (!loud(v[last])) last--;
+        close(pos_ + static_cast<long long>(first));
+        lastLoud_ = pos_ + static_cast<long long>(last);
+    }
+    for (; i < n; i++) {
+        if (!loud(v[i])) continue;
+        close(pos_ + static_cast<long long>(i));
+        lastLoud_ = pos_ + static_cast<long long>(i);
     }
     pos_ += static_cast<long long>(n);
 }

@@ -79,11 +79,12 @@ public:
     std::vector<AnalysisInterval> finish() const;
 
 private:
+    static constexpr size_t kSilenceBlock = 64;
     void close(long long end);
     long long rate_, minRun_;
-    int limit_;              // a sample quieter than this is silent
-    long long pos_ = 0;      // samples seen
-    long long runStart_ = -1;  // first sample of the quiet run going on, or -1
+    int limit_;               // a sample quieter than this is silent
+    long long pos_ = 0;       // samples seen
+    long long lastLoud_ = -1;  // the last sample at or above the limit
     std::vector<AnalysisInterval> found_;
 };
 

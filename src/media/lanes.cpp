@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "ffmpeg/command.hpp"
 #include "ffmpeg/tail_buffer.hpp"
@@ -27,11 +28,11 @@ bool joinOrStartLane(MediaStore& store, JobManager& jobs, http::ResponseWriter& 
 }
 
 Status streamFFmpeg(const Context& ctx, const Tools& tools, const std::vector<std::string>& args,
-                    const std::function<void(std::string_view)>& sink,
-                    std::function<void(std::string_view)> errSink) {
+                    const std::function<void(std::string_view)>& sink, StreamChild how) {
     auto cmd = command(ctx, tools.FFmpeg, args);
+    cmd.lowPriority = how.lowPriority;
     auto tail = std::make_shared<tailBuffer>(16384);
-    cmd.stderrSink = [tail, errSink = std::move(errSink)](std::string_view d) {
+    cmd.stderrSink = [tail, errSink = std::move(how.errSink)](std::string_view d) {
         tail->write(d);
         if (errSink) errSink(d);
     };
@@ -39,11 +40,12 @@ Status streamFFmpeg(const Context& ctx, const Tools& tools, const std::vector<st
         if (ctx.done()) return fail(ctx.err());
         return fail(Error::withCause("could not start ffmpeg: " + s.error().message(), s.error()));
     }
-    char buf[65536];
+    // Large takes: a decode's samples pile up faster than 64 KiB per wake-up.
+    std::vector<char> buf(1 << 20);
     for (;;) {
-        auto n = cmd.readStdout(buf, sizeof buf);
+        auto n = cmd.readStdout(buf.data(), buf.size());
         if (!n || *n == 0) break;
-        sink(std::string_view(buf, *n));
+        sink(std::string_view(buf.data(), *n));
     }
     auto code = cmd.wait();
     if (ctx.done()) return fail(ctx.err());

@@ -19,12 +19,16 @@ bool joinOrStartLane(MediaStore& store, JobManager& jobs, http::ResponseWriter& 
                      JobKind kind, const std::string& title, const std::function<bool()>& ready,
                      JobFunc fn);
 
-// Runs ffmpeg with `args`, handing standard output to `sink` as it arrives, and standard error
-// to `errSink` when given (on the child watcher's thread, so it must only copy). Cancellation
+struct StreamChild {
+    // Standard error as it comes, when set (on the child watcher's thread, so it must only copy).
+    std::function<void(std::string_view)> errSink;
+    bool lowPriority = false;
+};
+
+// Runs ffmpeg with `args`, handing standard output to `sink` as it arrives. Cancellation
 // gives the context's error; a failure the last lines of ffmpeg's error output.
 Status streamFFmpeg(const Context& ctx, const Tools& tools, const std::vector<std::string>& args,
-                    const std::function<void(std::string_view)>& sink,
-                    std::function<void(std::string_view)> errSink = {});
+                    const std::function<void(std::string_view)>& sink, StreamChild how = {});
 
 // Appends `chunk` to `pending` and hands each complete line (without its "\n") to `line`;
 // what follows the last "\n" stays in `pending` for the next chunk.

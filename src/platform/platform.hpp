@@ -135,7 +135,12 @@ struct SpawnOptions {
     // How long the streams may stay open after the child has exited or was killed; then
     // they are closed and the child's group killed (whatever it left behind holds them).
     std::chrono::milliseconds streamGrace{3000};
+    // Background work (an analysis pass) runs below normal priority, so what the user waits
+    // for (a thumbnail, an export) keeps its speed while it runs: nice raised by
+    // kBackgroundNice on POSIX, BELOW_NORMAL_PRIORITY_CLASS on Windows.
+    bool lowPriority = false;
 };
+inline constexpr int kBackgroundNice = 10;
 
 // A started child with stdin on the null device, in a group (process group / job object)
 // that kill() ends as a whole, without a console window.

@@ -151,6 +151,55 @@ test('analyse, adjust a threshold, clips in one undo step, preview skips the rem
   assert.deepEqual(errors, []);
 });
 
+// 5 s at 25 fps, the sound paused 1–3 s.
+const pauseFixture = () =>
+  fixture('pause25.mp4', [
+    '-f', 'lavfi', '-i', 'testsrc2=size=160x90:rate=25:duration=5',
+    '-f', 'lavfi', '-i', "sine=frequency=440:duration=5,volume=volume=0:enable='between(t,1,3)'",
+    '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest',
+  ]);
+
+test('the markers lane shows markers found before or by a pass started elsewhere, without the panel, and starts no pass', async () => {
+  const asked = [];
+  const note = (r) => ROUTE.test(r.url()) && asked.push(r.url());
+  page.on('request', note);
+  try {
+    // The talk analysed above: a new page shows its markers at once, found with the panel closed.
+    await call(page, 'ui/boring', 'toggleBoringPanel', false);
+    await page.reload();
+    await page.waitForFunction(() => window.trimora?.S?.restored === true && window.trimora.S.cur != null);
+    await page.waitForFunction(() => window.trimora.S.analysis[window.trimora.S.cur]?.status === 'ready');
+    assert.equal(await state(page, 'S => S.boringPanel'), false);
+    await call(page, 'zoom', 'zoomFit');
+    assert.deepEqual(await pixel(await xOf(8), ROW.silence), SILENCE, 'the pause at 7–9 s on the lane');
+    assert.ok(asked.length > 0 && asked.every((u) => u.includes('cached=1')), `only looked: ${asked.join(' ')}`);
+
+    // A source never analysed: no lane, and the look starts nothing.
+    asked.length = 0;
+    const looked = page.waitForResponse((r) => ROUTE.test(r.url()) && r.url().includes('cached=1'));
+    await freshProject(page, [pauseFixture()]);
+    assert.deepEqual(await (await looked).json(), { ready: false, progress: 0 });
+    assert.equal(await state(page, 'S => S.analysis[S.cur] ?? null'), null);
+    assert.ok(asked.every((u) => u.includes('cached=1')), asked.join(' '));
+
+    // A pass asked for by someone else: its markers appear on the lane once it has ended.
+    await page.evaluate(async () => {
+      const { S, cur } = await import('/js/store.js');
+      const { analysisPath } = await import('/js/rules/markers.js');
+      const { boringSettings, kindsFor } = await import('/js/ui/analysis.js');
+      const { api } = await import('/js/api.js');
+      await api(analysisPath(S.cur, kindsFor(cur()), boringSettings().thresholds));
+    });
+    await page.waitForFunction(() => window.trimora.S.analysis[window.trimora.S.cur]?.status === 'ready');
+    assert.equal(await state(page, 'S => S.boringPanel'), false);
+    assert.deepEqual(await pixel(await xOf(2), ROW.silence), SILENCE, 'the pause at 1–3 s on the lane');
+    assert.notDeepEqual(await pixel(await xOf(4), ROW.silence), SILENCE, 'sound after it');
+    assert.deepEqual(errors, []);
+  } finally {
+    page.off('request', note);
+  }
+});
+
 // ---- the markers lane and cut plans, on a stubbed answer -------------------------------------
 
 // Lane geometry of the 108 px canvas with a markers lane: ruler 18, track to 99, markers lane

@@ -164,7 +164,16 @@ TEST(Analysis, ThresholdsReachTheResult) {
     ASSERT_TRUE(p.started());
     auto events = openStream(p);
     const std::string base = "/api/analysis/" + probeVia(p, src)["id"].get<std::string>();
-    analysed(p, *events, base);
+    // Asking only for what is found already starts nothing: the second ask names no job either.
+    for (int ask = 0; ask < 2; ask++) {
+        auto peek = p.get(base + "?cached=1");
+        EXPECT_EQ(peek.status, 200) << peek.body;
+        EXPECT_EQ(json::parse(peek.body), (json{{"ready", false}, {"progress", 0.0}}));
+    }
+    auto found = analysed(p, *events, base);
+    auto peek = p.get(base + "?cached=1");
+    EXPECT_EQ(peek.status, 200);
+    EXPECT_EQ(json::parse(peek.body), found);
 
     // Scene thresholds apply to the scores kept from the pass: answered at once.
     struct Now {
@@ -219,8 +228,9 @@ TEST(Analysis, OnePassPerSourceAndCancelLeavesNothing) {
     auto first = p.get(base);
     ASSERT_EQ(first.status, 202) << first.body;
     std::string jobId = json::parse(first.body)["jobId"];
-    // Other kinds and thresholds join the running pass rather than decode beside it.
-    for (std::string other : {base + "?kinds=silence", base + "?kinds=black&blackMin=2"}) {
+    // Other kinds and thresholds join the running pass rather than decode beside it; a look
+    // at what is found already names it too.
+    for (std::string other : {base + "?kinds=silence", base + "?kinds=black&blackMin=2", base + "?cached=1"}) {
         auto again = p.get(other);
         EXPECT_EQ(again.status, 202) << other;
         EXPECT_EQ(json::parse(again.body)["jobId"], jobId) << other;
@@ -228,6 +238,8 @@ TEST(Analysis, OnePassPerSourceAndCancelLeavesNothing) {
     for (int i = 0; i < 1200 && readFile(d.file("pass.pid")).empty(); i++) std::this_thread::sleep_for(50ms);
     int pid = std::atoi(readFile(d.file("pass.pid")).c_str());
     ASSERT_GT(pid, 0) << "the pass never started its decode";
+    // Below the server's priority, so thumbnails asked meanwhile keep their speed.
+    EXPECT_EQ(processNice(pid), expectedBackgroundNice());
 
     EXPECT_EQ(p.post("/api/job/cancel", json{{"id", jobId}}.dump()).body, "{\"ok\":true}\n");
     EXPECT_EQ(followJob(*events, jobId)["state"], "canceled");

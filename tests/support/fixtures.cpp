@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -74,6 +77,25 @@ FixtureLock::FixtureLock(const std::string& name)
 
 FixtureLock::~FixtureLock() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<int> processNice(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    if (!std::getline(f, all)) return std::nullopt;
+    // The name in parentheses may hold spaces; nice is the 17th field after it.
+    auto close = all.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    auto fields = split(trim(all.substr(close + 1)), " ");
+    long long nice = 0;
+    if (fields.size() < 17 || !parseInt64(fields[16], nice)) return std::nullopt;
+    return static_cast<int>(nice);
+}
+
+int expectedBackgroundNice() {
+    errno = 0;
+    const int ours = ::getpriority(PRIO_PROCESS, 0);
+    return std::min(19, ours + platform::kBackgroundNice);
 }
 
 void writeScript(const std::string& path, const std::string& body) {

@@ -2,6 +2,7 @@
 // Media files made with ffmpeg's lavfi sources, once per build tree: each file's name carries
 // a digest of its recipe, so a changed recipe makes a new file and parallel test processes
 // share finished ones (each is written under a temporary name and renamed into place).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,5 +72,11 @@ nlohmann::json probeVia(const TrimoraProcess& p, const std::string& path, int* s
 
 // Copies `from` to `to` (for sources a test may touch, rename or delete).
 void copyFile(const std::string& from, const std::string& to);
+
+// A running process's nice value as the kernel keeps it (/proc/<pid>/stat); nullopt when it
+// cannot be read (the process is gone).
+std::optional<int> processNice(int pid);
+// The nice value a background child of ours should run at.
+int expectedBackgroundNice();
 
 }  // namespace testing_support

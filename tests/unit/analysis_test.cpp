@@ -145,6 +145,56 @@ TEST(SilenceFinder, QuietRunsLongEnough) {
     EXPECT_EQ(f.finish(), (V{{0, 1.2, 1.2}}));
 }
 
+// Sample by sample, as silence is defined: every quiet run of at least `minRun` samples.
+std::vector<std::pair<long long, long long>> quietRunsOneByOne(const std::vector<int16_t>& v, int limit, long long minRun) {
+    std::vector<std::pair<long long, long long>> out;
+    long long start = -1;
+    for (long long i = 0; i <= static_cast<long long>(v.size()); i++) {
+        const bool quiet = i < static_cast<long long>(v.size()) && std::abs(static_cast<int>(v[static_cast<size_t>(i)])) < limit;
+        if (quiet && start < 0) start = i;
+        if (!quiet && start >= 0) {
+            if (i - start >= minRun) out.emplace_back(start, i);
+            start = -1;
+        }
+    }
+    return out;
+}
+
+// Speech-like sound (a tone, quiet at every zero crossing, broken by pauses of every length
+// around the least silence, sometimes with a lone click inside) found exactly as a sample by
+// sample walk finds it, at rates whose least silence is above and below the finder's block,
+// fed in chunks that split blocks anywhere.
+TEST(SilenceFinder, BlocksFindWhatSampleBySampleFinds) {
+    for (int rate : {48000, 8000, 100}) {
+        const double minSeconds = 0.05;
+        const long long minRun = std::llround(minSeconds * rate);
+        std::vector<int16_t> v;
+        unsigned seed = 7;
+        auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000; };
+        for (int part = 0; part < 120; part++) {
+            const long long toneLen = 1 + next() % (3 * minRun + 5);
+            for (long long i = 0; i < toneLen; i++)
+                v.push_back(static_cast<int16_t>(20000 * std::sin(2 * M_PI * 440 * static_cast<double>(v.size()) / rate)));
+            const long long pause = minRun - 3 + next() % 7 + (part % 5 == 0 ? 200 : 0);
+            for (long long i = 0; i < pause; i++) v.push_back(static_cast<int16_t>(next() % 300) - 150);
+            if (part % 7 == 0) v[v.size() - pause / 2] = -32768;
+        }
+        SilenceFinder whole(rate, -35, minSeconds);
+        whole.feed(v.data(), v.size());
+        std::vector<AnalysisInterval> want;
+        for (auto [a, b] : quietRunsOneByOne(v, 583, minRun)) {
+            const double s = std::round(static_cast<double>(a) / rate * 1e6) / 1e6, e = std::round(static_cast<double>(b) / rate * 1e6) / 1e6;
+            want.push_back({s, e, std::round((e - s) * 1e6) / 1e6});
+        }
+        ASSERT_GT(want.size(), 20u) << rate;
+        EXPECT_EQ(whole.finish(), want) << rate;
+        SilenceFinder chunked(rate, -35, minSeconds);
+        for (size_t i = 0, n = 1; i < v.size(); i += n, n = n * 3 % 997 + 1)
+            chunked.feed(v.data() + i, std::min(n, v.size() - i));
+        EXPECT_EQ(chunked.finish(), want) << rate << ", in chunks";
+    }
+}
+
 std::vector<SceneScore> steady(double from, double to, float score) {
     std::vector<SceneScore> v;
     for (int i = 0; from + i * 0.04 < to - 1e-9; i++) v.push_back({from + i * 0.04, score});
@@ -209,6 +259,11 @@ TEST(AnalysisQuery, KindsAndThresholds) {
     EXPECT_EQ(some->params.silenceDb, -50);
     EXPECT_EQ(some->params.sceneRatio, 3);
     EXPECT_FALSE(std::signbit(some->params.blackMin));
+    EXPECT_FALSE(all->cachedOnly);
+    EXPECT_FALSE(some->cachedOnly);
+    auto peek = parseAnalysisQuery(Query{{"cached", "1"}});
+    ASSERT_TRUE(peek);
+    EXPECT_TRUE(peek->cachedOnly);
 
     struct Bad {
         Query q;
@@ -218,6 +273,7 @@ TEST(AnalysisQuery, KindsAndThresholds) {
              {{{"kinds", "silence,motion"}}, "unknown kind \"motion\" (kinds are silence, black, freeze and scene)"},
              {{{"kinds", ""}}, "kinds names none of silence, black, freeze and scene"},
              {{{"silencedb", "-35"}}, "unknown parameter \"silencedb\""},
+             {{{"cached", "yes"}}, "cached must be 1 or 0, not \"yes\""},
              {{{"silenceDb", "loud"}}, "silenceDb must be a number, not \"loud\""},
              {{{"silenceDb", "3"}}, "silenceDb must be from -120 to 0 (dBFS)"},
              {{{"silenceDb", "inf"}}, "silenceDb must be a number, not \"inf\""},

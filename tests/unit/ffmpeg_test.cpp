@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -561,6 +562,21 @@ TEST(CommandConcurrency, WaitingWithoutReadingNeverHangs) {
     auto code = cmd.wait();
     ASSERT_TRUE(code);
     EXPECT_LT(secondsSince(start), 2.5);
+}
+
+// The kernel's own record of each child: a background one is lowered before it runs (so the
+// threads it starts inherit it), any other keeps our priority.
+TEST(CommandConcurrency, BackgroundChildrenRunBelowOurPriority) {
+    errno = 0;
+    const int ours = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    for (bool low : {false, true}) {
+        auto cmd = command(Context::background(), "/bin/sleep", {"300"});
+        cmd.lowPriority = low;
+        ASSERT_TRUE(cmd.start());
+        EXPECT_EQ(testing_support::processNice(cmd.pid()), low ? testing_support::expectedBackgroundNice() : ours)
+            << "lowPriority " << low;
+    }  // each killed with its command
 }
 
 TEST(CommandConcurrency, ChildrenGetOnlyTheStandardStreams) {

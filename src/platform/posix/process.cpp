@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #ifdef __linux__
 #include <sched.h>
 #include <sys/prctl.h>
@@ -92,12 +93,20 @@ struct GroupRegistry {
 };
 
 constexpr size_t kMaxBuffered = 4 << 20;  // standard output read ahead of its reader
+constexpr int kStdoutPipeSize = 1 << 20;
+// ffmpeg writes a pipe 32 KiB at a time: waking for each write costs a decode of the sound as
+// much time again as the decode. After a read that found this much, the pipe rests for a
+// moment, filling up (a decode fills 1 MiB in several milliseconds), and the next read takes it
+// all; a trickle of progress lines is read the moment it comes.
+constexpr size_t kBulkRead = 16 << 10;
+constexpr auto kBulkRest = std::chrono::milliseconds(2);
 
 struct Pipe {
     int fd = -1;
     bool ended = true;  // no more data will come: end of stream, a failed read, or closed by us
     std::string buf;    // read but not yet taken, from `off` on
     size_t off = 0;
+    std::chrono::steady_clock::time_point restUntil;  // not polled before, after a bulk read
     std::function<void(std::string_view)> sink;
 
     size_t buffered() const { return buf.size() - off; }
@@ -198,7 +207,17 @@ private:
     static void drainLocked(Pipe& p) {
         char chunk[65536];
         for (int i = 0; i < 16 && !p.ended; i++) {
-            ssize_t got = ::read(p.fd, chunk, sizeof chunk);
+            // Without a sink the bytes go straight to the end of the buffer: no second copy.
+            ssize_t got = 0;
+            if (p.sink) {
+                got = ::read(p.fd, chunk, sizeof chunk);
+            } else {
+                const size_t had = p.buf.size();
+                p.buf.resize_and_overwrite(had + sizeof chunk, [&](char* d, size_t) {
+                    got = ::read(p.fd, d + had, sizeof chunk);
+                    return had + static_cast<size_t>(std::max<ssize_t>(got, 0));
+                });
+            }
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (got <= 0) {
@@ -207,7 +226,6 @@ private:
             }
             // Sinks run here, under the lock: they only copy, and never call back into the child.
             if (p.sink) p.sink(std::string_view(chunk, static_cast<size_t>(got)));
-            else p.buf.append(chunk, static_cast<size_t>(got));
             if (!p.sink && p.buffered() >= kMaxBuffered) return;
         }
     }
@@ -256,8 +274,12 @@ private:
                     owners.emplace_back(c.get(), 0);
                 }
                 if (!c->out.ended && c->out.buffered() < kMaxBuffered) {
-                    fds.push_back({c->out.fd, POLLIN, 0});
-                    owners.emplace_back(c.get(), 1);
+                    if (now < c->out.restUntil) {
+                        soonest(c->out.restUntil - now);
+                    } else {
+                        fds.push_back({c->out.fd, POLLIN, 0});
+                        owners.emplace_back(c.get(), 1);
+                    }
                 }
                 if (!c->err.ended) {
                     fds.push_back({c->err.fd, POLLIN, 0});
@@ -297,7 +319,11 @@ private:
                 if (!fds[i].revents) continue;
                 auto [c, which] = owners[i - 1];
                 if (which == 0) reapLocked(*c);
-                else if (Pipe& p = which == 1 ? c->out : c->err; !p.ended) drainLocked(p);
+                else if (Pipe& p = which == 1 ? c->out : c->err; !p.ended) {
+                    const size_t had = p.buffered();
+                    drainLocked(p);
+                    if (which == 1 && !p.ended && p.buffered() - had >= kBulkRead) p.restUntil = Clock::now() + kBulkRest;
+                }
             }
             cv_.notify_all();
         }
@@ -476,7 +502,8 @@ struct OwnedLaunch {
     char* const* envp = nullptr;
     int fds[3] = {-1, -1, -1};  // become 0, 1 and 2
     pid_t parent = 0;
-    int err = 0;  // errno of a failed start, written by the child
+    int niceBy = 0;  // added to the child's nice value before exec
+    int err = 0;     // errno of a failed start, written by the child
 };
 
 // Raw system calls only, and no sanitizer instrumentation: the child runs on a stack of its
@@ -499,6 +526,15 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ownedChildMai
     // Had we died before the signal was armed, it would never come.
     if (::syscall(SYS_getppid) != l->parent) ::syscall(SYS_exit, 127);
     for (int i = 0; i < 3; i++) failWith(::syscall(SYS_dup3, l->fds[i], i, 0));
+    if (l->niceBy > 0) {
+        // Set before exec, so every thread ffmpeg starts inherits it. The system call answers
+        // 20 - nice; a child left at its parent's priority is slower to yield, not wrong.
+        long now = ::syscall(SYS_getpriority, PRIO_PROCESS, 0);
+        if (now >= 0) {
+            long nice = 20 - now + l->niceBy;
+            ::syscall(SYS_setpriority, PRIO_PROCESS, 0, nice > 19 ? 19L : nice);
+        }
+    }
 #ifdef SYS_close_range
     // Descriptors some library opened without close-on-exec (a served file, say) stay ours.
     ::syscall(SYS_close_range, 3u, ~0u, 0u);
@@ -594,7 +630,8 @@ private:
 int openNullFd(int flags) { return highFd(::open("/dev/null", flags | O_CLOEXEC)); }
 
 Result<pid_t> spawnOwned(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::pair<std::string, std::string>>& env, int outFd, int errFd) {
+                         const std::vector<std::pair<std::string, std::string>>& env, int outFd, int errFd,
+                         int niceBy) {
     // A bare name is searched on PATH, a name with a slash is used as it is.
     std::string path = program.find('/') == std::string::npos ? lookPath(program) : program;
     if (path.empty()) return fail(Error(program + ": " + sysText(ENOENT)));
@@ -604,6 +641,7 @@ Result<pid_t> spawnOwned(const std::string& program, const std::vector<std::stri
     launch.argv = ev.argv.data();
     launch.envp = ev.envp.data();
     launch.parent = ::getpid();
+    launch.niceBy = niceBy;
     int in = openNullFd(O_RDONLY);
     int nullOut = outFd < 0 || errFd < 0 ? openNullFd(O_WRONLY) : -1;
     launch.fds[0] = in;
@@ -646,8 +684,14 @@ Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts) {
         closeAll();
         return fail(Error("pipe: " + sysText(e)));
     }
+#ifdef F_SETPIPE_SZ
+    // Decoded samples stream through standard output: with the default 64 KiB the child
+    // stops on a full pipe every few hundred microseconds until the watcher has run. Pages
+    // are only taken while data waits, and a refusal (over the user's limit) keeps the default.
+    if (opts.pipeStdout) ::fcntl(outP[1], F_SETPIPE_SZ, kStdoutPipeSize);
+#endif
 #ifdef TRIMORA_OWNED_SPAWN
-    auto pid = spawnOwned(opts.program, opts.args, opts.env, outP[1], errP[1]);
+    auto pid = spawnOwned(opts.program, opts.args, opts.env, outP[1], errP[1], opts.lowPriority ? kBackgroundNice : 0);
 #else
     SpawnAttr sa;
     posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
@@ -656,6 +700,13 @@ Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts) {
     if (opts.pipeStderr) posix_spawn_file_actions_adddup2(&sa.fa, errP[1], 2);
     else posix_spawn_file_actions_addopen(&sa.fa, 2, "/dev/null", O_WRONLY, 0);
     auto pid = spawnWith(sa, opts.program, opts.args, opts.env);
+    // posix_spawn has no hook before exec: lowered as soon as it has started. On Linux this
+    // reaches only the first thread; ffmpeg starts its others later, and they inherit it.
+    if (pid && opts.lowPriority) {
+        errno = 0;
+        int now = ::getpriority(PRIO_PROCESS, 0);
+        if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(*pid), std::min(19, now + kBackgroundNice));
+    }
 #endif
     if (!pid) {
         closeAll();

@@ -313,6 +313,8 @@ Result<std::unique_ptr<Child>> spawnChild(const SpawnOptions& opts) {
     std::vector<wchar_t> env;
     if (!opts.env.empty()) env = environmentBlock(opts.env);
     DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    // The class holds for every thread the child starts.
+    if (opts.lowPriority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(wapp.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.empty() ? nullptr : env.data(),
                         nullptr, &si.StartupInfo, &pi))

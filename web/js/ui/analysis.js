@@ -41,6 +41,30 @@ export function ensureAnalysis(id, retry = false) {
   askAnalysis(id, rec);
 }
 
+const peeked = new Map(); // source id -> the address last looked up with cached=1
+
+// Shows the markers of a source that has them already (found in an earlier session, or by a
+// pass someone else started) without starting a pass: a look, once per source and address.
+export function peekAnalysis(id) {
+  const s = srcById(id);
+  if (!s || S.analysis[id]) return;
+  const kinds = kindsFor(s);
+  if (!kinds.length) return;
+  const path = analysisPath(id, kinds, boringSettings().thresholds);
+  if (peeked.get(id) === path) return;
+  peeked.set(id, path);
+  api(`${path}&cached=1`).then(
+    (r) => {
+      if (!r?.ready || S.analysis[id] || peeked.get(id) !== path) return;
+      S.analysis[id] = { status: 'ready', progress: 1, path, byKind: byKindOf(r), error: '', timer: 0 };
+      analysisChanged();
+    },
+    () => {}, // nothing to show: the panel asks in earnest
+  );
+}
+
+const byKindOf = (r) => Object.fromEntries(KIND_NAMES.map((k) => [k, kindRanges(r.intervals?.[k])]));
+
 async function askAnalysis(id, rec) {
   clearTimeout(rec.timer);
   let r;
@@ -57,7 +81,7 @@ async function askAnalysis(id, rec) {
   if (r?.ready) {
     rec.status = 'ready';
     rec.progress = 1;
-    rec.byKind = Object.fromEntries(KIND_NAMES.map((k) => [k, kindRanges(r.intervals?.[k])]));
+    rec.byKind = byKindOf(r);
   } else {
     rec.progress = Math.max(rec.progress, Number(r?.progress) || 0);
     rec.timer = setTimeout(() => askAnalysis(id, rec), POLL_MS);
@@ -70,6 +94,11 @@ async function askAnalysis(id, rec) {
 export function onAnalysisJob(j) {
   if (j.kind !== 'analysis') return;
   const rec = S.analysis[j.sourceId];
+  if (!rec && j.state === 'done') {
+    // A pass this page did not ask for ended: its markers are shown if they are the ones wanted.
+    peeked.delete(j.sourceId);
+    peekAnalysis(j.sourceId);
+  }
   if (!rec || rec.status !== 'making') return;
   if (j.state === 'running') {
     rec.progress = Math.max(rec.progress, j.progress || 0);

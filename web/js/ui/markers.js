@@ -20,7 +20,8 @@ export const PLAN_STRIP = 7; // the cut plan's strip along the top of the track
 const HOVER_PX = 3; // how near a marker the pointer counts as over it
 const rowHeight = (laneH) => Math.floor(laneH / ROWS.length);
 
-// Whether the timeline gives the source a markers lane: once its analysis was asked for.
+// Whether the timeline gives the source a markers lane: once its analysis was asked for, or
+// markers found earlier were there to show.
 export const hasMarkerLane = (src) => !!S.analysis[src.id];
 
 export function drawMarkerLane(ctx, src, view, W, y, h) {

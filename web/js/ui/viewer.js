@@ -16,6 +16,7 @@ import {
 import { insideFrame } from '../rules/frames.js';
 import { followPlayhead } from '../zoom.js';
 import { E, h, setIcon, setText, show, toast } from './dom.js';
+import { peekAnalysis } from './analysis.js';
 import { ensureLanes } from './lanes.js';
 import { LivePlayer, liveSupported } from './live.js';
 
@@ -63,6 +64,7 @@ export function loadSource(id, { start = 0 } = {}) {
   S.view = { start: 0, end: s.duration };
   ensureKeyframes(id);
   ensureLanes(id);
+  peekAnalysis(id);
   attachMedia();
   changed();
 }
