@@ -68,26 +68,21 @@ struct Job {
 // The record the page receives; members marked optional are left out when empty.
 Json jobJSON(const Job& j);
 
-struct JobCore;
-
-// The running job's handle for reporting. Every call locks the manager itself.
+// What a running job reports to: its step text, its progress (with ffmpeg's speed text) and its
+// finished outputs. The manager hands each job its own; tests may pass a double.
 class JobCtl {
 public:
-    JobCtl(std::shared_ptr<JobCore> m, std::shared_ptr<Job> job) : m(std::move(m)), job(std::move(job)) {}
+    virtual ~JobCtl() = default;
 
     // Sets the step text and publishes at once.
-    void step(std::string text);
+    virtual void step(std::string text) = 0;
     // Clamps `fraction` to 0..1, updates elapsed time and ETA; published at most every 200 ms.
-    void progress(std::string speed, double fraction);
+    virtual void progress(std::string speed, double fraction) = 0;
     // Appended to the outputs; carried by the next publish.
-    void addOutput(std::string path);
-
-    const std::string& id() const { return job->ID; }
-
-private:
-    std::shared_ptr<JobCore> m;
-    std::shared_ptr<Job> job;
+    virtual void addOutput(std::string path) = 0;
 };
+
+struct JobCore;
 
 // Success, or an error whose text becomes the job's "error". Must stop soon after `ctx` ends.
 using JobFunc = std::function<Status(const Context& ctx, JobCtl& ctl)>;

@@ -31,11 +31,11 @@ struct Event {
     double fraction = 0;
 };
 
-class Recorder : public ExportReporter {
+class Recorder : public JobCtl {
 public:
-    void step(const std::string& t) override { add({"step", t}); }
-    void progress(const std::string& speed, double f) override { add({"progress", speed, f}); }
-    void addOutput(const std::string& p) override { add({"output", p}); }
+    void step(std::string t) override { add({"step", std::move(t)}); }
+    void progress(std::string speed, double f) override { add({"progress", std::move(speed), f}); }
+    void addOutput(std::string p) override { add({"output", std::move(p)}); }
 
     std::vector<Event> events() const {
         std::lock_guard l(mu);
