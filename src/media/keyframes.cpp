@@ -154,29 +154,26 @@ void MediaStore::scanKeyframes(std::shared_ptr<kfEntry> e, std::string path, int
     e->done.fire();
 }
 
-Result<KeyframeTimes> MediaStore::keyframes(const Context& ctx, const Media& m) {
-    if (!m.Video) return std::make_shared<const std::vector<double>>();
+template <class T>
+Result<T> MediaStore::scannedField(const Context& ctx, const Media& m, T kfEntry::*field) {
     auto e = keyframeEntry(m);
     if (!e->done.wait(ctx)) return fail(ctx.err());
     std::lock_guard lk(mu);
-    if (e->status == "done") return e->times;
+    if (e->status == "done") return (*e).*field;
     return fail(Error(e->err));
+}
+
+Result<KeyframeTimes> MediaStore::keyframes(const Context& ctx, const Media& m) {
+    if (!m.Video) return std::make_shared<const std::vector<double>>();
+    return scannedField(ctx, m, &kfEntry::times);
 }
 
 Result<ScannedVideo> MediaStore::videoPackets(const Context& ctx, const Media& m) {
     if (!m.Video) return ScannedVideo{};
-    auto e = keyframeEntry(m);
-    if (!e->done.wait(ctx)) return fail(ctx.err());
-    std::lock_guard lk(mu);
-    if (e->status == "done") return e->packets;
-    return fail(Error(e->err));
+    return scannedField(ctx, m, &kfEntry::packets);
 }
 
 Result<FrameTimes> MediaStore::frames(const Context& ctx, const Media& m) {
     if (!m.Video) return FrameTimes{};
-    auto e = keyframeEntry(m);
-    if (!e->done.wait(ctx)) return fail(ctx.err());
-    std::lock_guard lk(mu);
-    if (e->status == "done") return e->frames;
-    return fail(Error(e->err));
+    return scannedField(ctx, m, &kfEntry::frames);
 }

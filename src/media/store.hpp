@@ -108,6 +108,10 @@ public:
     std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu); }
 
 private:
+    // Waits for the source's scan: the entry's `field` once done, else the context's or the
+    // scan's error.
+    template <class T>
+    Result<T> scannedField(const Context& ctx, const Media& m, T kfEntry::*field);
     void scanKeyframes(std::shared_ptr<kfEntry> e, std::string path, int index, double startTime);
 
     mutable std::mutex mu;

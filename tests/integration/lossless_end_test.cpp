@@ -52,10 +52,13 @@ TEST(LosslessEnd, ScannedPacketsGiveTheStopAReadGives) {
             auto fromRead = readLosslessStop(ctx, *tools, c, ExportRequest{}, **kf, canHide);
             ASSERT_TRUE(fromScan && fromRead);
             const auto &a = *fromScan, &b = *fromRead;
-            // Times as ffprobe prints them (whole microseconds) against the scan's own ticks.
+            // Times as ffprobe prints them (whole microseconds) against the scan's own ticks. The
+            // audio's stop is a packet length before the video's end: the codec's own length
+            // against the packets' as read, which Matroska rounds to whole milliseconds.
             auto near = [](double x, double y) { return std::fabs(x - y) < 2e-6; };
+            auto nearMs = [](double x, double y) { return std::fabs(x - y) <= 0.001; };
             const bool same = a.has_value() == b.has_value() &&
-                              (!a || (near(a->video, b->video) && near(a->audio, b->audio) && near(a->end, b->end) &&
+                              (!a || (near(a->video, b->video) && nearMs(a->audio, b->audio) && near(a->end, b->end) &&
                                       a->visible.has_value() == b->visible.has_value() &&
                                       (!a->visible || near(*a->visible, *b->visible)) && near(a->through, b->through) &&
                                       a->framesShort == b->framesShort));
