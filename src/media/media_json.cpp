@@ -1,3 +1,4 @@
+#include "media/live_remux.hpp"
 #include "media/media.hpp"
 
 #include "util/timefmt.hpp"
@@ -47,5 +48,7 @@ Json mediaJSON(const Media& m) {
     j["video"] = m.Video ? streamJSON(*m.Video) : Json(nullptr);
     j["audio"] = Json::array();
     for (auto& s : m.Audio) j["audio"].push_back(streamJSON(s));
+    // Present only when the browser plays the source through the live remux.
+    if (auto plan = livePlan(m)) j["live"] = {{"codecs", plan->codecs}, {"clockAhead", kLiveClockAhead}};
     return j;
 }
