@@ -33,7 +33,11 @@ Result<CopyEnds> losslessEnds(const Context& ctx, MediaStore& store, const Expor
         auto kf = store.keyframes(ctx, *c.m);
         if (ctx.done()) return fail(ctx.err());
         if (!kf || !*kf) continue;  // the export cuts at Out then too
-        auto stop = readLosslessStop(ctx, *store.tools, c, req, **kf, editListOutput(ext));
+        // Where the video ends needs no audio: the scan's packets serve when it kept them.
+        auto scanned = store.videoPackets(ctx, *c.m);
+        if (ctx.done()) return fail(ctx.err());
+        auto stop = readLosslessStop(ctx, *store.tools, c, req, **kf, editListOutput(ext),
+                                     scanned && *scanned ? scanned->get() : nullptr);
         if (ctx.done()) return fail(ctx.err());
         if (!stop || !*stop || (*stop)->visible || (*stop)->framesShort == 0) continue;
         const CopyStop& s = **stop;

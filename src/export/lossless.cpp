@@ -32,7 +32,7 @@ void keepFileStart(std::vector<std::string>& a, const Media& m, double seek) {
 }  // namespace
 
 std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& req, const std::vector<double>& keyframes,
-                                      const std::optional<CopyStop>& stop, bool dropLeading) {
+                                      const std::optional<CopyStop>& stop, bool dropLeading, bool oneInput) {
     const Media& m = *clip.m;
     // A keyframe less than 1 ms after the start still counts as at the start.
     auto it = std::lower_bound(keyframes.begin(), keyframes.end(), clip.in + 0.001);
@@ -52,11 +52,16 @@ std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& 
         a.insert(a.end(), {"-ss", ffTime(seek)});
     }
     const bool split = stop && m.Video;
-    keepFileStart(a, m, seek);
-    a.insert(a.end(), {"-t", ffTime((split ? stop->video : clip.out) - seek), "-i", m.Path});
     const std::vector<Stream> audio = keptTracks(req, m, "").audio;
+    // Read as one input, the file is opened once (on a long source, opening it costs as much as
+    // copying minutes of it): read up to the audio's end, the video packets past its own are
+    // dropped by their count, whatever time base the packets reach the filter in.
+    const bool joint = split && oneInput && stop->videoPackets > 0 && !audio.empty();
+    keepFileStart(a, m, seek);
+    const double readTo = !split ? clip.out : joint ? stop->audio : stop->video;
+    a.insert(a.end(), {"-t", ffTime(readTo - seek), "-i", m.Path});
     int audioInput = 0;
-    if (split && !audio.empty()) {
+    if (split && !joint && !audio.empty()) {
         // The video's last frames are decoded before the audio beside them ends: a second
         // input lets each stream stop at its own time.
         if (seek > 0 || !snapped) a.insert(a.end(), {"-ss", ffTime(seek)});
@@ -71,15 +76,18 @@ std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& 
     // Sound alone starts at In: by default a copy keeps the packets between the point the
     // demuxer seeked to (a keyframe of the picture it leaves out) and In.
     if (!snapped && !m.Video) a.insert(a.end(), {"-copypriorss", "0"});
-    if (snapped) {
-        a.insert(a.end(), {"-copypriorss", "0"});
-        // The copy's first video packet is the keyframe: packets after it shown before it are
-        // leading pictures of an open GOP, whose references were cut away. Without them the
-        // keyframe would be decoded that much earlier than the next packet, and a join's next
-        // piece would begin decoding before the previous one ends: it moves up to the next.
-        if (m.Video && dropLeading)
-            a.insert(a.end(), {"-bsf:v", "noise=drop='lt(pts,startpts)',"
-                                         "setts=pts=PTS:dts='if(eq(N,0),min(PTS,max(DTS,NEXT_DTS-DURATION)),DTS)'"});
+    if (snapped) a.insert(a.end(), {"-copypriorss", "0"});
+    // The copy's first video packet is the keyframe: packets after it shown before it are
+    // leading pictures of an open GOP, whose references were cut away. Without them the
+    // keyframe would be decoded that much earlier than the next packet, and a join's next
+    // piece would begin decoding before the previous one ends: it moves up to the next.
+    const bool leading = snapped && m.Video && dropLeading;
+    std::string drop = leading ? "lt(pts,startpts)" : "";
+    if (joint) drop += fmt::format("{}gte(n,{})", drop.empty() ? "" : "+", stop->videoPackets);
+    if (!drop.empty()) {
+        std::string chain = fmt::format("noise=drop='{}'", drop);
+        if (leading) chain += ",setts=pts=PTS:dts='if(eq(N,0),min(PTS,max(DTS,NEXT_DTS-DURATION)),DTS)'";
+        a.insert(a.end(), {"-bsf:v", chain});
     }
     return a;
 }

@@ -19,7 +19,11 @@ struct CopyStop {
     double through = 0;  // with `visible`: the end of the last frame copied, hidden ones too
     // Frames before Out the copy leaves out, where the output cannot hide the later frame they need.
     int framesShort = 0;
+    // The video packets the copy keeps, counted in decode order from its first keyframe; 0
+    // where unknown, or where the video's stop lies after the audio's.
+    long long videoPackets = 0;
 };
+
 
 // Where the copy of a clip begins: the keyframe at or before its start (a keyframe less than
 // 1 ms after it counts), or the start itself when there is none.
@@ -27,11 +31,14 @@ double copyCutPoint(const clipJob& clip, const std::vector<double>& keyframes);
 
 // Arguments that cut `clip` without re-encoding, without the output path. `keyframes` are
 // ascending seconds from the source's start; empty when unknown (the clip is cut at its start).
-// With `stop`, the video and the audio are read as two inputs, each ending at its own time;
-// without it both end at the clip's end. `dropLeading`: whether ffmpeg has the bitstream
-// filter that drops an open GOP's leading pictures (a pared-down build may not).
+// With `stop`, the video and the audio end each at its own time: read as two inputs, or with
+// `oneInput` (ffmpeg has the noise bitstream filter) and the stop's video packets counted, as
+// one input read to the audio's end whose video past its count is dropped. Without `stop` both
+// end at the clip's end. `dropLeading`: whether ffmpeg has the bitstream filters that drop an open
+// GOP's leading pictures (a pared-down build may not).
 std::vector<std::string> copyClipArgs(const clipJob& clip, const ExportRequest& req, const std::vector<double>& keyframes,
-                                      const std::optional<CopyStop>& stop = std::nullopt, bool dropLeading = true);
+                                      const std::optional<CopyStop>& stop = std::nullopt, bool dropLeading = true,
+                                      bool oneInput = false);
 
 // Container options for an output with extension `ext` (with its dot, any case); `final` is
 // false for a segment of a join.

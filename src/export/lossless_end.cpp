@@ -17,8 +17,22 @@ std::optional<double> lastKeyframeBefore(const std::vector<double>& keyframes, d
 }
 }  // namespace
 
+std::optional<double> fixedAudioFrame(const Stream& s) {
+    if (s.SampleRate <= 0) return std::nullopt;
+    const double rate = s.SampleRate;
+    // Only codecs whose every packet holds the same number of samples: HE-AAC, Opus, Vorbis,
+    // FLAC and PCM vary or depend on what the packets hold.
+    if (s.Codec == "aac" && s.Profile == "LC") return 1024 / rate;
+    if (s.Codec == "ac3") return 1536 / rate;
+    if (s.Codec == "mp2") return 1152 / rate;
+    // MPEG-1 layer III below 32 kHz is MPEG-2's, with half the samples a frame.
+    if (s.Codec == "mp3") return (s.SampleRate >= 32000 ? 1152 : 576) / rate;
+    return std::nullopt;
+}
+
 std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& req, const std::vector<double>& keyframes,
-                                     const std::map<int, std::vector<SmartPacket>>& packets, bool canHide) {
+                                     const std::map<int, std::vector<SmartPacket>>& packets, bool canHide,
+                                     std::optional<double> audioFrame, size_t* cutAt) {
     const Media& m = *clip.m;
     if (!m.Video) return std::nullopt;
     const double hi = clip.out - seekEarly;
@@ -61,11 +75,13 @@ std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& r
 
     // The audio stops a frame before the video's end so it never runs past it: the copy
     // keeps every packet that starts before the stop.
-    double frame = 0;
-    for (const Stream& s : keptTracks(req, m, "").audio) {
-        if (auto a = packets.find(s.Index); a != packets.end())
-            for (auto& p : a->second) frame = std::max(frame, p.dur);
-    }
+    double frame = audioFrame.value_or(0);
+    if (!audioFrame)
+        for (const Stream& s : keptTracks(req, m, "").audio) {
+            if (auto a = packets.find(s.Index); a != packets.end())
+                for (auto& p : a->second) frame = std::max(frame, p.dur);
+        }
+    if (cutAt) *cutAt = end->cut;
     int framesShort = 0;
     if (!visible)
         for (size_t i = static_cast<size_t>(from - v.begin()); i < v.size(); i++)
@@ -75,9 +91,37 @@ std::optional<CopyStop> losslessStop(const clipJob& clip, const ExportRequest& r
 
 Result<std::optional<CopyStop>> readLosslessStop(const Context& ctx, const Tools& tools, const clipJob& clip,
                                                  const ExportRequest& req, const std::vector<double>& keyframes,
-                                                 bool canHide) {
+                                                 bool canHide, const VideoPackets* scanned) {
     auto k = lastKeyframeBefore(keyframes, clip.out - seekEarly);
     if (!clip.m->Video || !k) return std::optional<CopyStop>{};
+    // The scan's packets serve where the audio's frames are all of one known length and the
+    // container seeks to the keyframe asked for (a TS seek may land past it).
+    std::optional<double> frame;
+    if (scanned && !clip.m->timesMayJump()) {
+        frame = 0.0;
+        for (const Stream& s : keptTracks(req, *clip.m, "").audio) {
+            auto f = fixedAudioFrame(s);
+            frame = f ? std::optional<double>(std::max(*frame, *f)) : std::nullopt;
+            if (!frame) break;
+        }
+    }
+    if (frame) {
+        // The same packets ffprobe would read from the keyframe before: a seek to just before
+        // `k` lands on the one ahead of it.
+        PacketsByStream byStream;
+        auto& video = byStream[clip.m->Video->Index];
+        const auto window = scanned->window(*k - 0.001, clip.out + packetReadAhead);
+        for (const ScannedPacket& p : window.packets) video.push_back({p.pts, p.dts, p.dur, p.key});
+        size_t cut = 0;
+        auto stop = losslessStop(clip, req, keyframes, byStream, canHide, frame, &cut);
+        // Where the copy's first packet is known too, its video can end by a count of packets
+        // (see copyClipArgs): the copy seeks to that keyframe, or starts at the file's first packet.
+        const double first = copyCutPoint(clip, keyframes);
+        auto start = scanned->keyIndexAt(first);
+        if (stop && start && (first > 0.001 || *start == 0) && window.first + cut > *start && stop->video <= stop->audio)
+            stop->videoPackets = static_cast<long long>(window.first + cut - *start);
+        return stop;
+    }
     auto packets = probePackets(ctx, tools, *clip.m, *k - 0.001, clip.out + packetReadAhead);
     if (!packets) return fail(packets.error());
     return losslessStop(clip, req, keyframes, *packets, canHide);

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/paths.hpp"
 #include "util/paths.hpp"
+#include "util/strings.hpp"
 
 namespace {
 
@@ -20,7 +22,8 @@ struct Mp4Box {
 
 class Mp4File {
 public:
-    explicit Mp4File(const std::string& path) : f(fsPath(path), std::ios::in | std::ios::out | std::ios::binary) {
+    explicit Mp4File(const std::string& path, bool writable = true)
+        : f(fsPath(path), writable ? std::ios::in | std::ios::out | std::ios::binary : std::ios::in | std::ios::binary) {
         if (f) {
             f.seekg(0, std::ios::end);
             size = static_cast<uint64_t>(f.tellg());
@@ -175,4 +178,20 @@ Status dropChapterTrack(const std::string& path) {
     m.f.flush();
     if (!m.f) return failf("could not write {}", path);
     return ok();
+}
+
+std::optional<double> movieHeaderDuration(const std::string& path) {
+    const std::string ext = toLower(pathExt(path));
+    if (ext != ".mp4" && ext != ".mov" && ext != ".m4v") return std::nullopt;
+    Mp4File m(path, false);
+    if (!m.ok()) return std::nullopt;
+    auto moov = movieBox(m, path);
+    if (!moov) return std::nullopt;
+    auto mvhd = m.child(*moov, "mvhd");
+    if (!mvhd || m.child(*moov, "mvex")) return std::nullopt;
+    const bool v1 = m.read(mvhd->body, 1) == 1;
+    const uint64_t scale = m.read(mvhd->body + (v1 ? 20 : 12), 4);
+    const uint64_t duration = m.read(mvhd->body + (v1 ? 24 : 16), v1 ? 8 : 4);
+    if (!m.f || scale == 0 || duration == 0) return std::nullopt;
+    return static_cast<double>(duration) / static_cast<double>(scale);
 }

@@ -95,7 +95,9 @@ private:
     }
     // Where a lossless clip's copy stops; nothing (cut at Out as before) when that cannot be read.
     Result<std::optional<CopyStop>> stopOf(const clipJob& c, bool canHide = false) {
-        auto stop = readLosslessStop(ctx, env.tools, c, req, keyframesOf(c), canHide);
+        const VideoPackets* known = nullptr;
+        if (auto it = scanned.find(c.m->ID); it != scanned.end()) known = it->second.get();
+        auto stop = readLosslessStop(ctx, env.tools, c, req, keyframesOf(c), canHide, known);
         if (ctx.done()) return fail(ctx.err());
         if (!stop) return std::optional<CopyStop>{};
         return stop;
@@ -113,6 +115,7 @@ private:
     const std::vector<std::string>& outputs;
     double total = 0, done = 0;
     std::map<std::string, KeyframeTimes> keyframes;  // by source id; null where the scan failed
+    std::map<std::string, ScannedVideo> scanned;     // by source id; null where not kept
 };
 
 Status Run::outputPass(std::vector<std::string> args, const std::string& final, double weight, double asked,
@@ -172,6 +175,10 @@ Status Run::run() {
                 keyframes[c.m->ID] = nullptr;
             } else {
                 keyframes[c.m->ID] = *kf;
+                // Kept by the same scan: ready once its keyframes are.
+                if (env.packets)
+                    if (auto p = env.packets(ctx, *c.m)) scanned[c.m->ID] = *p;
+                if (ctx.done()) return fail(ctx.err());
             }
         }
     }
@@ -250,6 +257,10 @@ bool dropsLeading(const Tools& tools) {
     return tools.hasBitstreamFilter("noise") && tools.hasBitstreamFilter("setts");
 }
 
+// Whether a copy can be read as one input (see copyClipArgs): the filter that drops the video's
+// packets past its end.
+bool copyReadsOnce(const Tools& tools) { return tools.hasBitstreamFilter("noise"); }
+
 Status Run::losslessJoin() {
     const std::string& output = outputs.at(0);
     const std::string ext = pathExt(output);
@@ -273,7 +284,8 @@ Status Run::losslessJoin() {
         const std::string segName = fmt::format("seg_{:04d}{}", j + 1, ext);
         auto stop = stopOf(clips[j], hide);
         if (!stop) return fail(wrap(fmt::format("clip {}", j + 1), stop.error()));
-        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, dropsLeading(env.tools));
+        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, dropsLeading(env.tools),
+                                 copyReadsOnce(env.tools));
         auto more = copyOutputArgs(ext, false);
         args.insert(args.end(), more.begin(), more.end());
         auto audio = copiedLevelArgs(clips[j], ext, *level);
@@ -339,7 +351,8 @@ Status Run::losslessEach() {
         const std::string ext = pathExt(outputs.at(j));
         auto stop = stopOf(clips[j], editListOutput(ext));
         if (!stop) return fail(clipErr(stop.error(), j, n));
-        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, dropsLeading(env.tools));
+        auto args = copyClipArgs(clips[j], req, keyframesOf(clips[j]), *stop, dropsLeading(env.tools),
+                                 copyReadsOnce(env.tools));
         auto more = copyOutputArgs(ext, true);
         args.insert(args.end(), more.begin(), more.end());
         const KeptTracks kept = keptTracks(req, *clips[j].m, ext);
@@ -491,7 +504,8 @@ Status runExport(const Context& ctx, JobCtl& ctl, MediaStore& store, const Expor
     // outlive this job and its held files.
     ExportEnv env{*store.tools,
                   [&store, &original](const Context& c, const Media& m) { return store.keyframes(c, *original.at(m.ID)); },
-                  ctl, platform::tempDir()};
+                  ctl, platform::tempDir(),
+                  [&store, &original](const Context& c, const Media& m) { return store.videoPackets(c, *original.at(m.ID)); }};
     auto st = runExport(ctx, env, req, clips, outputs);
     for (auto& c : clips) c.m = original.at(c.m->ID);  // the views die with `held`
     if (!st && !outputs.empty() && !st.error().canceled()) {

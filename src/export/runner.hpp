@@ -15,12 +15,16 @@
 #include "util/error.hpp"
 
 using KeyframeLookup = std::function<Result<KeyframeTimes>(const Context&, const Media&)>;
+using PacketLookup = std::function<Result<ScannedVideo>(const Context&, const Media&)>;
 
 struct ExportEnv {
     const Tools& tools;
     KeyframeLookup keyframes;
     JobCtl& report;
     std::string tempDir;  // where the captions and GIF palette folders go
+    // The packets the keyframe scan kept (asked after `keyframes`); unset or null: a lossless
+    // copy reads the packets around Out from the source.
+    PacketLookup packets = {};
 };
 
 Status runExport(const Context& ctx, ExportEnv& env, const ExportRequest& req, std::vector<clipJob>& clips,

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +26,12 @@ PacketScan parsePacketScan(std::string_view out, double startTime) {
     PacketScan scan;
     std::vector<std::pair<long long, bool>> keys;  // (pts, key) of every packet with a time
     std::vector<FramePacket> shown;
+    struct Read {
+        long long pts, duration;
+        std::optional<long long> dts;
+        bool key;
+    };
+    std::vector<Read> read;  // every packet with a time, in decode order
     double tick = 0;
     size_t pos = 0;
     while (pos < out.size()) {
@@ -37,13 +45,15 @@ PacketScan parsePacketScan(std::string_view out, double startTime) {
             tick = parseRatio(fields[0], '/');
             continue;
         }
-        if (fields.size() < 3) continue;
-        long long pts = 0, duration = 0;
+        if (fields.size() < 4) continue;
+        long long pts = 0, dts = 0, duration = 0;
         if (!parseInt64(trimView(fields[0]), pts)) continue;
-        if (!parseInt64(trimView(fields[1]), duration)) duration = 0;
-        std::string_view flags = trimView(fields[2]);
+        const bool hasDts = parseInt64(trimView(fields[1]), dts);
+        if (!parseInt64(trimView(fields[2]), duration)) duration = 0;
+        std::string_view flags = trimView(fields[3]);
         const bool key = !flags.empty() && flags.front() == 'K';
         keys.emplace_back(pts, key);
+        read.push_back({pts, duration, hasDts ? std::optional<long long>(dts) : std::nullopt, key});
         // Packets the container marks as discarded (before an edit list's start) are never shown.
         if (flags.find('D') == std::string_view::npos) shown.push_back({pts, duration});
     }
@@ -54,6 +64,10 @@ PacketScan parsePacketScan(std::string_view out, double startTime) {
     std::sort(scan.keyframes.begin(), scan.keyframes.end());
     scan.keyframes = dedupe(scan.keyframes);
     scan.frames = buildFrameIndex(std::move(shown), tick, startTime);
+    auto packets = std::make_shared<VideoPackets>(tick, startTime);
+    bool whole = true;
+    for (auto& r : read) whole = whole && packets->add(r.pts, r.dts, r.duration, r.key);
+    if (whole && packets->size() > 0) scan.packets = std::move(packets);
     return scan;
 }
 
@@ -114,7 +128,7 @@ void MediaStore::scanKeyframes(std::shared_ptr<kfEntry> e, std::string path, int
         auto ctx = Context::withTimeout(life_, std::chrono::minutes(30));
         auto out = command(ctx, tools->FFprobe,
                            {"-v", "error", "-select_streams", std::to_string(index), "-show_entries",
-                            "packet=pts,duration,flags:stream=time_base", "-of", "csv=p=0",
+                            "packet=pts,dts,duration,flags:stream=time_base", "-of", "csv=p=0",
                             held ? (*held)->childPath() : path})
                        .output();
         ctx.cancel();
@@ -126,6 +140,7 @@ void MediaStore::scanKeyframes(std::shared_ptr<kfEntry> e, std::string path, int
             e->status = "done";
             e->times = std::make_shared<const std::vector<double>>(std::move(result->keyframes));
             if (result->frames) e->frames = std::make_shared<const FrameIndex>(std::move(*result->frames));
+            e->packets = std::move(result->packets);
         } else {
             e->status = "error";
             e->err = result.error().message();
@@ -139,20 +154,26 @@ void MediaStore::scanKeyframes(std::shared_ptr<kfEntry> e, std::string path, int
     e->done.fire();
 }
 
-Result<KeyframeTimes> MediaStore::keyframes(const Context& ctx, const Media& m) {
-    if (!m.Video) return std::make_shared<const std::vector<double>>();
+template <class T>
+Result<T> MediaStore::scannedField(const Context& ctx, const Media& m, T kfEntry::*field) {
     auto e = keyframeEntry(m);
     if (!e->done.wait(ctx)) return fail(ctx.err());
     std::lock_guard lk(mu);
-    if (e->status == "done") return e->times;
+    if (e->status == "done") return (*e).*field;
     return fail(Error(e->err));
+}
+
+Result<KeyframeTimes> MediaStore::keyframes(const Context& ctx, const Media& m) {
+    if (!m.Video) return std::make_shared<const std::vector<double>>();
+    return scannedField(ctx, m, &kfEntry::times);
+}
+
+Result<ScannedVideo> MediaStore::videoPackets(const Context& ctx, const Media& m) {
+    if (!m.Video) return ScannedVideo{};
+    return scannedField(ctx, m, &kfEntry::packets);
 }
 
 Result<FrameTimes> MediaStore::frames(const Context& ctx, const Media& m) {
     if (!m.Video) return FrameTimes{};
-    auto e = keyframeEntry(m);
-    if (!e->done.wait(ctx)) return fail(ctx.err());
-    std::lock_guard lk(mu);
-    if (e->status == "done") return e->frames;
-    return fail(Error(e->err));
+    return scannedField(ctx, m, &kfEntry::frames);
 }

@@ -14,6 +14,7 @@
 #include "media/byte_cache.hpp"
 #include "media/frame_index.hpp"
 #include "media/media.hpp"
+#include "media/video_packets.hpp"
 #include "util/context.hpp"
 #include "util/semaphore.hpp"
 
@@ -37,12 +38,14 @@ private:
 
 using KeyframeTimes = std::shared_ptr<const std::vector<double>>;
 using FrameTimes = std::shared_ptr<const FrameIndex>;
+using ScannedVideo = std::shared_ptr<const VideoPackets>;
 
 // One source's keyframe index: "pending" while its scan runs, then "done" or "error".
 struct kfEntry {
     std::string status = "pending";
     KeyframeTimes times;  // set with "done"
     FrameTimes frames;    // with "done" when the packets had times
+    ScannedVideo packets;  // with "done" when every packet fit the compact list
     std::string err;      // set with "error"
     OneShot done;         // fired when status leaves "pending"
 };
@@ -80,6 +83,8 @@ public:
     Result<KeyframeTimes> keyframes(const Context& ctx, const Media& m);
     // The same wait for the source's frame times; null without video or frame times.
     Result<FrameTimes> frames(const Context& ctx, const Media& m);
+    // The same wait for the video packets the scan kept; null without video or when not kept.
+    Result<ScannedVideo> videoPackets(const Context& ctx, const Media& m);
 
     // Where the source's preview proxy lives (whether or not it exists yet).
     std::string proxyPath(const Media& m) const;
@@ -111,6 +116,10 @@ public:
     std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu); }
 
 private:
+    // Waits for the source's scan: the entry's `field` once done, else the context's or the
+    // scan's error.
+    template <class T>
+    Result<T> scannedField(const Context& ctx, const Media& m, T kfEntry::*field);
     void scanKeyframes(std::shared_ptr<kfEntry> e, std::string path, int index, double startTime);
 
     mutable std::mutex mu;
@@ -132,8 +141,9 @@ std::shared_ptr<MediaStore> newMediaStore(std::shared_ptr<Tools> tools);
 struct PacketScan {
     std::vector<double> keyframes;  // shifted by the start time, never below 0, sorted, without near-duplicates
     std::optional<FrameIndex> frames;
+    ScannedVideo packets;  // null when a packet did not fit (or there were none)
 };
-// ffprobe's "pts,duration,flags" packet lines (stream ticks) and the stream's "num/den" time
+// ffprobe's "pts,dts,duration,flags" packet lines (stream ticks) and the stream's "num/den" time
 // base line -> the scan, times shifted by the start time.
 PacketScan parsePacketScan(std::string_view out, double startTime);
 // Keeps the first time and each later one more than 0.0001 s after the last kept.

@@ -57,7 +57,7 @@ TEST(Keyframes, FixedGopGivesWholeSeconds) {
 TEST(Keyframes, OneScanAndAFailureStays) {
     TempDir d;
     // Probes through the real ffprobe; the packet scan is logged, slow, and fails.
-    writeScript(d.file("ffprobe"), "#!/bin/sh\ncase \"$*\" in *packet=pts,duration,flags*)\n  echo scan >> " + d.file("scans") +
+    writeScript(d.file("ffprobe"), "#!/bin/sh\ncase \"$*\" in *packet=pts,dts,duration,flags*)\n  echo scan >> " + d.file("scans") +
                                        "\n  sleep 0.5\n  echo 'scan exploded' >&2\n  exit 1;;\nesac\nexec ffprobe \"$@\"\n");
     TrimoraProcess p({.args = {"--ffprobe", d.file("ffprobe")}, .env = {}, .home = {}});
     ASSERT_TRUE(p.started()) << p.stderrText();

@@ -52,7 +52,7 @@ TEST(Shutdown, InterruptUnderLoadEndsEverythingWithinTheBound) {
     // The scan reads the file it checked through its held descriptor: the name resolves to it.
     const std::string real = std::filesystem::canonical(scanned).string();
     writeScript(tools.file("ffprobe"), "#!/bin/sh\nfor a; do last=$a; done\n"
-                                       "case \"$*\" in *packet=pts,duration,flags*) [ \"$(readlink -f \"$last\")\" = '" +
+                                       "case \"$*\" in *packet=pts,dts,duration,flags*) [ \"$(readlink -f \"$last\")\" = '" +
                                            real + "' ] && exec sleep 600;; esac\nexec ffprobe \"$@\"\n");
     TrimoraProcess p({.args = {"--ffmpeg", tools.file("ffmpeg"), "--ffprobe", tools.file("ffprobe")}});
     ASSERT_TRUE(p.started()) << p.stderrText();

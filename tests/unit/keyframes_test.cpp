@@ -28,13 +28,14 @@ TEST(KeyframeParse, Table) {
     };
     // Packets in ticks of 1/1000 s; the time base line ends the list, as ffprobe prints it.
     const std::vector<Case> cases = {
-        {"flags", "0,33,K_\n33,33,__\n1000,33,K__\n2000,33,KD_\n3000,33,_K\n1/1000\n", 0, {0, 1, 2}},
-        {"decode order is sorted", "2000,40,K_\n0,40,K_\n1000,40,K_\n1/1000\n", 0, {0, 1, 2}},
-        {"short lines, N/A and junk", "1000\nN/A,40,K_\nabc,40,K_\n\n 4500 ,N/A, K_ \r\n1/1000\n", 0, {4.5}},
-        {"start shift, never negative", "1400,1,K_\n1300,1,K_\n2400,1,K_\n1/1000\n", 1.4, {0, 1.0}},
-        {"near duplicates", "100000,1,K_\n100005,1,K_\n100020,1,K_\n1/100000\n", 0, {1.0, 1.0002}},
-        {"90 kHz ticks", "0,3003,K_\n90090,3003,K_\n1/90000\n", 0, {0, 1.001}},
-        {"no time base: nothing", "0,40,K_\n", 0, {}},
+        {"flags", "0,0,33,K_\n33,33,33,__\n1000,1000,33,K__\n2000,2000,33,KD_\n3000,3000,33,_K\n1/1000\n", 0, {0, 1, 2}},
+        {"decode order is sorted", "2000,2000,40,K_\n0,0,40,K_\n1000,1000,40,K_\n1/1000\n", 0, {0, 1, 2}},
+        {"short lines, N/A and junk", "1000\n1000,1000,40\nN/A,0,40,K_\nabc,0,40,K_\n\n 4500 ,N/A,N/A, K_ \r\n1/1000\n", 0,
+         {4.5}},
+        {"start shift, never negative", "1400,1400,1,K_\n1300,1300,1,K_\n2400,2400,1,K_\n1/1000\n", 1.4, {0, 1.0}},
+        {"near duplicates", "100000,100000,1,K_\n100005,100005,1,K_\n100020,100020,1,K_\n1/100000\n", 0, {1.0, 1.0002}},
+        {"90 kHz ticks", "0,0,3003,K_\n90090,90090,3003,K_\n1/90000\n", 0, {0, 1.001}},
+        {"no time base: nothing", "0,0,40,K_\n", 0, {}},
         {"empty", "", 0, {}},
     };
     for (auto& c : cases) {
@@ -112,11 +113,46 @@ TEST(FrameIndex, CountsAndEdges) {
 
 TEST(FrameIndex, ScanSkipsDiscardedPackets) {
     // An edit list's leading packet (D) is decoded but never shown.
-    auto scan = parsePacketScan("-1024,512,KD_\n0,512,__\n512,512,__\n1/12800\n", 0);
+    auto scan = parsePacketScan("-1024,-1024,512,KD_\n0,0,512,__\n512,512,512,__\n1/12800\n", 0);
     ASSERT_TRUE(scan.frames);
     EXPECT_EQ(scan.frames->count(), 2);
     EXPECT_DOUBLE_EQ(scan.frames->start, 0);
     EXPECT_EQ(scan.keyframes, (std::vector<double>{0}));
+}
+
+// The scan keeps every packet in decode order with its decode time, for the cuts that end a copy
+// by its packets: the window a cut reads starts on the keyframe at or before its start.
+TEST(FrameIndex, ScanKeepsPacketsInDecodeOrder) {
+    // 1/1000 ticks, B-frames; the file gives no decode time for the first two packets.
+    auto scan = parsePacketScan("0,N/A,40,K_\n160,N/A,40,__\n80,0,40,__\n40,40,40,__\n120,80,40,__\n"
+                                "200,120,40,K_\n360,160,40,__\n280,200,40,__\n240,240,40,__\n1/1000\n",
+                                0.04);
+    ASSERT_TRUE(scan.packets);
+    EXPECT_EQ(scan.packets->size(), 9u);
+    struct Case {
+        double from, to;
+        size_t first;
+        std::vector<double> pts;
+    } cases[] = {
+        {0.2, 0.15, 5, {0.16, 0.32}},  // from the second keyframe, up to a decode time of 0.15
+        {0.1, 0.05, 0, {-0.04, 0.12, 0.04, 0.0, 0.08}},  // before it: from the first
+        {-1, 10, 0, {-0.04, 0.12, 0.04, 0.0, 0.08, 0.16, 0.32, 0.24, 0.2}},
+    };
+    for (auto& c : cases) {
+        auto w = scan.packets->window(c.from, c.to);
+        EXPECT_EQ(w.first, c.first) << c.from;
+        ASSERT_EQ(w.packets.size(), c.pts.size()) << c.from;
+        for (size_t i = 0; i < w.packets.size(); i++) EXPECT_NEAR(w.packets[i].pts, c.pts[i], 1e-9) << c.from << " #" << i;
+    }
+    auto w = scan.packets->window(0.2, 10);
+    EXPECT_TRUE(w.packets[0].key);
+    EXPECT_NEAR(w.packets[0].dts, 0.08, 1e-9);
+    EXPECT_NEAR(w.packets[1].dur, 0.04, 1e-9);
+    EXPECT_NEAR(scan.packets->window(0, 10).packets[1].dts, 0.12, 1e-9) << "no decode time: the presentation time";
+    EXPECT_EQ(scan.packets->keyIndexAt(0.16), 5u);
+    EXPECT_FALSE(scan.packets->keyIndexAt(0.2));
+    // A decode time further from its picture than the compact form holds: no packets are kept.
+    EXPECT_FALSE(parsePacketScan("0,0,40,K_\n9999999999,0,40,__\n1/1000\n", 0).packets);
 }
 
 TEST(KeyframeParse, Dedupe) {
@@ -153,7 +189,7 @@ struct FakeProbe {
                                      "sleep 0.4\n"
                                      "case \"$*\" in *bad*) echo 'bad.mp4: Invalid data found' >&2; echo E >> " +
                                          dir.file("log") + "; exit 1;; esac\n"
-                                     "printf '2000,40,K_\\n500,40,__\\n0,40,K_\\n1/1000\\n'\n"
+                                     "printf '2000,2000,40,K_\\n500,500,40,__\\n0,0,40,K_\\n1/1000\\n'\n"
                                      "echo E >> " + dir.file("log") + "\n");
         tools->FFprobe = dir.file("ffprobe");
     }
@@ -192,7 +228,7 @@ TEST(KeyframeStoreConcurrency, OneScanPerSourceSharedByEveryone) {
         EXPECT_EQ(first.get(), r->get()) << "the list is shared, not copied";
     }
     EXPECT_EQ(fp.starts(), 1);
-    EXPECT_EQ(fp.log()[0], "S -v error -select_streams 3 -show_entries packet=pts,duration,flags:stream=time_base -of csv=p=0 /v/a.mp4");
+    EXPECT_EQ(fp.log()[0], "S -v error -select_streams 3 -show_entries packet=pts,dts,duration,flags:stream=time_base -of csv=p=0 /v/a.mp4");
 }
 
 TEST(KeyframeStoreConcurrency, AtMostTwoScansAtOnce) {

@@ -131,6 +131,35 @@ TEST(Lossless, StopReadsVideoAndAudioAsTwoInputs) {
     EXPECT_EQ(concatListEntry("seg_0002.mkv", std::nullopt), "file 'seg_0002.mkv'\n");
 }
 
+TEST(Lossless, StopWithCountedPacketsReadsOneInput) {
+    CopyStop stop{14.75, 14.98, 15};
+    stop.videoPackets = 130;
+    struct Case {
+        const char* name;
+        int audioStreams;
+        bool oneInput;
+        std::vector<double> keyframes;
+        std::string want;  // the arguments after the base
+    } cases[] = {
+        {"read to the audio's end, the video dropped past its count", 2, true, {0, 9.8, 12.0},
+         "-ss 9.799500 -t 5.180500 -i /v/src.mkv -map 0:0 -map 0:1 " + tail +
+             " -copypriorss 0 -bsf:v noise=drop='lt(pts,startpts)+gte(n,130)',setts=pts=PTS:dts='if(eq(N,0),min(PTS,"
+             "max(DTS,NEXT_DTS-DURATION)),DTS)'"},
+        {"without the filter: two inputs", 1, false, {0, 9.8, 12.0},
+         "-ss 9.799500 -t 4.950500 -i /v/src.mkv -ss 9.799500 -t 5.180500 -i /v/src.mkv -map 0:0 -map 1:1 " + tail +
+             fromKeyframe},
+        {"no keyframe before In: the count alone", 1, true, {12.0},
+         "-ss 10.200000 -t 4.780000 -i /v/src.mkv -map 0:0 -map 0:1 " + tail + " -bsf:v noise=drop='gte(n,130)'"},
+        {"no audio: the video's own end", 0, true, {0, 9.8, 12.0},
+         "-ss 9.799500 -t 4.950500 -i /v/src.mkv -map 0:0 " + tail + fromKeyframe},
+    };
+    for (auto& c : cases) {
+        auto got = copyClipArgs(clip(source(true, c.audioStreams), 10.2, 15), ExportRequest{}, c.keyframes, stop, true,
+                                c.oneInput);
+        EXPECT_EQ(join(got, " "), exportHead + " " + c.want) << c.name;
+    }
+}
+
 // A GOP of 25 fps B-pyramid packets from the keyframe at 1.0, in decode order: P every fourth
 // frame, then the B-frames it completes.
 namespace {
