@@ -221,6 +221,7 @@ TEST(DetectConcurrency, TrialsHardwareOnly) {
     TempDir d;
     auto tp = toolsWithFFmpeg(fakeDetectFFmpeg(d, false));
     Tools& t = *tp;
+    t.HardwareMayExist = [] { return true; };
     t.detectEncoders();
     EXPECT_TRUE(t.encodersReady());
     std::vector<std::string> names;
@@ -238,6 +239,21 @@ TEST(DetectConcurrency, TrialsHardwareOnly) {
         EXPECT_EQ(c.find("libx264"), std::string::npos) << c;
         EXPECT_EQ(c.find("hevc_nvenc"), std::string::npos) << c;
     }
+}
+
+// Without a GPU device no trial can succeed: the listed hardware encoders are left out
+// without one ffmpeg run each.
+TEST(DetectConcurrency, NoHardwareNoTrials) {
+    TempDir d;
+    auto tp = toolsWithFFmpeg(fakeDetectFFmpeg(d, false));
+    Tools& t = *tp;
+    t.HardwareMayExist = [] { return false; };
+    t.detectEncoders();
+    EXPECT_TRUE(t.encodersReady());
+    std::vector<std::string> names;
+    for (auto& c : t.codecList()) names.push_back(c.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"libx264", "libvpx-vp9", "aac", "flac"}));
+    for (auto& c : split(readFile(d.file("calls.log")), "\n")) EXPECT_EQ(c.find("lavfi"), std::string::npos) << c;
 }
 
 TEST(DetectConcurrency, FailedListingStillEndsReady) {
