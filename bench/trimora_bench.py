@@ -131,6 +131,12 @@ BENCH_CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("
 def looped_two_hours(name, minute_args):
     """A two-hour source made once from one minute (ffmpeg's arguments before the output name),
     looped without re-encoding and kept under the user's cache folder as `name`."""
+    return looped_minutes(name, minute_args, 120)
+
+
+def looped_minutes(name, minute_args, minutes):
+    """A source of `minutes` made once from one minute, as looped_two_hours; the container
+    follows `name`'s extension."""
     path = os.path.join(BENCH_CACHE, name)
     if os.path.exists(path):
         return path
@@ -138,10 +144,10 @@ def looped_two_hours(name, minute_args):
     work = tempfile.mkdtemp(prefix="trimora-long-", dir=BENCH_CACHE)
     run = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"]
     try:
-        minute = os.path.join(work, "minute.mp4")
+        minute = os.path.join(work, "minute" + os.path.splitext(name)[1])
         subprocess.run([*run, *minute_args, minute], check=True)
-        part = os.path.join(work, "two-hours.mp4")
-        subprocess.run([*run, "-stream_loop", "119", "-i", minute, "-c", "copy", part], check=True)
+        part = os.path.join(work, "looped" + os.path.splitext(name)[1])
+        subprocess.run([*run, "-stream_loop", str(minutes - 1), "-i", minute, "-c", "copy", part], check=True)
         os.rename(part, path)
     finally:
         shutil.rmtree(work, ignore_errors=True)

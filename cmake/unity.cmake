@@ -1,10 +1,12 @@
 # Unity builds grouped by folder: the .cpp files of one folder compile as one unit, so
 # each shared header is parsed once per folder, and an edit rebuilds only its folder's
 # batch. A large folder is cut into even batches of at most TRIMORA_UNITY_BATCH files (in
-# name order) so that two cores still have two units to work on.
+# name order) so that two cores still have two units to work on. The headers weigh: before
+# its first test a test batch costs the compiler 9 s (GoogleTest, JSON, fmt), and batches of
+# 16 files built in a fifth (program code) to a third (tests) less time than batches of 8.
 # Inside a folder, file-scope names (anonymous namespace, static) must therefore be unique.
 option(TRIMORA_UNITY "Compile each folder's sources as one unit" ON)
-set(TRIMORA_UNITY_BATCH 8 CACHE STRING "Most source files in one unity batch")
+set(TRIMORA_UNITY_BATCH 16 CACHE STRING "Most source files in one unity batch")
 
 # Sources under root are batched by folder; others (generated files) compile alone.
 function(trimora_unity_by_folder target root)

@@ -38,6 +38,7 @@ void App::routes() {
     mux.add("POST", "/api/snapshot", [this](W& w, R& r) { handleSnapshot(*media, w, r); });
     mux.add("POST", "/api/probe", [this](W& w, R& r) { handleProbe(*media, w, r); });
     mux.add("GET", "/api/media/{id}", [this](W& w, R& r) { handleMedia(*media, w, r); });
+    mux.add("GET", "/api/media/{id}/live", [this](W& w, R& r) { handleLiveMedia(*media, w, r); });
     mux.add("GET", "/api/thumb", [this](W& w, R& r) { handleThumb(*media, w, r); });
     mux.add("GET", "/api/keyframes", [this](W& w, R& r) { handleKeyframes(*media, w, r); });
     mux.add("GET", "/api/waveform", [this](W& w, R& r) { handleWaveform(media, *jobs, w, r); });

@@ -23,7 +23,8 @@ std::vector<std::string> audioEncodeExts(const std::string& acodec);
 Status validateAudioOnly(const Tools& tools, ExportRequest& req, const std::vector<clipJob>& clips,
                          const std::string& ext);
 
-// The re-encode of the clips' first audio tracks, joined in order, without the output path; `ext`
-// has its dot.
+// The re-encode of the clips' kept audio tracks (each clip's first without a choice), joined in
+// order, one output stream per kept track, without the output path; `ext` has its dot.
+// `levels`: each output track's level filters (see loudness.hpp), or none.
 std::vector<std::string> audioOnlyEncodeArgs(const std::vector<clipJob>& clips, const ExportRequest& req,
-                                             const std::string& ext);
+                                             const std::string& ext, const std::vector<std::string>& levels = {});

@@ -16,6 +16,7 @@
 #include "export/prepare.hpp"
 #include "export/remux.hpp"
 #include "export/runner.hpp"
+#include "export/split_moves.hpp"
 #include "export/validate.hpp"
 #include "fs/paths.hpp"
 #include "http/json_reply.hpp"
@@ -146,6 +147,9 @@ void handleExportCheck(MediaStore& store, JobManager& jobs, http::ResponseWriter
         if (!ends) return writeError(w, 500, ends.error().message());
         p->warnings.insert(p->warnings.end(), ends->warnings.begin(), ends->warnings.end());
         p->warnings.insert(p->warnings.end(), openGop->notices.begin(), openGop->notices.end());
+        auto moves = splitMoves(r.ctx, store, req, *p);
+        if (!moves) return writeError(w, 500, moves.error().message());
+        p->warnings.insert(p->warnings.end(), moves->warnings.begin(), moves->warnings.end());
         reply["ok"] = true;
         reply["warnings"] = p->warnings;
         reply["outputs"] = p->outputs;
@@ -153,6 +157,7 @@ void handleExportCheck(MediaStore& store, JobManager& jobs, http::ResponseWriter
             Json e = Json::array();
             for (auto& t : ends->ends) e.push_back(t ? Json(*t) : Json());
             reply["ends"] = e;
+            if (req.Split.asked()) reply["pieceMoves"] = moves->moves;
         }
     } else {
         reply["problems"].push_back(p.error().message());

@@ -102,9 +102,6 @@ Result<PreparedExport> prepareExport(const MediaStore& store, ExportRequest& req
     if (req.NoVideo) {
         keepSoundOnly(p.clips);
         if (auto st = validateAudioOnly(tools, req, p.clips, ext); !st) return fail(st.error());
-        // The sound-only builders take no level chain yet: refused rather than silently unlevelled.
-        if (req.Volume != 0 || req.Loudness.on)
-            return failf("volume and loudness are not applied to audio-only exports yet: leave them off, or export with the picture");
     } else if (req.Mode == ExportMode::Gif) {
         if (auto st = validateGIF(req, ext); !st) return fail(st.error());
     } else if (req.Mode == ExportMode::Copy) {

@@ -16,6 +16,25 @@ void fromJSON(const nj& j, ExportClip& c) {
     getOptional(j, "rotate", c.Rotate);
 }
 
+void readTrackPicks(const nj& j, std::map<std::string, std::vector<TrackPick>>& tracks) {
+    auto v = presentMember(j, "tracks");
+    if (!v) return;
+    if (!v->is_object()) badMemberType("tracks", "an object");
+    tracks.clear();
+    for (auto& [src, list] : v->items()) {
+        if (!list.is_array()) badMemberType("tracks", "an object of lists");
+        auto& picks = tracks[src];
+        for (auto& e : list) {
+            if (!e.is_object()) badMemberType("tracks", "an object of lists of tracks");
+            TrackPick t;
+            getOptional(e, "index", t.index);
+            getOptional(e, "keep", t.keep);
+            getOptional(e, "default", t.isDefault);
+            picks.push_back(t);
+        }
+    }
+}
+
 void fromJSON(const nj& j, ExportRequest& r) {
     if (!j.is_object()) throw std::invalid_argument("the request must be a JSON object");
     if (auto v = presentMember(j, "clips")) {
@@ -54,22 +73,7 @@ void fromJSON(const nj& j, ExportRequest& r) {
             r.Captions[k] = p.is_string() ? p.get<std::string>() : std::string();
         }
     }
-    if (auto v = presentMember(j, "tracks")) {
-        if (!v->is_object()) badMemberType("tracks", "an object");
-        r.Tracks.clear();
-        for (auto& [src, list] : v->items()) {
-            if (!list.is_array()) badMemberType("tracks", "an object of lists");
-            auto& picks = r.Tracks[src];
-            for (auto& e : list) {
-                if (!e.is_object()) badMemberType("tracks", "an object of lists of tracks");
-                TrackPick t;
-                getOptional(e, "index", t.index);
-                getOptional(e, "keep", t.keep);
-                getOptional(e, "default", t.isDefault);
-                picks.push_back(t);
-            }
-        }
-    }
+    readTrackPicks(j, r.Tracks);
     if (auto v = presentMember(j, "captionTracks")) {
         if (!v->is_object()) badMemberType("captionTracks", "an object");
         r.CaptionTracks.clear();

@@ -79,6 +79,8 @@ struct ExportRequest {
 // throws with a readable message (readJSON reports it).
 void fromJSON(const nlohmann::json& j, ExportClip& c);
 void fromJSON(const nlohmann::json& j, ExportRequest& r);
+// The request member "tracks" of `j` into `tracks`, when present (the remux request has it too).
+void readTrackPicks(const nlohmann::json& j, std::map<std::string, std::vector<TrackPick>>& tracks);
 
 struct clipJob {
     std::shared_ptr<const Media> m;  // shared, read-only

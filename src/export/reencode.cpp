@@ -31,7 +31,7 @@ Result<graphFormat> frameFormat(const std::vector<clipJob>& clips, int height, c
         w = 1280;
         h = 720;
     }
-    if (ref->rotate % 180 != 0) std::swap(w, h);
+    if ((ref->rotate + unappliedTurn(*ref->m)) % 180 != 0) std::swap(w, h);
     if (height > 0 && height != h) {
         w = w * height / h;
         h = height;
@@ -123,8 +123,9 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f,
         if (m.Video) {
             std::string chain = fmt::format("[{}:{}]{}", input, m.Video->Index, vtrim);
             if (!m.Video->SquarePixels) chain += "scale='trunc(iw*sar/2)*2':ih,setsar=1,";
-            // Decoded frames come turned by the source's display matrix; the clip's own turn follows.
-            if (auto turn = rotateFilter(c.rotate); !turn.empty()) chain += turn + ",";
+            // Decoded frames come turned by the source's display matrix (not by its ROTATE tag);
+            // the clip's own turn follows.
+            if (auto turn = rotateFilter(c.rotate + unappliedTurn(m)); !turn.empty()) chain += turn + ",";
             chain += fmt::format(
                 "scale={0}:{1}:force_original_aspect_ratio=decrease:force_divisible_by=2,"
                 "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1{2}{3},format={4}[v{5}]",
@@ -175,7 +176,7 @@ JoinedGraph joinGraph(const std::vector<clipJob>& clips, const graphFormat& f,
 
 Result<std::vector<std::string>> encodeArgs(const std::vector<clipJob>& clips, const ExportRequest& req,
                                             const std::string& ext, const std::vector<std::string>& levels) {
-    if (req.NoVideo) return audioOnlyEncodeArgs(clips, req, ext);
+    if (req.NoVideo) return audioOnlyEncodeArgs(clips, req, ext, levels);
     auto fmtr = frameFormat(clips, req.Height, req.FPS);
     if (!fmtr) return fail(fmtr.error());
     graphFormat f = *fmtr;

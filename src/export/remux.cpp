@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "export/lossless.hpp"
+#include "export/mp4_edit.hpp"
 #include "export/names.hpp"
 #include "export/output_check.hpp"
 #include "export/staging.hpp"
@@ -25,7 +26,21 @@ void fromJSON(const nlohmann::json& j, RemuxRequest& r) {
     getOptional(j, "overwrite", r.Overwrite);
     getOptional(j, "noAudio", r.NoAudio);
     getOptional(j, "allAudio", r.AllAudio);
+    readTrackPicks(j, r.Tracks);
 }
+
+namespace {
+
+// The export request whose track rules a remux of the source follows.
+ExportRequest remuxTrackRules(const RemuxRequest& req) {
+    ExportRequest whole;
+    whole.NoAudio = req.NoAudio;
+    whole.AllAudio = req.AllAudio;
+    whole.Tracks = req.Tracks;
+    return whole;
+}
+
+}  // namespace
 
 Result<PreparedRemux> prepareRemux(const MediaStore& store, const RemuxRequest& req) {
     if (auto st = acceptPath("output", req.Output); !st) return fail(st.error());
@@ -45,6 +60,9 @@ Result<PreparedRemux> prepareRemux(const MediaStore& store, const RemuxRequest& 
     if (!std::filesystem::is_directory(fsPath(folder), ec)) return failf("the output folder does not exist: {}", folder);
     if (samePath(p.output, p.m->Path, platform::namesFoldCase()) || sameFile(p.output, p.m->Path))
         return failf("the output would overwrite a source video: {}", p.output);
+    clipJob whole;
+    whole.m = p.m;
+    if (auto st = validateTrackChoice(remuxTrackRules(req), {whole}); !st) return fail(st.error());
     return p;
 }
 
@@ -52,16 +70,17 @@ std::vector<std::string> remuxArgs(const Media& m, const RemuxRequest& req, cons
     std::vector<std::string> a = ffmpegBaseArgs();
     a.insert(a.end(), {"-i", m.Path});
     if (m.Video) a.insert(a.end(), {"-map", fmt::format("0:{}", m.Video->Index)});
-    if (!req.NoAudio)
-        for (size_t i = 0; i < m.Audio.size() && (i == 0 || req.AllAudio); i++)
-            a.insert(a.end(), {"-map", fmt::format("0:{}", m.Audio[i].Index)});
+    const KeptTracks kept = keptTracks(remuxTrackRules(req), m, ext);
+    for (auto& s : kept.audio) a.insert(a.end(), {"-map", fmt::format("0:{}", s.Index)});
     a.insert(a.end(), {"-c", "copy"});
-    ExportRequest whole;
-    whole.NoAudio = req.NoAudio;
-    whole.AllAudio = req.AllAudio;
-    auto subs = keptSubtitleArgs(keptTracks(whole, m, ext), ext);
+    auto subs = keptSubtitleArgs(kept, ext);
     a.insert(a.end(), subs.begin(), subs.end());
     a.insert(a.end(), {"-map_metadata", "0"});
+    // A choice sets every kept track's default flag; without one the source's flags stay as copied.
+    if (kept.chosen) {
+        auto tags = keptTracksTagArgs(m, kept, !subs.empty(), ext);
+        a.insert(a.end(), tags.begin(), tags.end());
+    }
     auto more = copyOutputArgs(ext, true);
     a.insert(a.end(), more.begin(), more.end());
     return a;
@@ -80,6 +99,9 @@ Status runRemux(const Context& ctx, JobCtl& ctl, MediaStore& store, const Prepar
     const double length = p.m->Duration;
     auto progress = [&ctl, length](const std::string& speed, double t) { ctl.progress(speed, length > 0 ? t / length : 0); };
     if (auto st = store.tools->runFFmpeg(ctx, args, progress); !st) return st;
+    // As in exports: an MP4's chapters stay in its chapter list, not as an extra data track.
+    if (const std::string e = toLower(ext); e == ".mp4" || e == ".m4v")
+        if (auto st = dropChapterTrack(staged->path()); !st) return st;
     if (auto st = checkOutputLength(ctx, *store.tools, staged->path(), length); !st) return st;
     if (auto st = staged->commit(); !st) return st;
     ctl.addOutput(p.output);

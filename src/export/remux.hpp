@@ -3,10 +3,12 @@
 // chosen audio tracks, the subtitles the container takes, its chapters and tags; nothing cut,
 // nothing re-encoded. A whole-file lossless clip would read to a time and could leave out the
 // audio that runs past it; this reads the file to its end.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "export/records.hpp"
 #include "jobs/jobs.hpp"
 #include "media/store.hpp"
 #include "util/error.hpp"
@@ -18,6 +20,9 @@ struct RemuxRequest {
     bool Overwrite = false;
     bool NoAudio = false;
     bool AllAudio = false;
+    // As an export's "tracks": the source's audio and subtitle tracks to keep, in order, with
+    // their default flags; absent, the flags above choose.
+    std::map<std::string, std::vector<TrackPick>> Tracks;
 };
 void fromJSON(const nlohmann::json& j, RemuxRequest& r);
 

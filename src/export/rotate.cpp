@@ -21,8 +21,14 @@ int shownRotation(const clipJob& clip) {
     return ((360 - own % 360) + clip.rotate) % 360;
 }
 
+int unappliedTurn(const Media& m) {
+    if (!m.Video || !m.Video->RotationTag) return 0;
+    return (360 - m.Video->Rotation % 360) % 360;
+}
+
 std::vector<std::string> rotationTagArgs(const clipJob& clip, const std::string& ext) {
-    if (clip.rotate == 0 || !clip.m->Video) return {};
+    // A ROTATE tag is written again too: copied into MP4 or MOV it would be lost.
+    if ((clip.rotate == 0 && !unappliedTurn(*clip.m)) || !clip.m->Video) return {};
     const int shown = shownRotation(clip);
     // ffmpeg turns a "rotate" value into the display matrix, counter-clockwise; 0 writes none.
     if (mp4Family(ext)) return {"-metadata:s:v:0", fmt::format("rotate={}", (360 - shown) % 360)};
@@ -30,6 +36,37 @@ std::vector<std::string> rotationTagArgs(const clipJob& clip, const std::string&
     // clockwise. Upper case keeps ffmpeg from taking it for the matrix, which Matroska drops.
     if (toLower(ext) == ".mkv") return {"-metadata:s:v:0", fmt::format("ROTATE={}", shown)};
     return {};
+}
+
+int ffmpegMajorVersion(std::string_view line) {
+    constexpr std::string_view head = "ffmpeg version ";
+    if (!line.starts_with(head)) return 0;
+    line.remove_prefix(head.size());
+    if (line.starts_with("N-")) return 1000;
+    if (line.starts_with("n")) line.remove_prefix(1);  // release tags of git builds: "n6.1"
+    int major = 0;
+    size_t i = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && major < 1000; i++) major = major * 10 + (line[i] - '0');
+    return i == 0 ? 0 : major;
+}
+
+RotationArgs rotationArgs(const clipJob& clip, const std::string& ext, int major) {
+    RotationArgs r;
+    auto tag = rotationTagArgs(clip, ext);
+    if (tag.empty() || !mp4Family(ext) || major < 6) {
+        r.output = std::move(tag);
+        return r;
+    }
+    // -display_rotation counts counter-clockwise, as the display matrix does.
+    r.input = {"-display_rotation:v:0", std::to_string((360 - shownRotation(clip)) % 360)};
+    return r;
+}
+
+void addRotationArgs(std::vector<std::string>& args, const clipJob& clip, const std::string& ext, int major) {
+    auto r = rotationArgs(clip, ext, major);
+    auto firstInput = std::find(args.begin(), args.end(), "-i");
+    args.insert(firstInput, r.input.begin(), r.input.end());
+    args.insert(args.end(), r.output.begin(), r.output.end());
 }
 
 std::string rotateFilter(int degrees) {

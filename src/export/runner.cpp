@@ -19,9 +19,11 @@
 #include "export/mp4_join_edit.hpp"
 #include "export/names.hpp"
 #include "export/output_check.hpp"
+#include "export/passes.hpp"
 #include "export/reencode.hpp"
 #include "export/rotate.hpp"
 #include "export/smart.hpp"
+#include "export/smart_read.hpp"
 #include "export/split.hpp"
 #include "export/smart_subtitles.hpp"
 #include "export/staging.hpp"
@@ -43,6 +45,9 @@ Error clipErr(const Error& err, size_t index, size_t count) {
 }
 
 namespace {
+
+// ffmpeg children a plan of passes may run at once: three re-encoded edges beside one copy.
+constexpr size_t kPassChildren = 4;
 
 // Removes a folder with all its contents when the run ends, however it ends.
 struct RemoveOnExit {
@@ -219,6 +224,7 @@ Result<std::vector<std::string>> Run::levels(const std::vector<clipJob>& group, 
             const std::string text = fmt::format("Audio{} measured: {}", tracks > 1 ? fmt::format(" track {}", t + 1) : "",
                                                  loudnessText(m));
             env.report.step(text);
+            env.report.addLoudness({0, static_cast<int>(t) + 1, m.integrated, m.truePeak, m.range});
             logLine("{}", text);
         }
         out.push_back(*f);
@@ -318,8 +324,7 @@ Status Run::losslessJoin() {
     // The segments' tags are the first clip's; MP4 segments keep no track names of an MKV source.
     auto names = keptTracksTagArgs(*clips[0].m, keptTracks(req, *clips[0].m, ext), false, ext);
     args.insert(args.end(), names.begin(), names.end());
-    auto turn = rotationTagArgs(clips[0], ext);
-    args.insert(args.end(), turn.begin(), turn.end());
+    addRotationArgs(args, clips[0], ext, ffmpegMajorVersion(env.tools.version()));
     if (auto st = withChapters(args, ext, *dir, lengths, tmp); !st) return fail(wrap("could not add chapters", st.error()));
     if (auto st = outputPass(args, output, total / 2, total / 2, finish); !st) return st;
     env.report.addOutput(output);
@@ -342,8 +347,7 @@ Status Run::losslessEach() {
         args.insert(args.end(), subs.begin(), subs.end());
         auto names = keptTracksTagArgs(*clips[j].m, kept, !subs.empty(), ext);
         args.insert(args.end(), names.begin(), names.end());
-        auto turn = rotationTagArgs(clips[j], ext);
-        args.insert(args.end(), turn.begin(), turn.end());
+        addRotationArgs(args, clips[j], ext, ffmpegMajorVersion(env.tools.version()));
         auto level = levels({clips[j]}, ext);
         if (!level) return fail(clipErr(wrap("could not measure the audio's loudness", level.error()), j, n));
         auto audio = copiedLevelArgs(clips[j], ext, *level);
@@ -425,53 +429,42 @@ Status Run::smart() {
     const size_t groups = req.Join ? 1 : n;
     for (size_t g = 0; g < groups; g++) {
         const std::string& output = outputs.at(g);
+        const std::string ext = pathExt(output);
         std::vector<clipJob> group = req.Join ? clips : std::vector<clipJob>{clips[g]};
+        auto groupFail = [&](const Error& e) { return fail(req.Join ? e : clipErr(e, g, n)); };
         std::vector<const std::vector<double>*> kf;
         for (auto& c : group) kf.push_back(&keyframesOf(c));
         auto dir = makeTempDir(pathText(fsPath(output).parent_path()), ".trimora-tmp-");
         if (!dir) return fail(wrap("could not create a temporary folder next to the output", dir.error()));
         RemoveOnExit tmp{*dir};
-        auto level = levels(group, pathExt(output));
+        auto level = levels(group, ext);
         if (!level) return fail(wrap("could not measure the audio's loudness", level.error()));
-        SmartHooks hooks{
-            [this](const std::string& text) { env.report.step(text); },
-            [this](const Context& c, const std::vector<std::string>& args, double weight) -> Status {
-                if (auto st = env.tools.runFFmpeg(c, args, reporter(weight)); !st) return st;
-                done += weight;
-                return ok();
-            },
-            [this](double weight) { done += weight; },
-            [this, &output, &tmp, &group, &level](std::vector<std::string> args, double weight,
-                                                  const std::vector<double>& lengths) -> Status {
-                auto audio = copiedLevelArgs(group.front(), pathExt(output), *level);
-                args.insert(args.end(), audio.begin(), audio.end());
-                if (req.Join)
-                    if (auto st = withChapters(args, pathExt(output), tmp.path, lengths, tmp); !st)
-                        return fail(wrap("could not add chapters", st.error()));
-                double asked = 0;
-                for (auto& c : group) asked += c.dur();
-                return outputPass(std::move(args), output, weight, asked);
-            }};
-        auto st = smartOutput(ctx, env.tools, req, group, kf, pathExt(output), *dir, req.Join ? 0 : g, n, hooks);
-        if (!st) return fail(req.Join ? st.error() : clipErr(st.error(), g, n));
+        const size_t clipBase = req.Join ? 0 : g;
+        auto reads = readSmartSources(ctx, env.tools, req, group, kf, ext, clipBase, n);
+        if (!reads) return groupFail(reads.error());
+        auto plan = planSmartOutput(req, group, *reads, ext, *dir, clipBase, n);
+        if (!plan) return groupFail(plan.error());
+        if (auto st = runPasses(ctx, env.tools, plan->pieces, kPassChildren, {env.report, done, total}); !st)
+            return groupFail(st.error());
+        for (auto& p : plan->pieces) done += p.weight;
+        if (auto st = writePlannedFiles(plan->files); !st) return groupFail(st.error());
+
+        env.report.step(plan->outputStep);
+        auto args = std::move(plan->output);
+        auto audio = copiedLevelArgs(group.front(), ext, *level);
+        args.insert(args.end(), audio.begin(), audio.end());
+        if (req.Join)
+            if (auto st = withChapters(args, ext, tmp.path, plan->lengths, tmp); !st)
+                return fail(wrap("could not add chapters", st.error()));
+        double asked = 0;
+        for (auto& c : group) asked += c.dur();
+        if (auto st = outputPass(std::move(args), output, plan->outputWeight, asked); !st) return groupFail(st.error());
         env.report.addOutput(output);
     }
     return ok();
 }
 
-class JobReporter : public ExportReporter {
-public:
-    explicit JobReporter(JobCtl& ctl) : ctl(ctl) {}
-    void step(const std::string& text) override { ctl.step(text); }
-    void progress(const std::string& speed, double fraction) override { ctl.progress(speed, fraction); }
-    void addOutput(const std::string& path) override { ctl.addOutput(path); }
-
-private:
-    JobCtl& ctl;
-};
-
 }  // namespace
-
 Status runExport(const Context& ctx, ExportEnv& env, const ExportRequest& req, std::vector<clipJob>& clips,
                  const std::vector<std::string>& outputs) {
     return Run(ctx, env, req, clips, outputs).run();
@@ -494,12 +487,11 @@ Status runExport(const Context& ctx, JobCtl& ctl, MediaStore& store, const Expor
         }
         if (auto it = held.find(id); it != held.end()) c.m = std::shared_ptr<const Media>(c.m, &it->second.view);
     }
-    JobReporter rep(ctl);
     // The keyframe index is the store's, kept by the source's own path: a scan it starts may
     // outlive this job and its held files.
     ExportEnv env{*store.tools,
                   [&store, &original](const Context& c, const Media& m) { return store.keyframes(c, *original.at(m.ID)); },
-                  rep, platform::tempDir()};
+                  ctl, platform::tempDir()};
     auto st = runExport(ctx, env, req, clips, outputs);
     for (auto& c : clips) c.m = original.at(c.m->ID);  // the views die with `held`
     if (!st && !outputs.empty() && !st.error().canceled()) {

@@ -1,7 +1,8 @@
 #pragma once
-// The body of an export job: runs the ffmpeg passes of a validated request one after another,
-// reports steps, weighted progress and finished outputs, writes every output under a partial
-// name first, and removes every temporary file and folder on every way out.
+// The body of an export job: runs the ffmpeg passes of a validated request (a smart export's
+// planned pieces through the pass executor), reports steps, weighted progress and finished
+// outputs to the job, writes every output under a partial name first, and removes every
+// temporary file and folder on every way out.
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,21 +14,12 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 
-// Where a run reports; JobCtl in production.
-class ExportReporter {
-public:
-    virtual ~ExportReporter() = default;
-    virtual void step(const std::string& text) = 0;
-    virtual void progress(const std::string& speed, double fraction) = 0;
-    virtual void addOutput(const std::string& path) = 0;
-};
-
 using KeyframeLookup = std::function<Result<KeyframeTimes>(const Context&, const Media&)>;
 
 struct ExportEnv {
     const Tools& tools;
     KeyframeLookup keyframes;
-    ExportReporter& report;
+    JobCtl& report;
     std::string tempDir;  // where the captions and GIF palette folders go
 };
 

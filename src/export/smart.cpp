@@ -2,13 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <filesystem>
-#include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,12 +11,10 @@
 #include "export/lossless.hpp"
 #include "export/names.hpp"
 #include "export/rotate.hpp"
-#include "export/runner.hpp"
 #include "export/smart_subtitles.hpp"
 #include "export/track_select.hpp"
 #include "export/track_tags.hpp"
 #include "fs/paths.hpp"
-#include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -77,63 +70,10 @@ std::optional<int> sharedConfigSetId(const std::map<std::string, SmartVideoInfo>
     return freeParameterSetId(*cfg);
 }
 
-// A copy may start only on a keyframe that resets decoding (an open GOP's does not).
-std::optional<SmartPiece> firstCopy(const ClipPlan& plan) {
-    for (auto& p : plan.pieces)
-        if (p.kind == PieceKind::Copy) return p;
-    return std::nullopt;
-}
-
 struct AudioPiece {
     std::string name;
     double length = 0;  // in the output, silence after it included
 };
-
-struct ClipWork {
-    const clipJob* clip = nullptr;
-    ClipPlan plan;
-    std::vector<std::vector<SmartPacket>> audio;  // per kept track
-};
-
-// A read that began after In (a seek into an MP4 whose edit list hides frames before its start
-// can land on the next keyframe) is made again from the file's start.
-Result<PacketsByStream> headPackets(const Context& ctx, const Tools& tools, const clipJob& c, double to) {
-    auto got = probePackets(ctx, tools, *c.m, c.in - 0.001, to);
-    if (!got || c.in - 0.001 <= 0) return got;
-    auto& video = (*got)[c.m->Video->Index];
-    double first = std::numeric_limits<double>::infinity();
-    for (auto& p : video) first = std::min(first, p.pts);
-    if (first <= c.in - seekEarly) return got;
-    return probePackets(ctx, tools, *c.m, 0, to);
-}
-
-// Packets around the clip's two cut points: two reads, or one when they overlap.
-Result<PacketsByStream> clipPackets(const Context& ctx, const Tools& tools, const clipJob& c,
-                                    const std::vector<double>& keyframes) {
-    const double lo = c.in - 0.0005, hi = c.out - 0.0005;
-    auto first = std::lower_bound(keyframes.begin(), keyframes.end(), lo);
-    auto last = std::lower_bound(keyframes.begin(), keyframes.end(), hi);
-    if (keyframes.empty() || first == keyframes.end() || *first >= hi || last == keyframes.begin())
-        return headPackets(ctx, tools, c, c.out + packetReadAhead);
-    const double headEnd = *first + packetReadAhead, tailFrom = *std::prev(last) - 0.001;
-    if (tailFrom <= headEnd) return headPackets(ctx, tools, c, c.out + packetReadAhead);
-    Result<PacketsByStream> head, tail;
-    {
-        // Two independent seeks: side by side.
-        std::jthread other([&] { tail = probePackets(ctx, tools, *c.m, tailFrom, c.out + packetReadAhead); });
-        head = headPackets(ctx, tools, c, headEnd);
-    }
-    if (!head) return head;
-    if (!tail) return tail;
-    for (auto& [idx, pk] : *tail) {
-        auto& into = (*head)[idx];
-        // The second read may start inside the first one's range: keep each packet once.
-        double lastDts = into.empty() ? -1e18 : into.back().dts;
-        for (auto& p : pk)
-            if (p.dts > lastDts) into.push_back(p);
-    }
-    return head;
-}
 
 }  // namespace
 
@@ -171,67 +111,21 @@ std::vector<std::string> smartTagArgs(const std::string& codec, const std::strin
     return {"-tag:v", codec == "hevc" ? "hev1" : "avc3"};
 }
 
-Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& req, const std::vector<clipJob>& clips,
-                   const std::vector<const std::vector<double>*>& keyframes, const std::string& ext,
-                   const std::string& workDir, size_t clipBase, size_t clipCount, SmartHooks& hooks) {
-    // Separate outputs are numbered by the runner; a join names the clip that failed.
-    auto clipFail = [&](size_t i, const Error& e) {
-        return fail(clips.size() > 1 ? clipErr(e, clipBase + i, clipCount) : e);
-    };
-    // Audio tracks kept: the first, or every one with "allAudio" (a join's sources have as many
-    // tracks as each other, which validation checks); none when a clip has none.
+Result<SmartOutputPlan> planSmartOutput(const ExportRequest& req, const std::vector<clipJob>& clips,
+                                        const SmartReads& reads, const std::string& ext, const std::string& workDir,
+                                        size_t clipBase, size_t clipCount) {
     std::vector<KeptTracks> kept;
-    size_t tracks = SIZE_MAX;
-    for (auto& c : clips) {
-        kept.push_back(keptTracks(req, *c.m, ext));
-        tracks = std::min(tracks, kept.back().audio.size());
-    }
-
-    // Every source's coding properties, read once, while the packets around the cuts are read.
-    std::map<std::string, SmartVideoInfo> infos;
-    std::vector<ClipWork> work(clips.size());
+    for (auto& c : clips) kept.push_back(keptTracks(req, *c.m, ext));
+    const size_t tracks = smartAudioTracks(kept);
     double delay = 0;
-    {
-        Context reads = Context::withCancel(ctx);
-        std::optional<Error> infoFailed;
-        std::jthread describe([&] {
-            for (auto& c : clips) {
-                if (infos.contains(c.m->ID)) continue;
-                auto info = probeSmartVideo(reads, tools, *c.m);
-                if (!info) {
-                    infoFailed = info.error();
-                    return reads.cancel();
-                }
-                infos[c.m->ID] = *info;
-            }
-        });
-        CancelOnExit endReads(reads);  // destroyed first: a failed read ends the probe before the join
-        for (size_t i = 0; i < clips.size() && !reads.done(); i++) {
-            const clipJob& c = clips[i];
-            auto packets = clipPackets(reads, tools, c, *keyframes[i]);
-            if (!packets) {
-                if (reads.done() && !ctx.done()) break;  // the probe failed: its error is the one to tell
-                return clipFail(i, packets.error());
-            }
-            work[i].clip = &c;
-            const auto& video = (*packets)[c.m->Video->Index];
-            work[i].plan = planClip(video, c.in, c.out);
-            if (auto copy = firstCopy(work[i].plan)) {
-                auto fresh = probeFreshStart(reads, tools, *c.m, c.m->Video->Codec, copy->seek);
-                if (!fresh) {
-                    if (reads.done() && !ctx.done()) break;
-                    return clipFail(i, fresh.error());
-                }
-                if (!*fresh) work[i].plan = planWholeClip(video, c.in, c.out);
-            }
-            for (size_t t = 0; t < tracks; t++) work[i].audio.push_back(std::move((*packets)[kept[i].audio[t].Index]));
-            for (auto& p : work[i].plan.pieces)
-                if (p.kind == PieceKind::Copy) delay = std::max(delay, p.delay);
-        }
-        describe.join();
-        if (ctx.done()) return fail(ctx.err());
-        if (infoFailed) return fail(*infoFailed);
-    }
+    for (auto& plan : reads.plans)
+        for (auto& p : plan.pieces)
+            if (p.kind == PieceKind::Copy) delay = std::max(delay, p.delay);
+    const auto& infos = reads.infos;
+    const bool read = !clips.empty() && reads.plans.size() == clips.size() && reads.audio.size() == clips.size() &&
+                      infos.contains(clips.front().m->ID) &&
+                      std::all_of(reads.audio.begin(), reads.audio.end(), [&](auto& a) { return a.size() >= tracks; });
+    if (!read) return failf("smart cut: the sources were not read");
     const SmartVideoInfo& ref = infos.at(clips.front().m->ID);
     auto encoder = smartEncoderArgs(ref);
     if (!encoder) return fail(encoder.error());
@@ -244,14 +138,16 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
 
     const std::string codec = ref.codec;
     const std::vector<std::string> inBand = {codec == "hevc" ? "hevc_mp4toannexb" : "h264_mp4toannexb"};
-    struct Task {
-        std::vector<std::string> args;
-        double weight = 0;
-        size_t clip = 0;
+    SmartOutputPlan plan;
+    // Every piece is one group, in the order they join: the re-encoded edges are bound by the
+    // processor and the copies by the disk, so side by side they take about as long as the copies.
+    // A clip's pieces show its step while they are the earliest unfinished.
+    const auto addPiece = [&](std::vector<std::string> args, double weight, size_t i) {
+        plan.pieces.push_back(
+            {std::move(args), weight, 0,
+             clipCount > 1 ? fmt::format("Cutting clip {} of {}", clipBase + i + 1, clipCount) : "Cutting",
+             clips.size() > 1 ? fmt::format("clip {}", clipBase + i + 1) : ""});
     };
-    // copies: the video's stream copies, in order, reporting progress; beside: the re-encoded
-    // edges and the small copies (configuration frame, audio), run beside them.
-    std::vector<Task> beside, copies;
     std::string videoList;
     std::vector<std::vector<AudioPiece>> audioPieces(tracks);
     // Where each track's audio written so far ends in the output, and the silence before its first piece.
@@ -271,12 +167,13 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
         a.insert(a.end(), {"-i", m.Path, "-map", fmt::format("0:{}", m.Video->Index), "-c:v", "copy", "-frames:v", "1",
                            "-bsf:v", "setts=ts=0"});
         pieceOutput(a, "head.mp4");
-        beside.push_back({std::move(a), 0, 0});
+        addPiece(std::move(a), 0, 0);
         videoList += "file 'head.mp4'\ninpoint 0\noutpoint 0\n";
     }
-    for (size_t i = 0; i < work.size(); i++) {
-        const Media& m = *work[i].clip->m;
-        for (auto& p : work[i].plan.pieces) {
+    for (size_t i = 0; i < clips.size(); i++) {
+        const Media& m = *clips[i].m;
+        const ClipPlan& clipPlan = reads.plans[i];
+        for (auto& p : clipPlan.pieces) {
             const std::string name = fmt::format("v{:04d}.mp4", ++pieceNo);
             std::vector<std::string> a = ffmpegBaseArgs();
             a.insert(a.end(), {"-ss", ffTime(p.seek)});
@@ -306,15 +203,15 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
                 }
             }
             pieceOutput(a, name);
-            (p.kind == PieceKind::Encode ? beside : copies).push_back({std::move(a), p.end - p.start, i});
+            addPiece(std::move(a), p.end - p.start, i);
             videoList += listEntry(name, p.end - p.start);
         }
         const double videoStart = videoSoFar;
-        videoSoFar += work[i].plan.end - work[i].plan.first;
+        videoSoFar += clipPlan.end - clipPlan.first;
 
         for (size_t t = 0; t < tracks; t++) {
             // A clip where the track has no audio (it ended, or starts later) stays silent.
-            auto cut = planAudio(work[i].audio[t], work[i].plan.first, work[i].plan.end, videoStart, audioSoFar[t]);
+            auto cut = planAudio(reads.audio[i][t], clipPlan.first, clipPlan.end, videoStart, audioSoFar[t]);
             if (!cut) continue;
             auto& list = audioPieces[t];
             (list.empty() ? audioLead[t] : list.back().length) += cut->gap;
@@ -326,90 +223,22 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
                                "-c:a", "copy", "-copypriorss", "0", "-frames:a", std::to_string(cut->frames), "-vn",
                                "-sn", "-dn", "-map_metadata", "-1", "-f", "nut",
                                pathText(fsPath(workDir) / fsPath(name))});
-            beside.push_back({std::move(a), 0, i});
+            addPiece(std::move(a), 0, i);
             list.push_back({name, cut->length()});
             audioSoFar[t] += cut->length();
         }
     }
 
-    // The re-encoded edges run beside the copies (three pieces at a time): the copies are bound
-    // by the disk, the encodes by the processor, and together they take about as long as the
-    // copies.
-    {
-        Context pieces = Context::withCancel(ctx);
-        CancelOnExit endPieces(pieces);
-        std::mutex mu;
-        size_t next = 0;
-        std::optional<Error> failed;
-        double encoded = 0;
-        auto failWith = [&](size_t i, const Error& e) {
-            std::lock_guard lk(mu);
-            if (!failed) failed = clipFail(i, e).error();
-            pieces.cancel();
-        };
-        auto worker = [&] {
-            for (;;) {
-                const Task* t;
-                {
-                    std::lock_guard lk(mu);
-                    if (next == beside.size() || failed) return;
-                    t = &beside[next++];
-                }
-                if (auto st = tools.runFFmpeg(pieces, t->args); !st) return failWith(t->clip, st.error());
-                std::lock_guard lk(mu);
-                encoded += t->weight;
-            }
-        };
-        {
-            std::vector<std::jthread> pool;
-            for (size_t k = 0; k < std::min<size_t>(3, beside.size()); k++) pool.emplace_back(worker);
-            size_t shown = clips.size();
-            for (auto& t : copies) {
-                if (t.clip != shown)
-                    hooks.step(clipCount > 1 ? fmt::format("Cutting clip {} of {}", clipBase + t.clip + 1, clipCount)
-                                             : "Cutting");
-                shown = t.clip;
-                if (auto st = hooks.run(pieces, t.args, t.weight); !st) {
-                    failWith(t.clip, st.error());
-                    break;
-                }
-            }
-            bool waiting;
-            {
-                std::lock_guard lk(mu);
-                waiting = !failed && next < beside.size();
-            }
-            if (waiting || copies.empty()) hooks.step("Encoding the edges");
-        }
-        if (ctx.done()) return fail(ctx.err());
-        if (failed) return fail(*failed);
-        hooks.credit(encoded);
-    }
-
-    // Text subtitle tracks: each clip's cues in its place, one SRT file per track.
+    // Text subtitle tracks: one SRT file each.
     std::vector<std::pair<std::string, int>> subtitleFiles;  // path, the first source's stream
-    {
-        const auto streams = smartSubtitlePicks(kept, clips);
-        const size_t subTracks = streams.empty() ? 0 : streams.front().size();
-        for (size_t k = 0; k < subTracks; k++) {
-            std::vector<Cue> cues;
-            double at = 0;
-            for (size_t i = 0; i < work.size(); i++) {
-                const ClipPlan& plan = work[i].plan;
-                auto got = clipCues(ctx, tools, *clips[i].m, streams[i][k], plan.first, plan.end, at);
-                if (!got) return clipFail(i, got.error());
-                cues.insert(cues.end(), got->begin(), got->end());
-                at += plan.end - plan.first;
-            }
-            if (cues.empty()) continue;
-            const std::string path = pathText(fsPath(workDir) / fmt::format("subtitles{}.srt", k + 1));
-            if (auto st = platform::writeTextFile(path, cuesSRT(cues)); !st) return st;
-            subtitleFiles.emplace_back(path, streams.front()[k]);
-        }
+    for (size_t k = 0; k < reads.subtitles.size(); k++) {
+        const std::string path = pathText(fsPath(workDir) / fmt::format("subtitles{}.srt", k + 1));
+        plan.files.push_back({path, cuesSRT(reads.subtitles[k].cues)});
+        subtitleFiles.emplace_back(path, reads.subtitles[k].stream);
     }
 
     const std::string vlist = pathText(fsPath(workDir) / "video.txt");
-    if (auto st = platform::writeTextFile(vlist, videoList); !st) return st;
+    plan.files.push_back({vlist, videoList});
     std::vector<std::string> a = ffmpegBaseArgs();
     a.insert(a.end(), {"-f", "concat", "-safe", "0", "-auto_convert", "0", "-i", vlist});
     std::vector<std::string> maps = {"-map", "0:v"};
@@ -420,7 +249,7 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
         std::string text;
         for (auto& p : audioPieces[t]) text += listEntry(p.name, p.length);
         const std::string alist = pathText(fsPath(workDir) / fmt::format("audio{}.txt", t + 1));
-        if (auto st = platform::writeTextFile(alist, text); !st) return st;
+        plan.files.push_back({alist, text});
         if (audioLead[t] > 0) a.insert(a.end(), {"-itsoffset", ffTime(audioLead[t])});
         a.insert(a.end(), {"-f", "concat", "-safe", "0", "-i", alist});
         maps.insert(maps.end(), {"-map", fmt::format("{}:a", ++input)});
@@ -470,8 +299,9 @@ Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& 
         a.insert(a.end(), {"-metadata:s:v:0", fmt::format("rotate={}", r)});
     auto more = copyOutputArgs(ext, true);
     a.insert(a.end(), more.begin(), more.end());
-    hooks.step(clipCount > 1 && clips.size() > 1 ? "Joining clips" : "Saving");
-    std::vector<double> lengths;
-    for (auto& w : work) lengths.push_back(w.plan.end - w.plan.first);
-    return hooks.finish(a, videoSoFar, lengths);
+    plan.output = std::move(a);
+    plan.outputWeight = videoSoFar;
+    plan.outputStep = clipCount > 1 && clips.size() > 1 ? "Joining clips" : "Saving";
+    for (auto& p : reads.plans) plan.lengths.push_back(p.end - p.first);
+    return plan;
 }

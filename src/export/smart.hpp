@@ -6,15 +6,15 @@
 // one common delay so the joined timeline rises strictly across the seams. When all clips share
 // one H.264 configuration the output keeps it and copied packets stay the source's bytes; the
 // re-encoded pieces carry their parameter sets in band under an id of their own.
-#include <functional>
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "export/passes.hpp"
 #include "export/records.hpp"
 #include "export/smart_plan.hpp"
 #include "export/smart_probe.hpp"
-#include "ffmpeg/tools.hpp"
-#include "util/context.hpp"
+#include "export/smart_read.hpp"
 #include "util/error.hpp"
 
 // Encoder options for pieces that must play in one stream with the copied source: same
@@ -25,23 +25,20 @@ Result<std::vector<std::string>> smartEncoderArgs(const SmartVideoInfo& v);
 // "-tag:v avc3" / "hev1" for MP4 and MOV outputs (their parameter sets differ between pieces).
 std::vector<std::string> smartTagArgs(const std::string& codec, const std::string& ext);
 
-// What the runner lends a smart export: steps, progress-reporting runs and the output pass.
-struct SmartHooks {
-    std::function<void(const std::string&)> step;
-    // Runs an intermediate ffmpeg pass under `ctx` reporting progress for `weight` seconds of
-    // the bar. Called from one thread only.
-    std::function<Status(const Context& ctx, const std::vector<std::string>& args, double weight)> run;
-    // Adds `weight` seconds of finished work that reported no progress of its own.
-    std::function<void(double weight)> credit;
-    // Writes `output` under its partial name and moves it into place; `lengths` are the clips'
-    // lengths in the output (for chapters).
-    std::function<Status(std::vector<std::string> args, double weight, const std::vector<double>& lengths)> finish;
+// The passes of one smart output, as data for the runner: the pieces (one group), the lists and
+// subtitle files their join reads, and the join that writes the output.
+struct SmartOutputPlan {
+    std::vector<Pass> pieces;
+    std::vector<PlannedFile> files;   // written once the pieces are
+    std::vector<std::string> output;  // the join's arguments, but for the output's path
+    double outputWeight = 0;          // seconds of progress for the join
+    std::string outputStep;
+    std::vector<double> lengths;      // the clips' lengths in the output (for chapters)
 };
 
-// Writes the clips as one output. `workDir` is an empty folder that the caller removes.
-// `clipBase` and `clipCount` number the clips in step texts. Pieces take half the clips'
-// duration of progress, the final remux the other half.
-// `keyframes` holds each clip's source keyframe times (empty when unknown).
-Status smartOutput(const Context& ctx, const Tools& tools, const ExportRequest& req, const std::vector<clipJob>& clips,
-                   const std::vector<const std::vector<double>*>& keyframes, const std::string& ext, const std::string& workDir, size_t clipBase, size_t clipCount,
-                   SmartHooks& hooks);
+// Plans the clips as one output from what was read of them. `workDir` is the empty folder the
+// pieces go to. `clipBase` and `clipCount` number the clips in step and error texts. The pieces
+// take the clips' duration of progress, the join as much again. Pure: no file is touched.
+Result<SmartOutputPlan> planSmartOutput(const ExportRequest& req, const std::vector<clipJob>& clips,
+                                        const SmartReads& reads, const std::string& ext, const std::string& workDir,
+                                        size_t clipBase, size_t clipCount);

@@ -42,8 +42,33 @@ Json jobJSON(const Job& j) {
     putOmitEmpty(o, "step", j.Step);
     putOmitEmpty(o, "error", j.ErrorText);
     putOmitEmpty(o, "outputs", j.Outputs);
+    if (!j.Loudness.empty()) {
+        Json all = Json::array();
+        for (auto& l : j.Loudness)
+            all.push_back({{"output", l.output}, {"track", l.track}, {"integrated", l.integrated},
+                           {"truePeak", l.truePeak}, {"range", l.range}});
+        o["loudness"] = std::move(all);
+    }
     return o;
 }
+
+namespace {
+
+// The manager's handle given to each job: reports land in the job's record under the lock.
+class ManagedJobCtl final : public JobCtl {
+public:
+    ManagedJobCtl(std::shared_ptr<JobCore> m, std::shared_ptr<Job> job) : m(std::move(m)), job(std::move(job)) {}
+    void step(std::string text) override;
+    void progress(std::string speed, double fraction) override;
+    void addOutput(std::string path) override;
+    void addLoudness(MeasuredLoudness measured) override;
+
+private:
+    std::shared_ptr<JobCore> m;
+    std::shared_ptr<Job> job;
+};
+
+}  // namespace
 
 // Everything the job tasks touch. Owned jointly by the manager and the running tasks, so a
 // task that outlives the manager (it ignored its cancellation) still finds valid memory.
@@ -215,7 +240,7 @@ struct JobCore : std::enable_shared_from_this<JobCore> {
     }
 
     static void runTask(std::shared_ptr<JobCore> core, std::shared_ptr<Job> job, JobFunc fn) {
-        JobCtl ctl(core, job);
+        ManagedJobCtl ctl(core, job);
         Status result;
         try {
             result = fn(job->ctx, ctl);
@@ -243,7 +268,7 @@ struct JobCore : std::enable_shared_from_this<JobCore> {
     }
 };
 
-void JobCtl::step(std::string text) {
+void ManagedJobCtl::step(std::string text) {
     {
         std::lock_guard lk(m->mu);
         job->Step = std::move(text);
@@ -251,7 +276,7 @@ void JobCtl::step(std::string text) {
     m->publish(job, true);
 }
 
-void JobCtl::progress(std::string speed, double fraction) {
+void ManagedJobCtl::progress(std::string speed, double fraction) {
     // NaN (a zero duration divided by itself) would reach the page as null.
     if (!(fraction > 0)) fraction = 0;
     if (fraction > 1) fraction = 1;
@@ -266,9 +291,18 @@ void JobCtl::progress(std::string speed, double fraction) {
     m->publish(job, false);
 }
 
-void JobCtl::addOutput(std::string path) {
+void ManagedJobCtl::addOutput(std::string path) {
     std::lock_guard lk(m->mu);
     job->Outputs.push_back(std::move(path));
+}
+
+void ManagedJobCtl::addLoudness(MeasuredLoudness measured) {
+    {
+        std::lock_guard lk(m->mu);
+        measured.output = static_cast<int>(job->Outputs.size()) + 1;
+        job->Loudness.push_back(measured);
+    }
+    m->publish(job, true);
 }
 
 JobManager::JobManager(Hub& hub, std::function<Clock::time_point()> now)

@@ -42,6 +42,16 @@ enum class JobState { TRIMORA_JOB_STATES(TRIMORA_ENUM_MEMBER) };
 std::string_view jobKindText(JobKind k);
 std::string_view jobStateText(JobState s);
 
+// The loudness an export measured of one audio track before levelling it: integrated (LUFS),
+// true peak (dBTP) and range (LU); `output` and `track` count from 1.
+struct MeasuredLoudness {
+    int output = 0;
+    int track = 0;
+    double integrated = 0;
+    double truePeak = 0;
+    double range = 0;
+};
+
 struct Job {
     using Clock = std::chrono::steady_clock;
 
@@ -57,6 +67,7 @@ struct Job {
     std::string Step;
     std::string ErrorText;  // why it failed, for the user
     std::vector<std::string> Outputs;
+    std::vector<MeasuredLoudness> Loudness;
 
     // Private to the manager.
     Context ctx = Context::background();  // the job's cancellation token
@@ -68,26 +79,24 @@ struct Job {
 // The record the page receives; members marked optional are left out when empty.
 Json jobJSON(const Job& j);
 
-struct JobCore;
-
-// The running job's handle for reporting. Every call locks the manager itself.
+// What a running job reports to: its step text, its progress (with ffmpeg's speed text) and its
+// finished outputs. The manager hands each job its own; tests may pass a double.
 class JobCtl {
 public:
-    JobCtl(std::shared_ptr<JobCore> m, std::shared_ptr<Job> job) : m(std::move(m)), job(std::move(job)) {}
+    virtual ~JobCtl() = default;
 
     // Sets the step text and publishes at once.
-    void step(std::string text);
+    virtual void step(std::string text) = 0;
     // Clamps `fraction` to 0..1, updates elapsed time and ETA; published at most every 200 ms.
-    void progress(std::string speed, double fraction);
+    virtual void progress(std::string speed, double fraction) = 0;
     // Appended to the outputs; carried by the next publish.
-    void addOutput(std::string path);
-
-    const std::string& id() const { return job->ID; }
-
-private:
-    std::shared_ptr<JobCore> m;
-    std::shared_ptr<Job> job;
+    virtual void addOutput(std::string path) = 0;
+    // Appended to the measurements, published at once; its output is the one being written
+    // (the number of outputs added so far, plus one).
+    virtual void addLoudness(MeasuredLoudness measured) = 0;
 };
+
+struct JobCore;
 
 // Success, or an error whose text becomes the job's "error". Must stop soon after `ctx` ends.
 using JobFunc = std::function<Status(const Context& ctx, JobCtl& ctl)>;

@@ -9,6 +9,9 @@ class JobManager;
 void handleProbe(MediaStore& store, http::ResponseWriter& w, http::Request& r);
 // GET|HEAD /api/media/{id}[?proxy=1]: the source (or its proxy) with ranges and Last-Modified.
 void handleMedia(MediaStore& store, http::ResponseWriter& w, http::Request& r);
+// GET /api/media/{id}/live?from=: fragmented MP4 remuxed as it is read, for a source whose
+// picture the browser decodes but whose container or sound it does not.
+void handleLiveMedia(MediaStore& store, http::ResponseWriter& w, http::Request& r);
 // GET /api/keyframes?id=: the index state; the first request starts the scan.
 void handleKeyframes(MediaStore& store, http::ResponseWriter& w, http::Request& r);
 // GET /api/thumb?id=&t=&h=: one JPEG frame, cached.

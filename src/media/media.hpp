@@ -18,6 +18,9 @@ struct Stream {
     int DisplayHeight = 0;
     bool SquarePixels = false;
     int Rotation = 0;
+    // The turn is a Matroska ROTATE tag, which decoders and browsers leave unapplied: the
+    // display size is the picture's as decoded, and Trimora turns it itself.
+    bool RotationTag = false;
     std::string PixFmt;
     bool Interlaced = false;  // the probe named a field order other than progressive
     double FPS = 0;

@@ -1,3 +1,4 @@
+#include "media/live_remux.hpp"
 #include "media/media.hpp"
 
 #include "util/timefmt.hpp"
@@ -15,6 +16,7 @@ Json streamJSON(const Stream& s) {
     putOmitEmpty(j, "displayHeight", s.DisplayHeight);
     putOmitEmpty(j, "squarePixels", s.SquarePixels);
     putOmitEmpty(j, "rotation", s.Rotation);
+    putOmitEmpty(j, "rotationTag", s.RotationTag);
     putOmitEmpty(j, "pixFmt", s.PixFmt);
     putOmitEmpty(j, "interlaced", s.Interlaced);
     putOmitEmpty(j, "fps", s.FPS);
@@ -47,5 +49,7 @@ Json mediaJSON(const Media& m) {
     j["video"] = m.Video ? streamJSON(*m.Video) : Json(nullptr);
     j["audio"] = Json::array();
     for (auto& s : m.Audio) j["audio"].push_back(streamJSON(s));
+    // Present only when the browser plays the source through the live remux.
+    if (auto plan = livePlan(m)) j["live"] = {{"codecs", plan->codecs}, {"clockAhead", kLiveClockAhead}};
     return j;
 }

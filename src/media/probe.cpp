@@ -59,6 +59,16 @@ int streamRotation(const nlohmann::json& tags, const nlohmann::json& sideData) {
     return static_cast<int>(r);
 }
 
+std::optional<int> matroskaRotation(const nlohmann::json& tags) {
+    if (!tags.is_object()) return std::nullopt;
+    auto it = tags.find("ROTATE");
+    double cw = 0;
+    if (it == tags.end() || !it->is_string() || !parseDouble(it->get_ref<const std::string&>(), cw)) return std::nullopt;
+    long long r = (360 - roundHalfAway(cw) % 360) % 360;
+    if (r < 0) r += 360;
+    return static_cast<int>(r);
+}
+
 namespace {
 
 // Reads a member when present; a member of the wrong type is a decoding error.
@@ -167,11 +177,16 @@ Result<Media> mediaFromProbe(std::string_view ffprobeJSON, const FileFacts& file
                 s.FPS = fr.fps;
                 s.FrameRate = fr.text;
                 s.Rotation = streamRotation(tags, sideData);
+                if (s.Rotation == 0)
+                    if (auto tagged = matroskaRotation(tags); tagged && *tagged != 0) {
+                        s.Rotation = *tagged;
+                        s.RotationTag = true;
+                    }
                 double ratio = parseRatio(sar, ':');
                 s.SquarePixels = ratio <= 0 || std::fabs(ratio - 1) < 0.001;
                 double w = s.SquarePixels ? s.Width : s.Width * ratio;
                 double h = s.Height;
-                if (s.Rotation % 180 != 0) std::swap(w, h);
+                if (s.Rotation % 180 != 0 && !s.RotationTag) std::swap(w, h);
                 s.DisplayWidth = static_cast<int>(roundHalfAway(w));
                 s.DisplayHeight = static_cast<int>(roundHalfAway(h));
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 // Turning a file into a Media record: ffprobe's JSON answer plus the derived values the rest
 // of the program relies on (identifier, display size, frame rate, main video stream).
 #include <chrono>
@@ -27,6 +28,9 @@ FrameRate pickFrameRate(const std::string& avgText, const std::string& rText);
 
 // The "rotate" tag, overridden by the last numeric "rotation" in the side data; 0..359.
 int streamRotation(const nlohmann::json& tags, const nlohmann::json& sideData);
+// A Matroska "ROTATE" tag (degrees clockwise, as Trimora and other tools write it) in the
+// counter-clockwise terms of streamRotation, 0..359; nothing without the tag.
+std::optional<int> matroskaRotation(const nlohmann::json& tags);
 
 // What the file system said about the file at probe time.
 struct FileFacts {

@@ -39,12 +39,40 @@ MediaStore::MediaStore(std::shared_ptr<Tools> t) : tools(std::move(t)) {}
 void MediaStore::close() {
     life_.cancel();
     std::map<std::string, std::jthread> scans;
+    std::map<long, std::jthread> tasks;
     {
         std::lock_guard lk(tasksMu_);
         scans.swap(scans_);
         scansEnded_.clear();
+        tasks.swap(tasks_);
+        tasksEnded_.clear();
     }
     scans.clear();  // joins them; their ffprobe children were killed with life_
+    tasks.clear();
+}
+
+bool MediaStore::startTask(const Context& stop, std::function<void(const Context&)> fn) {
+    std::vector<std::jthread> ended;  // joined after the lock is let go
+    std::lock_guard tl(tasksMu_);
+    for (long n : tasksEnded_) {
+        if (auto it = tasks_.find(n); it != tasks_.end()) {
+            ended.push_back(std::move(it->second));
+            tasks_.erase(it);
+        }
+    }
+    tasksEnded_.clear();
+    if (life_.done()) return false;
+    long n = ++taskCount_;
+    try {
+        tasks_.emplace(n, std::jthread([this, n, stop, fn = std::move(fn)] {
+                           fn(stop);
+                           std::lock_guard l(tasksMu_);
+                           tasksEnded_.push_back(n);
+                       }));
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 std::shared_ptr<MediaStore> newMediaStore(std::shared_ptr<Tools> tools) {

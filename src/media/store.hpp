@@ -2,6 +2,7 @@
 // The registry of probed sources with their keyframe indexes and the thumbnail cache.
 // `mu` guards the tables and every kfEntry's fields and is never held while a child runs.
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,8 +91,15 @@ public:
     // Keeps the preview copies under their cap; those of loaded sources stay.
     void pruneProxies() const;
 
-    // Stops running keyframe scans (their ffprobe processes are killed) and waits for their
-    // tasks; later scans fail at once. For the program's shutdown; safe to call again.
+    // Runs `fn` on a thread of its own with a context that ends with `stop` or at close(),
+    // which joins the thread. False when no thread could be made or the store is closed.
+    bool startTask(const Context& stop, std::function<void(const Context&)> fn);
+    // Starts a task's context: it ends when cancelled or when the store closes.
+    Context taskContext() const { return Context::withCancel(life_); }
+    Semaphore liveSem{4};  // live remuxes running at once
+
+    // Stops running keyframe scans and tasks (their children are killed) and waits for their
+    // threads; later scans fail at once. For the program's shutdown; safe to call again.
     void close();
 
     // Guards a proxy request's look-up and start as one step.
@@ -113,6 +121,9 @@ private:
     std::mutex tasksMu_;  // guards the two below
     std::map<std::string, std::jthread> scans_;  // by source id, until joined
     std::vector<std::string> scansEnded_;        // scans whose thread has returned
+    std::map<long, std::jthread> tasks_;         // by start number, until joined
+    std::vector<long> tasksEnded_;
+    long taskCount_ = 0;
 };
 
 std::shared_ptr<MediaStore> newMediaStore(std::shared_ptr<Tools> tools);

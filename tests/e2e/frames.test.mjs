@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { call, closeAll, launchBrowser, openEditor, startTrimora, state } from './lib.mjs';
+import { call, closeAll, launchBrowser, openEditor, shownFrame, startTrimora, state } from './lib.mjs';
 
 let browser;
 let app;
@@ -56,26 +56,7 @@ after(async () => {
 
 const idOf = (p) => state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(p)}).id`);
 
-// What the screen shows once the element has settled: the label, the page's time and the
-// number drawn in the picture.
-async function shown() {
-  await page.waitForFunction(() => {
-    const v = document.getElementById('video');
-    return v.readyState >= 2 && !v.seeking;
-  });
-  return page.evaluate(() => {
-    const v = document.getElementById('video');
-    const c = document.createElement('canvas');
-    c.width = 160;
-    c.height = 90;
-    const g = c.getContext('2d');
-    g.drawImage(v, 0, 0, 160, 90);
-    const row = g.getImageData(0, 45, 160, 1).data;
-    let n = 0;
-    for (let i = 0; i < 8; i++) if (row[(i * 20 + 10) * 4] > 128) n |= 1 << i;
-    return { label: document.getElementById('tcFrame').textContent.replace(' · keyframe', ''), picture: n, time: window.trimora.S.time };
-  });
-}
+const shown = () => shownFrame(page);
 
 async function load(p) {
   await call(page, 'ui/viewer', 'loadSource', await idOf(p));

@@ -325,6 +325,28 @@ export function state(page, expr) {
   return page.evaluate((e) => new Function('S', `return (${e})(S)`)(window.trimora.S), expr);
 }
 
+// For a 160x90 source whose frame N shows bit i of N as block i (20 px wide, white for 1):
+// what the screen shows once the element has settled: the frame label, the number drawn in
+// the picture and the page's time.
+export async function shownFrame(page) {
+  await page.waitForFunction(() => {
+    const v = document.getElementById('video');
+    return v.readyState >= 2 && !v.seeking;
+  });
+  return page.evaluate(() => {
+    const v = document.getElementById('video');
+    const c = document.createElement('canvas');
+    c.width = 160;
+    c.height = 90;
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0, 160, 90);
+    const row = g.getImageData(0, 45, 160, 1).data;
+    let n = 0;
+    for (let i = 0; i < 8; i++) if (row[(i * 20 + 10) * 4] > 128) n |= 1 << i;
+    return { label: document.getElementById('tcFrame').textContent.replace(' · keyframe', ''), picture: n, time: window.trimora.S.time };
+  });
+}
+
 export async function screenshot(page, name) {
   const dir = process.env.TRIMORA_SCREENSHOTS;
   if (!dir) return;

@@ -116,3 +116,37 @@ test('track choices and a quarter turn survive a reload and reach the request', 
   );
   await second.context.close();
 });
+
+test('Remux on a source keeps its chosen tracks', async () => {
+  const again = await openEditor(ed.browser, ed.app);
+  page = again.page;
+  const id = await state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(multi)}).id`);
+  const asked = page.waitForRequest('**/api/remux');
+  await page.click(`#sourceList .src[data-id="${id}"] [data-role="remux"]`);
+  const output = path.join(out, 'multi.mp4');
+  assert.deepEqual((await asked).postDataJSON(), {
+    src: id,
+    output,
+    overwrite: false,
+    allAudio: true,
+    tracks: {
+      [id]: [
+        { index: 2, keep: true, default: true },
+        { index: 1, keep: true, default: false },
+        { index: 3, keep: false, default: false },
+      ],
+    },
+  });
+  const job = await page.waitForFunction(
+    () => Object.values(window.trimora.S.jobs).find((j) => j.title === 'multi.mp4' && j.state !== 'running' && j.state !== 'queued'),
+    null,
+    { timeout: PATIENCE },
+  ).then((h) => h.jsonValue());
+  assert.equal(job.state, 'done', job.error);
+  const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type:stream_tags=language:stream_disposition=default', '-of', 'json', output], { encoding: 'utf8' });
+  assert.deepEqual(
+    JSON.parse(probe.stdout).streams.map((s) => `${s.codec_type} ${s.tags?.language ?? '-'} ${s.disposition.default}`),
+    ['video und 1', 'audio deu 1', 'audio eng 0'],
+  );
+  await again.context.close();
+});

@@ -4,7 +4,6 @@
 // answered, every page told, memory flat); rates and latencies are figures in bench/.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/job_events.hpp"
+#include "support/raw_conn.hpp"
 #include "support/trimora_process.hpp"
 
 using namespace testing_support;
@@ -31,30 +31,6 @@ long rssKiB(int pid) {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
-}
-
-// Live ffmpeg processes whose parent is `pid`.
-int ffmpegChildren(int pid) {
-    int n = 0;
-    DIR* d = opendir("/proc");
-    if (!d) return -1;
-    while (auto* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat;
-        std::getline(in, stat);
-        auto close = stat.rfind(')');
-        auto open = stat.find('(');
-        if (close == std::string::npos || open == std::string::npos) continue;
-        std::string comm = stat.substr(open + 1, close - open - 1);
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == pid && comm == "ffmpeg" && state != "Z") n++;
-    }
-    closedir(d);
-    return n;
 }
 
 }  // namespace

@@ -113,6 +113,47 @@ TEST_F(RotateExports, EncodesTurnThePicture) {
     }
 }
 
+// A turned Matroska copy opened again shows its turn: the probe reads the ROTATE tag back, and
+// its exports carry on from it (a copy into MP4 writes the matrix, a re-encode turns the picture).
+TEST_F(RotateExports, MatroskaTurnReadBack) {
+    const std::string basic = fixtures().basic;
+    run({{"mode", "copy"}, {"join", true}, {"output", out.file("turned.mkv")}, {"clips", {clip(basic, 0, 2, 90)}}});
+    auto m = probeVia(*app, out.file("turned.mkv"));
+    auto v = m.value("video", json::object());
+    EXPECT_EQ(v.value("rotation", -1), 270) << v.dump();  // as ffprobe counts a quarter turn clockwise
+    EXPECT_TRUE(v.value("rotationTag", false)) << v.dump();
+    // The picture is decoded and shown unturned, so its size is as stored.
+    EXPECT_EQ(v.value("displayWidth", 0), 320);
+
+    const std::string again = out.file("turned.mkv");
+    struct Case {
+        const char* name;
+        json body;
+        int matrix;
+        std::string rotateTag;
+        int width, height;
+    } cases[] = {
+        {"again.mp4", {{"mode", "copy"}, {"clips", {clip(again, 0, 1, 0)}}}, -90, "", 320, 240},
+        {"again.mkv", {{"mode", "copy"}, {"clips", {clip(again, 0, 1, 0)}}}, 0, "90", 320, 240},
+        {"back.mkv", {{"mode", "copy"}, {"clips", {clip(again, 0, 1, 270)}}}, 0, "0", 320, 240},
+        {"again-encoded.mp4", {{"mode", "encode"}, {"vcodec", "libx264"}, {"speed", "ultrafast"}, {"acodec", "none"},
+                               {"clips", {clip(again, 0, 1, 0)}}}, 0, "", 240, 320},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json body = c.body;
+        body.update({{"join", true}, {"output", out.file(c.name)}});
+        run(body);
+        auto o = videoStream(out.file(c.name));
+        EXPECT_EQ(matrixRotation(o), c.matrix) << o.dump();
+        EXPECT_EQ(o.value("tags", json::object()).value("ROTATE", ""), c.rotateTag) << o.dump();
+        EXPECT_EQ(o.value("width", 0), c.width);
+        EXPECT_EQ(o.value("height", 0), c.height);
+    }
+    EXPECT_GT(likeTurned(out.file("again-encoded.mp4"), basic, "transpose=clock"),
+              likeTurned(out.file("again-encoded.mp4"), basic, "transpose=cclock") + 5);
+}
+
 TEST_F(RotateExports, Refusals) {
     const std::string basic = fixtures().basic;
     struct Case {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/export_suite.hpp"
@@ -45,17 +46,29 @@ TEST_F(SplitExports, PiecesTimesAndNames) {
         json extra;
         std::vector<std::string> files;
         std::vector<double> lengths;
+        std::vector<double> moves;  // what the check says each piece's start moves back; copies only
     } cases[] = {
         // The source's keyframes are 23 ms after each whole second (its video starts late), so a
         // copy's inner cuts asked at 1.5 and 3 move back to the keyframes at 1.023 and 2.023, and
         // the chapter cut at 2 to 1.023.
-        {"every.mkv", {{"mode", "copy"}, {"split", {{"every", 1.5}}}}, {"every_01.mkv", "every_02.mkv", "every_03.mkv"}, {1, 1, 2}},
-        {"exact.mp4", {{"mode", "smart"}, {"split", {{"every", 1.5}}}}, {"exact_01.mp4", "exact_02.mp4", "exact_03.mp4"}, {1.5, 1.5, 1}},
+        {"every.mkv", {{"mode", "copy"}, {"split", {{"every", 1.5}}}}, {"every_01.mkv", "every_02.mkv", "every_03.mkv"}, {1, 1, 2}, {0, 0.477, 0.977}},
+        {"exact.mp4", {{"mode", "smart"}, {"split", {{"every", 1.5}}}}, {"exact_01.mp4", "exact_02.mp4", "exact_03.mp4"}, {1.5, 1.5, 1}, {}},
         {"chapters.mkv", {{"mode", "copy"}, {"split", {{"chapters", true}}}},
-         {"chapters_01 Opening.mkv", "chapters_02 Ending.mkv"}, {1, 3}},
+         {"chapters_01 Opening.mkv", "chapters_02 Ending.mkv"}, {1, 3}, {0, 0.977}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The dialog hears from the check how far each copied piece starts before its cut.
+        auto check = json::parse(app->post("/api/export/check", body(c.name, c.extra).dump()).body);
+        ASSERT_TRUE(check.value("ok", false)) << check.dump();
+        if (c.moves.empty()) {
+            EXPECT_FALSE(check.contains("pieceMoves")) << check.dump();
+        } else {
+            ASSERT_EQ(check["pieceMoves"].size(), c.moves.size()) << check.dump();
+            for (size_t k = 0; k < c.moves.size(); k++) EXPECT_NEAR(check["pieceMoves"][k].get<double>(), c.moves[k], 0.005) << k;
+            EXPECT_NE(check["warnings"].dump().find(fmt::format("file 2 {:.2f} s", c.moves[1])), std::string::npos)
+                << check.dump();
+        }
         auto reply = startExport(body(c.name, c.extra));
         ASSERT_TRUE(reply.contains("jobId")) << reply.dump();
         std::vector<std::string> want;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/export_suite.hpp"
+#include "support/ffprobe_json.hpp"
 #include "support/fixtures.hpp"
 #include "support/job_events.hpp"
 #include "support/stream_checks.hpp"
@@ -148,6 +149,87 @@ TEST_F(TrackExports, RefusedChoices) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", "?"),
               "lossless export cannot add captions; choose Re-encode or Animated GIF to burn them in");
+}
+
+// A re-encoded audio-only export keeps the tracks chosen, one stream each, where the container
+// holds several; elsewhere only one.
+TEST_F(TrackExports, AudioOnlyReencodeKeepsTheChoice) {
+    const json germanFirst = json::array({{{"index", S::german}, {"keep", true}, {"default", true}},
+                                          {{"index", S::english}, {"keep", true}, {"default", false}}});
+    const json germanOnly = json::array({{{"index", S::english}, {"keep", false}}, {{"index", S::german}, {"keep", true}}});
+    struct Case {
+        const char* name;
+        json picks;
+        const char* acodec;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"both.m4a", germanFirst, "aac", {"audio aac deu default", "audio aac eng"}},
+        {"both.mka", germanFirst, "libopus", {"audio opus deu default", "audio opus eng"}},
+        {"german.mp3", germanOnly, "libmp3lame", {"audio mp3 -"}},  // MP3 keeps no track language
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto last = runExport({{"clips", {clip(0.5, 1.5), clip(2, 3)}}, {"mode", "encode"}, {"noVideo", true},
+                               {"join", true}, {"acodec", c.acodec}, {"output", out.file(c.name)},
+                               {"tracks", tracks(c.picks)}});
+        ASSERT_EQ(last.value("state", ""), "done") << last.dump();
+        EXPECT_EQ(trackSummary(probeTracks(out.file(c.name))), c.want);
+        EXPECT_GT(zeroCrossings(out.file(c.name), 0), 0.03);  // the 880 Hz German track first
+        if (c.want.size() > 1) EXPECT_LT(zeroCrossings(out.file(c.name), 1), 0.025);
+        EXPECT_NEAR(durationOf(ffprobe(out.file(c.name))), 2, 0.06);
+    }
+    auto r = app->post("/api/export", json({{"clips", {clip(0, 1)}}, {"mode", "encode"}, {"noVideo", true}, {"acodec", "libmp3lame"},
+                                            {"output", out.file("two.mp3")}, {"tracks", tracks(germanFirst)}})
+                                          .dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", "?"),
+              "tracks-v1.mkv keeps 2 audio tracks, which a \".mp3\" file cannot hold; keep one track, or save as .mka");
+    const json none = json::array({{{"index", S::english}, {"keep", false}}, {{"index", S::german}, {"keep", false}}});
+    r = app->post("/api/export", json({{"clips", {clip(0, 1)}}, {"mode", "encode"}, {"noVideo", true}, {"acodec", "aac"},
+                                       {"output", out.file("none.m4a")}, {"tracks", tracks(none)}})
+                                     .dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", "?"),
+              "every audio track is left out, so an audio-only export has nothing to save");
+}
+
+// A remux keeps the whole file with the tracks chosen as an export keeps them.
+TEST_F(TrackExports, RemuxKeepsTheChoice) {
+    const json picks = json::array({{{"index", S::german}, {"keep", true}, {"default", true}},
+                                    {{"index", S::english}, {"keep", false}},
+                                    {{"index", S::text}, {"keep", true}, {"default", false}},
+                                    {{"index", S::pictures}, {"keep", true}, {"default", true}}});
+    struct Case {
+        const char* name;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"remux.mkv", {"audio aac deu default", "subtitle subrip eng", "subtitle hdmv_pgs_subtitle fra default"}},
+        // MP4 takes no PGS, and shows its only subtitle track as the default; its chapters stay
+        // in the chapter list without a data track.
+        {"remux.mp4", {"audio aac deu default", "subtitle mov_text eng default"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = app->post("/api/remux", json{{"src", id}, {"output", out.file(c.name)}, {"tracks", tracks(picks)}}.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        auto last = followJob(*events, json::parse(r.body)["jobId"]);
+        ASSERT_EQ(last.value("state", ""), "done") << last.dump();
+        EXPECT_EQ(trackSummary(probeTracks(out.file(c.name))), c.want);
+        EXPECT_GT(zeroCrossings(out.file(c.name), 0), 0.03);  // the 880 Hz German track
+        EXPECT_NEAR(durationOf(ffprobe(out.file(c.name))), 4, 0.05);
+        EXPECT_EQ(ffprobeJSON({"-show_chapters"}, out.file(c.name)).value("chapters", json::array()).size(), 2u);
+    }
+    // German first, English second, reordered in a remux as in an export.
+    const json both = json::array({{{"index", S::german}}, {{"index", S::english}}});
+    auto r = app->post("/api/remux", json{{"src", id}, {"output", out.file("order.mkv")}, {"tracks", tracks(both)}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(followJob(*events, json::parse(r.body)["jobId"]).value("state", ""), "done");
+    EXPECT_GT(zeroCrossings(out.file("order.mkv"), 0), 0.03);
+    EXPECT_LT(zeroCrossings(out.file("order.mkv"), 1), 0.025);
+
+    r = app->post("/api/remux", json{{"src", id}, {"output", out.file("bad.mkv")}, {"tracks", tracks({{{"index", S::video}}})}}.dump());
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", "?"), "tracks: tracks-v1.mkv has no audio or subtitle track with index 0");
 }
 
 // The embedded track's captions look exactly like the same cues from an SRT file.

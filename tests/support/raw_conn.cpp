@@ -1,6 +1,7 @@
 #include "support/raw_conn.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace testing_support {
 
@@ -70,6 +73,34 @@ int threadCount(int pid) {
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         n++;
     return n;
+}
+
+int ffmpegChildren(int pid, std::string_view argument) { return static_cast<int>(ffmpegChildPids(pid, argument).size()); }
+
+std::vector<int> ffmpegChildPids(int pid, std::string_view argument) {
+    std::vector<int> found;
+    DIR* d = opendir("/proc");
+    if (!d) return found;
+    while (auto* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        auto close = stat.rfind(')');
+        auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::string comm = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != pid || comm != "ffmpeg" || state == "Z") continue;
+        std::ifstream cmd(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        if (args.find(argument) != std::string::npos) found.push_back(std::stoi(e->d_name));
+    }
+    closedir(d);
+    return found;
 }
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testing_support {
 
@@ -29,5 +30,10 @@ private:
 long procStatusKiB(int pid, const std::string& field);
 // Threads of a process (entries of /proc/PID/task).
 int threadCount(int pid);
+// Live ffmpeg processes whose parent is `pid` (only those with an argument containing
+// `argument`, when given).
+int ffmpegChildren(int pid, std::string_view argument = {});
+// Their process ids.
+std::vector<int> ffmpegChildPids(int pid, std::string_view argument = {});
 
 }  // namespace testing_support

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "export/names.hpp"
 #include "export/runner.hpp"
 #include "media/probe.hpp"
@@ -31,11 +33,14 @@ struct Event {
     double fraction = 0;
 };
 
-class Recorder : public ExportReporter {
+class Recorder : public JobCtl {
 public:
-    void step(const std::string& t) override { add({"step", t}); }
-    void progress(const std::string& speed, double f) override { add({"progress", speed, f}); }
-    void addOutput(const std::string& p) override { add({"output", p}); }
+    void step(std::string t) override { add({"step", std::move(t)}); }
+    void progress(std::string speed, double f) override { add({"progress", std::move(speed), f}); }
+    void addOutput(std::string p) override { add({"output", std::move(p)}); }
+    void addLoudness(MeasuredLoudness m) override {
+        add({"loudness", fmt::format("track {}: {:.1f} LUFS", m.track, m.integrated)});
+    }
 
     std::vector<Event> events() const {
         std::lock_guard l(mu);

@@ -591,11 +591,13 @@ TEST(JobJSON, MembersAndOmissions) {
     full.Step = "Cutting clip 1 of 2";
     full.ErrorText = "clip 1: no space left on device";
     full.Outputs = {"/v/a.mp4", "/v/b.mp4"};
+    full.Loudness = {{2, 1, -31.5, -12.25, 4.5}};
     EXPECT_EQ(jobJSON(full).dump(),
               R"({"id":"0123456789ab","kind":"export","title":"Export 2 clips","sourceId":"fedcba987654",)"
               R"("state":"error","progress":0.25,"speed":"2.01x","eta":7.5,"elapsed":2.5,)"
               R"("step":"Cutting clip 1 of 2","error":"clip 1: no space left on device",)"
-              R"("outputs":["/v/a.mp4","/v/b.mp4"]})");
+              R"("outputs":["/v/a.mp4","/v/b.mp4"],)"
+              R"("loudness":[{"output":2,"track":1,"integrated":-31.5,"truePeak":-12.25,"range":4.5}]})");
 }
 
 }  // namespace

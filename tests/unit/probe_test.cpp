@@ -80,6 +80,26 @@ TEST(ProbeNumbers, StreamRotation) {
     for (auto& c : cases) EXPECT_EQ(streamRotation(c.tags, c.side), c.want) << c.tags << c.side;
 }
 
+TEST(ProbeNumbers, MatroskaRotation) {
+    using nlohmann::json;
+    struct Case {
+        json tags;
+        std::optional<int> want;
+    };
+    const std::vector<Case> cases = {
+        {json::object(), std::nullopt},
+        {{{"rotate", "90"}}, std::nullopt},  // the lower-case tag is streamRotation's
+        {{{"ROTATE", "abc"}}, std::nullopt},
+        {{{"ROTATE", "90"}}, 270},  // clockwise, in ffprobe's counter-clockwise terms
+        {{{"ROTATE", "270"}}, 90},
+        {{{"ROTATE", "180"}}, 180},
+        {{{"ROTATE", "0"}}, 0},
+        {{{"ROTATE", "450"}}, 270},
+        {{{"ROTATE", "-90"}}, 90},
+    };
+    for (auto& c : cases) EXPECT_EQ(matroskaRotation(c.tags), c.want) << c.tags;
+}
+
 TEST(ProbeNumbers, MediaID) {
     EXPECT_EQ(mediaID("/videos/trip.mp4"), "098c7d004256");
     EXPECT_EQ(mediaID("/vidéos/été.mkv"), "58757466e6ca");

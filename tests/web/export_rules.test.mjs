@@ -396,6 +396,37 @@ test('the request carries every field, mode-specific values where the mode needs
   assert.deepEqual(R.buildRequest(S, '/o/x.mp4').captions, {});
 });
 
+test('split: the request field of each choice, and the row’s words from the server’s verdict', () => {
+  for (const [settings, want] of [
+    [{ splitBy: '' }, {}],
+    [{ splitBy: 'every', splitMinutes: 2.5 }, { split: { every: 150 } }],
+    [{ splitBy: 'every', splitMinutes: 1 / 3 }, { split: { every: 20 } }],
+    [{ splitBy: 'chapters' }, { split: { chapters: true } }],
+    [{ splitBy: 'size', splitMB: 700 }, { split: { size: 700 } }],
+    [{ splitBy: 'size', splitMB: '' }, { split: { size: 0 } }],
+  ]) {
+    assert.deepEqual(R.splitRequest(settings), want, JSON.stringify(settings));
+  }
+  const S = mk({ sources: [src('a', '/v/a.mp4')], clips: [['a', 0, 9]], settings: { splitBy: 'every' } });
+  assert.deepEqual(R.buildRequest(S, '/o/x.mp4').split, { every: 600 });
+  const outputs = ['/o/x_01.mp4', '/o/x_02.mp4', '/o/x_03.mp4'];
+  for (const [verdict, want] of [
+    [null, ''],
+    [{ ok: true, current: false, outputs }, ''],
+    [{ ok: false, current: true, outputs: [] }, ''],
+    [{ ok: true, current: true, outputs }, '3 files, each cut where asked.'],
+    [{ ok: true, current: true, outputs, pieceMoves: [0, 0, 0.001] }, '3 files; every piece starts on a keyframe where asked.'],
+    [
+      { ok: true, current: true, outputs, pieceMoves: [0, 0.477, 0.977] },
+      '3 files; lossless pieces start at a keyframe: 2 of them start earlier than asked, by up to 0.98 s.',
+    ],
+  ]) {
+    assert.equal(R.splitHint(S, verdict), want, JSON.stringify(verdict));
+  }
+  S.settings.splitBy = '';
+  assert.equal(R.splitHint(S, { ok: true, current: true, outputs }), '', 'no split, no words');
+});
+
 test('replace question lists up to four names', () => {
   const six = [1, 2, 3, 4, 5, 6].map((i) => `D:\\v\\trip_0${i}.mp4`);
   assert.equal(
@@ -446,6 +477,7 @@ test('progress, result and finished toasts', () => {
     kind: 'ok',
     title: 'Export finished in 4 s — 1 file saved',
     outputs: ['/o/a.mp4'],
+    loudness: [],
   });
   assert.equal(R.resultView({ state: 'done', elapsed: 61, outputs: ['/a', '/b'] }).title, 'Export finished in 1 min 01 s — 2 files saved');
   assert.deepEqual(R.resultView({ state: 'error', error: 'boom' }), { kind: 'error', text: 'Export failed:\nboom' });
@@ -453,6 +485,28 @@ test('progress, result and finished toasts', () => {
   assert.deepEqual(R.finishedToast({ state: 'done', outputs: ['/a', '/b'] }), ['Export finished — 2 file(s) saved', 'ok']);
   assert.deepEqual(R.finishedToast({ state: 'error' }), ['Export failed — open Export for details.', 'error']);
   assert.equal(R.finishedToast({ state: 'canceled' }), null);
+});
+
+test('measured loudness: one line per file and track, named only where there are several', () => {
+  const m = (output, track, integrated) => ({ output, track, integrated, truePeak: -2.04, range: 0 });
+  for (const [loudness, want] of [
+    [undefined, []],
+    [[m(1, 1, -21.75)], ['Loudness measured: −21.8 LUFS, true peak −2.0 dBTP, range 0.0 LU']],
+    [
+      [m(1, 1, -20), m(1, 2, -30.04)],
+      ['Loudness measured (track 1): −20.0 LUFS, true peak −2.0 dBTP, range 0.0 LU',
+        'Loudness measured (track 2): −30.0 LUFS, true peak −2.0 dBTP, range 0.0 LU'],
+    ],
+    [
+      [m(1, 1, -20), m(2, 1, 3)],
+      ['Loudness measured (file 1): −20.0 LUFS, true peak −2.0 dBTP, range 0.0 LU',
+        'Loudness measured (file 2): 3.0 LUFS, true peak −2.0 dBTP, range 0.0 LU'],
+    ],
+    [[m(1, 1, -20), m(2, 2, -20)].slice(1), ['Loudness measured: −20.0 LUFS, true peak −2.0 dBTP, range 0.0 LU']],
+  ]) {
+    assert.deepEqual(R.loudnessLines({ state: 'done', loudness }), want, JSON.stringify(loudness));
+  }
+  assert.equal(R.resultView({ state: 'done', elapsed: 1, outputs: ['/a'], loudness: [m(1, 1, -16)] }).loudness.length, 1);
 });
 
 test('smart export: its file types from the server, and the re-encoded seconds unless refused', () => {

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  captionTracksRequest, moved, readChoice, trackRows, tracksRequest, withBurn, withDefault, withKeep,
+  captionTracksRequest, moved, sourceTracksRequest, readChoice, trackRows, tracksRequest, withBurn, withDefault, withKeep,
 } from '../../web/js/rules/tracks.js';
 import { buildSession, planRestore } from '../../web/js/rules/session.js';
 import { buildProject, projectAsSession } from '../../web/js/rules/project.js';
@@ -55,6 +55,9 @@ test('the request names only the sources the clips use', () => {
   };
   assert.deepEqual(tracksRequest(S), { A: [{ index: 3, keep: true, default: true }] });
   assert.deepEqual(captionTracksRequest(S), { A: 2 });
+  // A remux is of one source, used by a clip or not.
+  assert.deepEqual(sourceTracksRequest(S, 'B'), { B: [{ index: 1, keep: false, default: false }] });
+  assert.deepEqual(sourceTracksRequest(S, 'C'), {});
 });
 
 test('stored choices are checked against the source as probed now', () => {
@@ -101,6 +104,22 @@ test('quarter turns: the cycle, the fit of a turned picture, and the request', a
   for (const [deg, bw, bh, vw, vh, want] of cases) assert.equal(turnTransform(deg, bw, bh, vw, vh), want, `${deg} ${vw}x${vh}`);
   const S = { clips: [{ src: 'A', in: 0, out: 1 }, { src: 'B', in: 1, out: 2 }], rotate: { A: 90 } };
   assert.deepEqual(clipRecords(S), [{ src: 'A', in: 0, out: 1, rotate: 90 }, { src: 'B', in: 1, out: 2 }]);
+});
+
+test('a file’s own unapplied turn (a Matroska ROTATE tag) shows with the user’s', async () => {
+  const { shownTurn } = await import('../../web/js/rules/turn.js');
+  const tagged = (rotation) => ({ id: 'A', video: { rotation, rotationTag: true } });
+  for (const [src, user, want] of [
+    [{ id: 'A', video: { rotation: 270 } }, 0, 0], // a display matrix: the browser turns it itself
+    [{ id: 'A', video: { rotation: 270 } }, 90, 90],
+    [tagged(270), 0, 90], // ROTATE=90: a quarter turn clockwise
+    [tagged(270), 90, 180],
+    [tagged(90), 90, 0],
+    [{ id: 'A' }, 180, 180], // sound only
+    [undefined, 0, 0],
+  ]) {
+    assert.equal(shownTurn({ rotate: user ? { A: user } : {} }, src), want, JSON.stringify([src, user]));
+  }
 });
 
 test('the audio level reaches the request, except for GIFs', async () => {

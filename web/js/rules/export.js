@@ -431,6 +431,9 @@ export function viewModel(S, verdict = null) {
     showCopy: mode === 'copy' || mode === 'smart',
     showEnc: mode === 'encode',
     showGif: mode === 'gif',
+    splitHint: splitHint(S, verdict),
+    splitEvery: st.splitBy === 'every',
+    splitSize: st.splitBy === 'size',
     summary: summaryText(S),
     showCaptions: captionFilesInUse(S).length > 0,
     capHint: captionHint(S),
@@ -499,10 +502,33 @@ export function buildRequest(S, output, overwrite) {
     ...nonEmpty('tracks', tracksRequest(S)),
     ...(!gif && Number(st.audioGain) ? { volume: Number(st.audioGain) } : {}),
     ...(!gif && st.loudness ? { loudness: { target: Number(st.loudness), truePeak: -1 } } : {}),
+    ...splitRequest(st),
     captionSize: st.captionSize,
     captionStyle: st.captionStyle,
     chapters: st.chapters !== false,
   };
+}
+
+// The "split" field of the settings: pieces every so many seconds, at chapters, or by size.
+export function splitRequest(st) {
+  if (st.splitBy === 'every') return { split: { every: Math.round(Number(st.splitMinutes) * 60 * 1000) / 1000 || 0 } };
+  if (st.splitBy === 'chapters') return { split: { chapters: true } };
+  if (st.splitBy === 'size') return { split: { size: Number(st.splitMB) || 0 } };
+  return {};
+}
+
+// What the split row says, from the server's verdict: how many files, and how far a lossless
+// copy moves the pieces' starts back to their keyframes (the server's "pieceMoves").
+export function splitHint(S, verdict) {
+  if (!S.settings.splitBy || !verdict?.current || !verdict.ok) return '';
+  const n = (verdict.outputs || []).length;
+  const files = `${n} ${plural(n, 'file', 'files')}`;
+  const moves = verdict.pieceMoves;
+  if (!Array.isArray(moves)) return `${files}, each cut where asked.`;
+  const most = Math.max(0, ...moves);
+  if (most < 0.0015) return `${files}; every piece starts on a keyframe where asked.`;
+  const moved = moves.filter((m) => m >= 0.0015).length;
+  return `${files}; lossless pieces start at a keyframe: ${moved} of them start earlier than asked, by up to ${most.toFixed(2)} s.`;
 }
 
 export function replaceQuestion(paths) {
@@ -578,6 +604,22 @@ export function follows(followed, job) {
   return !exportBusy(followed) && exportBusy(job);
 }
 
+// The loudness a normalised export measured before levelling, one line per file and track
+// (the server's "loudness" of the job); named by file and track only where there are several.
+export function loudnessLines(job) {
+  const all = Array.isArray(job?.loudness) ? job.loudness : [];
+  const files = new Set(all.map((l) => l.output)).size > 1;
+  const tracks = new Set(all.map((l) => l.track)).size > 1;
+  const num = (x, digits = 1) => (Number(x) || 0).toFixed(digits).replace('-', '−');
+  return all.map((l) => {
+    const which = [files ? `file ${l.output}` : '', tracks ? `track ${l.track}` : ''].filter(Boolean).join(', ');
+    return (
+      `Loudness measured${which ? ` (${which})` : ''}: ${num(l.integrated)} LUFS, ` +
+      `true peak ${num(l.truePeak)} dBTP, range ${num(l.range)} LU`
+    );
+  });
+}
+
 export function resultView(job) {
   const outputs = job.outputs || [];
   const n = outputs.length;
@@ -587,6 +629,7 @@ export function resultView(job) {
         kind: 'ok',
         title: `Export finished in ${fmtETA(job.elapsed)} — ${n} ${plural(n, 'file', 'files')} saved`,
         outputs,
+        loudness: loudnessLines(job),
       };
     case 'error':
       return { kind: 'error', text: 'Export failed:\n' + (job.error || '') };

@@ -94,6 +94,11 @@ export function tracksRequest(S) {
   return out;
 }
 
+// The "tracks" of a remux of one source: its choice alone, whether or not a clip uses it.
+export function sourceTracksRequest(S, id) {
+  return S.tracks?.[id] ? { [id]: S.tracks[id].picks.map((p) => ({ ...p })) } : {};
+}
+
 // The request's "captionTracks": every used source with a track to burn in.
 export function captionTracksRequest(S) {
   const out = {};

@@ -6,6 +6,13 @@ export const TURNS = [0, 90, 180, 270];
 export const isTurn = (v) => TURNS.includes(v);
 export const nextTurn = (deg) => TURNS[(TURNS.indexOf(isTurn(deg) ? deg : 0) + 1) % TURNS.length];
 
+// The turn a source's file asks for that browsers and decoders leave unapplied (a Matroska
+// ROTATE tag, which the server marks "rotationTag"; its "rotation" counts counter-clockwise).
+export const fileTurn = (src) => (src?.video?.rotationTag ? (360 - (src.video.rotation % 360)) % 360 : 0);
+
+// What the editor shows of a source: the file's unapplied turn and the user's, clockwise.
+export const shownTurn = (S, src) => (fileTurn(src) + ((src && S.rotate?.[src.id]) || 0)) % 360;
+
 /**
  * The CSS transform that shows a picture of vw×vh, drawn "contain" in a box of boxW×boxH,
  * turned `deg` clockwise and still fitting the box: a quarter turn swaps the picture's sides,

@@ -11,6 +11,7 @@ import { fileBrowser } from './filebrowser.js';
 import { renderTopbar } from './topbar.js';
 import { layoutCaptions } from './viewer.js';
 import * as R from '../rules/export.js';
+import { sourceTracksRequest } from '../rules/tracks.js';
 
 export const exportExts = (mode) => R.exportExts(S, mode);
 export const defaultExt = () => R.defaultExt(S);
@@ -48,6 +49,9 @@ export function fillExport() {
   E.exGain.value = String(st.audioGain || 0);
   E.exLoudness.value = st.loudness || '';
   show(E.exLevelRow, st.mode !== 'gif');
+  E.exSplitBy.value = st.splitBy || '';
+  E.exSplitEvery.value = String(st.splitMinutes);
+  E.exSplitSize.value = String(st.splitMB);
   E.exChapters.checked = st.chapters !== false;
   E.exAudioOnly.checked = !!st.audioOnly;
   show(E.exAudioOnlyRow, st.mode === 'copy' || st.mode === 'encode');
@@ -134,6 +138,9 @@ export function updateExportView() {
   show(E.exCopyOpts, v.showCopy);
   show(E.exEncOpts, v.showEnc);
   show(E.exGifOpts, v.showGif);
+  show(E.exSplitEveryRow, v.splitEvery);
+  show(E.exSplitSizeRow, v.splitSize);
+  setText(E.exSplitHint, v.splitHint);
   setText(E.exSummary, v.summary);
   show(E.exCapOpts, v.showCaptions);
   setText(E.exCapHint, v.capHint);
@@ -293,6 +300,7 @@ function resultBox(job) {
     { class: 'notice ok' },
     h('b', null, r.title),
     h('div', { class: 'paths' }, r.outputs.join('\n')),
+    r.loudness.length ? h('div', { class: 'loudness' }, r.loudness.join('\n')) : null,
     r.outputs.length
       ? h('button', { class: 'btn', id: 'exReveal', onclick: () => reveal(r.outputs[0]) }, icon('folder'), 'Show in folder')
       : null,
@@ -400,7 +408,8 @@ export async function remuxSource(id, overwrite = false) {
   if (!s) return;
   const output = R.remuxOutput(s.path);
   try {
-    const r = await api('/api/remux', { src: id, output, overwrite, allAudio: true });
+    const tracks = sourceTracksRequest(S, id);
+    const r = await api('/api/remux', { src: id, output, overwrite, allAudio: true, ...(tracks[id] ? { tracks } : {}) });
     if (!R.exportBusy(S.exportJob)) {
       S.exportJob = S.jobs[r.jobId] || { id: r.jobId, kind: 'export', state: 'running', progress: 0, step: 'Remuxing' };
     }
@@ -515,6 +524,9 @@ export function bindExport() {
   bindField('exGain', 'change', (el) => (st().audioGain = Number(el.value) || 0));
   bindField('exLoudness', 'change', (el) => (st().loudness = el.value));
   bindField('exChapters', 'change', (el) => (st().chapters = el.checked));
+  bindField('exSplitBy', 'change', (el) => (st().splitBy = el.value));
+  bindField('exSplitEvery', 'change', (el) => (st().splitMinutes = Number(el.value) || 0));
+  bindField('exSplitSize', 'change', (el) => (st().splitMB = Number(el.value) || 0));
   bindField('exAudioOnly', 'change', (el) => {
     st().audioOnly = el.checked;
     // The proposal follows to the file type of the new choice.

@@ -5,6 +5,7 @@
 import { apiURL, keyHeaders } from '../api.js';
 import { filmSlots, paintPeaks, peakColumns, peakPyramid, rgbaPixel } from '../rules/lanes.js';
 import { hexA } from '../rules/math.js';
+import { shownTurn } from '../rules/turn.js';
 import { S, requestDraw, srcById } from '../store.js';
 
 export const FILM_TILE_H = 48; // tile height asked of the server; drawn scaled to the lane
@@ -137,7 +138,7 @@ function drawLane(ctx, rec, src, view, W, y, h, paint) {
   const xEnd = Math.min(W, ((src.duration - view.start) / (view.end - view.start || 1)) * W);
   if (rec.status === 'ready') {
     const dpr = window.devicePixelRatio || 1;
-    const key = `${view.start}:${view.end}:${W}:${h}:${dpr}:${src.color}:${S.rotate[src.id] || 0}`;
+    const key = `${view.start}:${view.end}:${W}:${h}:${dpr}:${src.color}:${shownTurn(S, src)}`;
     if (rec.key !== key) {
       rec.key = key;
       paint(dpr, xEnd);
@@ -161,7 +162,7 @@ function paintFilm(rec, src, view, W, h, dpr, xEnd) {
   const c2 = cv.getContext('2d');
   c2.setTransform(dpr, 0, 0, dpr, 0, 0);
   const { times, width: tw, height: th, columns } = rec.index;
-  const deg = S.rotate[src.id] || 0;
+  const deg = shownTurn(S, src);
   const quarter = deg % 180 !== 0;
   const dw = quarter ? (th * h) / tw : (tw * h) / th;
   c2.globalAlpha = 0.5;

@@ -6,7 +6,7 @@ import { remuxOutput } from '../rules/export.js';
 import { fmtFps, fmtLen } from '../rules/format.js';
 import { splitPath } from '../rules/paths.js';
 import { rememberRecent } from '../rules/session.js';
-import { nextTurn, turnTransform } from '../rules/turn.js';
+import { nextTurn, shownTurn, turnTransform } from '../rules/turn.js';
 import { commitStep, redoStep, undoStep } from '../rules/undo.js';
 import { S, assignColor, changed, cur, renderAll, saveSoon, srcById, thumbURL } from '../store.js';
 import { E, confirmDlg, h, icon, setText, show, toast } from './dom.js';
@@ -256,7 +256,7 @@ function sourceEntry(s) {
   if (s.missing) return missingEntry(s);
   const nClips = S.clips.filter((c) => c.src === s.id).length;
   const caps = S.captions[s.id];
-  const turn = S.rotate[s.id] || 0;
+  const turn = shownTurn(S, s);
   const thumb = s.video
     ? h('img', {
         class: 'thumb',

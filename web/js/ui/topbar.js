@@ -18,7 +18,9 @@ function jobPillEl(j, text, button, route) {
   el.style.setProperty('--p', n + '%');
   const label = document.createElement('span');
   label.textContent = text(n);
+  const measured = R.loudnessLines(j);
   if (j.error) label.title = j.error;
+  else if (measured.length) label.title = measured.join('\n');
   const stop = document.createElement('button');
   stop.className = 'bg-job-cancel';
   stop.title = button + ': ' + (j.title || j.kind);

@@ -7,7 +7,7 @@ import { activeCues, captionBox, parseCaption } from '../rules/captext.js';
 import { keyJump, onKeyframe } from '../rules/kf.js';
 import { clamp } from '../rules/math.js';
 import { fpsOf } from '../rules/settings.js';
-import { turnTransform } from '../rules/turn.js';
+import { shownTurn, turnTransform } from '../rules/turn.js';
 import { RATES, REVERSE_TICK_MS, fmtRate, nextForwardRate, nextReverseRate, reverseStep } from '../rules/shuttle.js';
 import {
   S, activeRange, changed, cur, fmtT, frameAt, frameBefore, frameFloor, frameNo, framesOf, renderAll, requestDraw,
@@ -17,16 +17,19 @@ import { insideFrame } from '../rules/frames.js';
 import { followPlayhead } from '../zoom.js';
 import { E, h, setIcon, setText, show, toast } from './dom.js';
 import { ensureLanes } from './lanes.js';
+import { LivePlayer, liveSupported } from './live.js';
 
 let pendingSeek = null; // applied once the element has its metadata
 let loadedFor = null; // "<source id>:<mode>" of what the element holds
 let stillWant = null; // address of the still frame last asked for
 let stillTimer = 0;
 let capShown = null; // active cue texts joined by NUL
+let live = null; // the LivePlayer feeding the element in mode "live"
 
 const STILL_CALM_MS = 60;
 
-export const playMode = (src) => (src && S.play[src.id]) || 'direct';
+// A source the browser plays only through the live remux starts there; any other, as it is.
+export const playMode = (src) => (src && S.play[src.id]) || (liveSupported(src) ? 'live' : 'direct');
 
 export function isVideoMode() {
   const s = cur();
@@ -37,6 +40,9 @@ const mediaURL = (s, mode) => apiURL('/api/media/' + encodeURIComponent(s.id) + 
 
 function releaseVideo() {
   const v = E.video;
+  // Hanging up ends the server's remux.
+  live?.close();
+  live = null;
   if (v.hasAttribute('src')) {
     v.removeAttribute('src');
     v.load();
@@ -75,8 +81,20 @@ export function attachMedia() {
     updateStill(true);
   } else if (loadedFor !== key) {
     loadedFor = key;
-    pendingSeek = S.time;
-    v.src = mediaURL(s, mode);
+    if (mode === 'live') {
+      releaseVideo();
+      pendingSeek = null;
+      live = new LivePlayer(v, s, (why) => {
+        console.warn('live remux failed:', why);
+        if (cur() === s && playMode(s) === 'live') unplayable();
+      });
+      live.open(videoTime(s, S.time));
+    } else {
+      live?.close();
+      live = null;
+      pendingSeek = S.time;
+      v.src = mediaURL(s, mode);
+    }
   } else {
     seekVideo(S.time);
   }
@@ -105,7 +123,7 @@ function unplayable() {
   releaseVideo();
   loadedFor = s.id + ':still';
   pendingSeek = null;
-  if (old === 'direct') startProxy(s.id);
+  if (old === 'direct' || old === 'live') startProxy(s.id);
   else if (old === 'proxy') toast('The preview copy could not be played either — showing still frames.', 'error');
   updateStill(true);
   renderScreen();
@@ -174,7 +192,8 @@ export const pageTime = (s) => Math.max(0, E.video.currentTime - clockShift(s));
 function seekVideo(t) {
   if (!isVideoMode()) return;
   const v = E.video;
-  if (v.readyState >= 1) v.currentTime = videoTime(cur(), t);
+  if (live) live.seek(videoTime(cur(), t));
+  else if (v.readyState >= 1) v.currentTime = videoTime(cur(), t);
   else pendingSeek = t;
 }
 
@@ -417,7 +436,7 @@ export function renderMute() {
 
 // The picture shown as the source's turn asks; the element is turned, so its own fit applies first.
 function turnScreen(s) {
-  const deg = (s && S.rotate[s.id]) || 0;
+  const deg = shownTurn(S, s);
   const box = E.screen.getBoundingClientRect();
   const v = s?.video;
   const t = turnTransform(deg, box.width, box.height, v?.displayWidth, v?.displayHeight);
