@@ -128,6 +128,7 @@ void Tools::detectEncoders(const Context& ctx) {
         lctx.cancel();
     }
 
+    const bool hardware = HardwareMayExist ? HardwareMayExist() : platform::videoHardwareMayExist();
     std::set<std::string> found;
     std::mutex foundMu;
     std::vector<std::jthread> trials;
@@ -138,6 +139,7 @@ void Tools::detectEncoders(const Context& ctx) {
             found.insert(c.Name);
             continue;
         }
+        if (!hardware) continue;
         auto trial = [&, name = c.Name] {
             auto tctx = Context::withTimeout(ctx, std::chrono::seconds(15));
             auto cmd = command(tctx, FFmpeg,

@@ -25,6 +25,9 @@ class Tools {
 public:
     std::string FFmpeg;
     std::string FFprobe;
+    // Whether a GPU encoder could run on this machine (empty: the platform says); without
+    // one, listed hardware encoders are left out without a trial run each.
+    std::function<bool()> HardwareMayExist;
 
     bool ok() const { return !FFmpeg.empty() && !FFprobe.empty(); }
 
@@ -41,9 +44,9 @@ public:
     // Usable rows of the Codec table, in table order.
     std::vector<Codec> codecList() const;
 
-    // Lists encoders and filters and trial-encodes the listed hardware encoders (all at once),
-    // then publishes the result and sets ready, even when everything failed. Blocks; `ctx`
-    // ending stops every child it runs (ready is still set).
+    // Lists encoders and filters and trial-encodes the listed hardware encoders (all at once,
+    // none when HardwareMayExist says no), then publishes the result and sets ready, even when
+    // everything failed. Blocks; `ctx` ending stops every child it runs (ready is still set).
     void detectEncoders(const Context& ctx = Context::background());
 
     // Runs ffmpeg with `args` (which begin with ffmpegBaseArgs), reporting progress blocks.

@@ -201,6 +201,11 @@ Result<std::string> nativeSaveDialog(const Context& ctx, const std::string& titl
 // The Save dialog's description for an extension: "Projects" for .trimora, "PNG image", "MP4 video".
 std::string saveFilterLabel(std::string_view ext);
 
+// ---- video hardware ---------------------------------------------------------------
+// False only when no GPU device node exists (no NVIDIA, DRM or WSL device): a hardware
+// encoder's trial could not succeed and need not be run.
+bool videoHardwareMayExist();
+
 // ---- memory ------------------------------------------------------------------------
 // Hands memory the allocator keeps after large frees back to the system, where it can.
 void releaseFreeMemory();

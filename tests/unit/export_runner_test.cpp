@@ -323,6 +323,19 @@ TEST_F(ExportRunner, ExistingOutputIsReplacedOnlyAtTheEnd) {
     EXPECT_EQ(testing_support::readFile(out.file("keep.mkv")), "new");
 }
 
+// The pid the hanging fake ffmpeg wrote (a whole line), once it has: 0 when the export ended
+// first. Waits for the event, not for a clock: on a busy machine the earlier clips take long.
+template <class Result>
+int hangingPid(const std::string& file, const std::future<Result>& exportDone) {
+    for (auto until = std::chrono::steady_clock::now() + testing_support::kPatience;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+        const std::string text = testing_support::readFile(file);
+        if (text.ends_with('\n')) return std::stoi(trim(text));
+        if (exportDone.wait_for(0s) == std::future_status::ready) return 0;
+    }
+    return 0;
+}
+
 TEST_F(ExportRunner, CancelDuringTheSecondOfThreeSeparateClips) {
     fakeFFmpeg();
     auto a = fakeSource("a.mp4");
@@ -333,9 +346,8 @@ TEST_F(ExportRunner, CancelDuringTheSecondOfThreeSeparateClips) {
     auto ctx = Context::withCancel(Context::background());
     auto e = env();
     auto fut = std::async(std::launch::async, [&] { return runExport(ctx, e, req, clips, outputs); });
-    for (int i = 0; i < 200 && !fs::exists(logs.file("pid")); i++) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(fs::exists(logs.file("pid")));
-    int pid = std::stoi(trim(testing_support::readFile(logs.file("pid"))));
+    const int pid = hangingPid(logs.file("pid"), fut);
+    ASSERT_GT(pid, 0) << "the hanging ffmpeg never started";
     auto t0 = std::chrono::steady_clock::now();
     ctx.cancel();
     ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
@@ -359,8 +371,7 @@ TEST_F(ExportRunner, CancelDuringALosslessJoinCutLeavesNothing) {
     auto e = env();
     // The segment names carry the output's extension, so a "HANG" extension hangs the cuts.
     auto fut = std::async(std::launch::async, [&] { return runExport(ctx, e, req, clips, {out.file("j.HANG")}); });
-    for (int i = 0; i < 200 && !fs::exists(logs.file("pid")); i++) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(fs::exists(logs.file("pid")));
+    ASSERT_GT(hangingPid(logs.file("pid"), fut), 0) << "the hanging ffmpeg never started";
     ctx.cancel();
     ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
     auto st = fut.get();

@@ -218,17 +218,22 @@ static std::string fakeDetectFFmpeg(const TempDir& d, bool encodersFail) {
     return d.file("ffmpeg");
 }
 
+// Detection with the fake ffmpeg, on a machine with or without a GPU device: the codec list.
+static std::vector<std::string> detectedWithFake(const TempDir& d, bool hardware) {
+    auto tp = toolsWithFFmpeg(fakeDetectFFmpeg(d, false));
+    tp->HardwareMayExist = [hardware] { return hardware; };
+    tp->detectEncoders();
+    EXPECT_TRUE(tp->encodersReady());
+    EXPECT_TRUE(tp->hasFilter("subtitles"));
+    std::vector<std::string> names;
+    for (auto& c : tp->codecList()) names.push_back(c.Name);
+    return names;
+}
+
 TEST(DetectConcurrency, TrialsHardwareOnly) {
     TempDir d;
-    auto tp = toolsWithFFmpeg(fakeDetectFFmpeg(d, false));
-    Tools& t = *tp;
-    t.detectEncoders();
-    EXPECT_TRUE(t.encodersReady());
-    std::vector<std::string> names;
-    for (auto& c : t.codecList()) names.push_back(c.Name);
     // h264_nvenc is listed but its trial fails; h264_qsv's trial (nv12) succeeds.
-    EXPECT_EQ(names, (std::vector<std::string>{"libx264", "h264_qsv", "libvpx-vp9", "aac", "flac"}));
-    EXPECT_TRUE(t.hasFilter("subtitles"));
+    EXPECT_EQ(detectedWithFake(d, true), (std::vector<std::string>{"libx264", "h264_qsv", "libvpx-vp9", "aac", "flac"}));
 
     auto calls = split(readFile(d.file("calls.log")), "\n");
     auto has = [&](const std::string& line) { return std::find(calls.begin(), calls.end(), line) != calls.end(); };
@@ -239,6 +244,14 @@ TEST(DetectConcurrency, TrialsHardwareOnly) {
         EXPECT_EQ(c.find("libx264"), std::string::npos) << c;
         EXPECT_EQ(c.find("hevc_nvenc"), std::string::npos) << c;
     }
+}
+
+// Without a GPU device no trial can succeed: the listed hardware encoders are left out
+// without one ffmpeg run each.
+TEST(DetectConcurrency, NoHardwareNoTrials) {
+    TempDir d;
+    EXPECT_EQ(detectedWithFake(d, false), (std::vector<std::string>{"libx264", "libvpx-vp9", "aac", "flac"}));
+    for (auto& c : split(readFile(d.file("calls.log")), "\n")) EXPECT_EQ(c.find("lavfi"), std::string::npos) << c;
 }
 
 TEST(DetectConcurrency, FailedListingStillEndsReady) {

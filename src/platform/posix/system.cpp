@@ -158,6 +158,13 @@ std::jthread watchQuitSignals(std::function<void()> callback) {
 
 namespace platform {
 
+bool videoHardwareMayExist() {
+    std::error_code ec;
+    for (const char* node : {"/dev/nvidiactl", "/dev/dri", "/dev/dxg"})
+        if (std::filesystem::exists(node, ec)) return true;
+    return false;
+}
+
 void releaseFreeMemory() {
 #ifdef __GLIBC__
     // glibc keeps freed heap pages of every arena; a burst of large bodies would stay resident.

@@ -200,6 +200,8 @@ std::string sha1(std::string_view data) {
 }
 
 // The Windows heap returns large blocks to the system on its own.
+bool videoHardwareMayExist() { return true; }
+
 void releaseFreeMemory() {}
 
 }  // namespace platform
