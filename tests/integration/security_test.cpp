@@ -637,7 +637,7 @@ TEST(Security, ControlCharactersInPathsAreRefusedOnEveryRoute) {
                                             "GET /api/media/{id}", "GET /api/thumb", "GET /api/keyframes",
                                             "GET /api/waveform", "GET /api/filmstrip", "POST /api/proxy",
                                             "POST /api/job/cancel", "POST /api/job/remove",
-                                            "GET /api/analysis/{id}"};
+                                            "GET /api/analysis/{id}", "GET /api/media/{id}/live"};
     std::set<std::string> tested;
     for (auto& c : cases) tested.insert(c.method + " " + c.target.substr(0, c.target.find('?')));
     std::ifstream routes(std::string(TRIMORA_SOURCE_DIR) + "/src/app/routes.cpp");
