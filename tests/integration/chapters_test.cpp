@@ -82,8 +82,9 @@ TEST_F(ChapterExports, OneChapterPerClipOnTheOutputTimeline) {
             EXPECT_EQ(ch[i]["tags"].value("title", ""), titles[i]) << i;
         }
         // An MP4 lists its chapters without a chapter text track beside the video and audio.
-        if (std::string(c.name).ends_with(".mp4"))
+        if (std::string(c.name).ends_with(".mp4")) {
             EXPECT_EQ(streamTypesOf(out.file(c.name)), "video,audio") << "no data stream for the chapters";
+        }
     }
 
     run({{"clips", clips}, {"join", true}, {"mode", "copy"}, {"chapters", false}, {"output", out.file("plain.mp4")}});

@@ -92,7 +92,7 @@ TEST(Live, OnlySourcesTheBrowserCannotPlayAsTheyAreGetARemux) {
         EXPECT_EQ(m.value("live", json(nullptr)), c.live) << c.path;
         auto r = p.get("/api/media/" + m["id"].get<std::string>() + "/live");
         EXPECT_EQ(r.status, c.live.is_null() ? 404 : 200) << c.path;
-        if (r.status == 200) EXPECT_EQ(r.header("content-type"), "video/mp4");
+        if (r.status == 200) { EXPECT_EQ(r.header("content-type"), "video/mp4"); }
     }
     EXPECT_EQ(p.get("/api/media/nosuchid/live").status, 404);
     auto id = probeVia(p, src.ac3Mkv)["id"].get<std::string>();

@@ -175,7 +175,7 @@ TEST_F(TrackExports, AudioOnlyReencodeKeepsTheChoice) {
         ASSERT_EQ(last.value("state", ""), "done") << last.dump();
         EXPECT_EQ(trackSummary(probeTracks(out.file(c.name))), c.want);
         EXPECT_GT(zeroCrossings(out.file(c.name), 0), 0.03);  // the 880 Hz German track first
-        if (c.want.size() > 1) EXPECT_LT(zeroCrossings(out.file(c.name), 1), 0.025);
+        if (c.want.size() > 1) { EXPECT_LT(zeroCrossings(out.file(c.name), 1), 0.025); }
         EXPECT_NEAR(durationOf(ffprobe(out.file(c.name))), 2, 0.06);
     }
     auto r = app->post("/api/export", json({{"clips", {clip(0, 1)}}, {"mode", "encode"}, {"noVideo", true}, {"acodec", "libmp3lame"},

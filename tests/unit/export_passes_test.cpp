@@ -128,7 +128,7 @@ TEST_F(ExportPassesConcurrency, AFailureStopsTheRestAndKillsTheOthers) {
     EXPECT_FALSE(st.error().canceled());
     EXPECT_EQ(at("start never"), log().size());
     EXPECT_EQ(at("start later"), log().size());
-    if (int pid = pidOf("slow"); pid > 0) EXPECT_NE(::kill(pid, 0), 0) << "the pass beside the failure is gone";
+    if (int pid = pidOf("slow"); pid > 0) { EXPECT_NE(::kill(pid, 0), 0) << "the pass beside the failure is gone"; }
 }
 
 TEST_F(ExportPassesConcurrency, CancelKillsEveryChildAndStartsNothingMore) {
