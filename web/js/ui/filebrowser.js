@@ -53,6 +53,9 @@ export async function fbLoad(path) {
   const b = fb;
   if (!b) return;
   const seq = ++loadSeq;
+  // A path typed while this listing loads is the user's: the answer must not overwrite it.
+  const boxBefore = E.fbPath.value;
+  const boxUntouched = () => E.fbPath.value === boxBefore;
   let r;
   try {
     r = await api(F.listQuery(path, b.kind, E.fbAll.checked));
@@ -60,7 +63,7 @@ export async function fbLoad(path) {
     if (fb !== b || seq !== loadSeq) return;
     toast(e.message, 'error');
     // The path box names the folder the list shows, not the one that failed.
-    if (b.folder) E.fbPath.value = b.folder;
+    if (b.folder && boxUntouched()) E.fbPath.value = b.folder;
     else E.fbList.replaceChildren(h('div', { class: 'none' }, e.message));
     return;
   }
@@ -69,7 +72,7 @@ export async function fbLoad(path) {
   b.entries = Array.isArray(r.entries) ? r.entries : [];
   b.parent = r.parent || '';
   b.sel = [];
-  E.fbPath.value = b.folder;
+  if (boxUntouched()) E.fbPath.value = b.folder;
   const roots = Array.isArray(r.roots) ? r.roots : [];
   E.fbRoots.replaceChildren(...roots.map((root) => h('option', { value: root }, root)));
   const root = F.rootFor(b.folder, roots, S.info?.sep || '/');
