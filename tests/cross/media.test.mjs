@@ -355,11 +355,32 @@ function appDataSession() {
     .filter((f) => fs.existsSync(f));
 }
 
-test('a program interrupted as it starts leaves no ffmpeg behind', async () => {
+test('a program interrupted as it starts leaves no ffmpeg behind', async (t) => {
   // Encoder detection starts its ffmpeg runs at once; the exit must wait for them.
-  const p = await startProgram();
-  p.interrupt();
-  assert.deepEqual(await p.exited, { code: 0, signal: null }, p.stderr());
+  // Under Wine a SIGINT that lands in a thread inside fork() (Wine starts a Windows child by
+  // forking) wedges Wine itself: its handler creates a thread while fork holds malloc's
+  // locks, so the Ctrl-C never reaches the program. Such a run is killed and tried again;
+  // the program's own shutdown limit (5 s) bounds everything that is ours.
+  for (let attempt = 1; ; attempt++) {
+    const p = await startProgram();
+    p.interrupt();
+    const exit = await Promise.race([p.exited, new Promise((r) => setTimeout(() => r('still running'), 20000))]);
+    if (exit === 'still running' && onWindows && attempt < 3) {
+      t.diagnostic(`attempt ${attempt}: the interrupt was lost in Wine; killed and tried again`);
+      p.proc.kill('SIGKILL');
+      await p.exited;
+      // The child being started when Wine wedged never reached its kill job; it goes by hand.
+      await until(() => {
+        const left = toolProcesses();
+        for (const c of left) try { process.kill(c.pid, 'SIGKILL'); } catch {}
+        return left.length === 0;
+      }, 10000, 'the wedged run\'s ffmpeg.exe to end');
+      continue;
+    }
+    if (exit === 'still running') await p.stop();
+    assert.deepEqual(exit, { code: 0, signal: null }, p.stderr());
+    break;
+  }
   await until(() => toolProcesses().length === 0, 30000, () => 'ffmpeg to end: ' + JSON.stringify(toolProcesses()));
 });
 

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include <csignal>
-#include <iterator>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -163,9 +162,7 @@ TEST(Live, HangingUpEndsTheRemux) {
     ASSERT_TRUE(p.waitExit(60s).has_value()) << "the program did not quit";
     // A zombie's command line is empty; a pid used again soon is not running our remux.
     auto running = [&] {
-        std::ifstream cmd("/proc/" + std::to_string(pids[0]) + "/cmdline", std::ios::binary);
-        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        return args.find(kRemuxFlags) != std::string::npos;
+        return readFile("/proc/" + std::to_string(pids[0]) + "/cmdline").find(kRemuxFlags) != std::string::npos;
     };
     for (int i = 0; i < 100 && running(); i++) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(running()) << "the remux outlived the program";

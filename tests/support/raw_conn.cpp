@@ -1,4 +1,5 @@
 #include "support/raw_conn.hpp"
+#include "support/trimora_process.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -9,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace testing_support {
@@ -95,8 +95,8 @@ std::vector<int> ffmpegChildPids(int pid, std::string_view argument) {
         int ppid = 0;
         rest >> state >> ppid;
         if (ppid != pid || comm != "ffmpeg" || state == "Z") continue;
-        std::ifstream cmd(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        // readFile, not an istreambuf_iterator: that throws when the child exits mid-read.
+        std::string args = readFile(std::string("/proc/") + e->d_name + "/cmdline");
         if (args.find(argument) != std::string::npos) found.push_back(std::stoi(e->d_name));
     }
     closedir(d);
