@@ -39,7 +39,7 @@ std::unique_ptr<App> newApp(const std::string& ffmpegPath, const std::string& ff
     leftovers::begin(pathText(fsPath(app->media->proxyDir()).parent_path() / "runs"));
     app->media->pruneProxies();
     if (app->tools->ok()) {
-        app->detectTask = startDetectEncoders(app->tools, app->quit);
+        app->detectTask = startDetectEncoders(app->tools, app->quit, check.cacheFile);
         app->versionTask = startVersionRetry(app->tools, app->quit, check);
     }
     app->routes();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -102,13 +103,135 @@ std::set<std::string> parseBitstreamFilterList(std::string_view out) {
     return names;
 }
 
-void Tools::detectEncoders(const Context& ctx) {
+namespace {
+
+// What identifies one build of a tool without running it.
+struct ToolStamp {
+    uintmax_t size = 0;
+    long long mtime = 0;
+};
+
+std::optional<ToolStamp> stampOf(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fsPath(path);
+    auto size = fs::file_size(p, ec);
+    if (ec) return std::nullopt;
+    auto when = fs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    return ToolStamp{size, static_cast<long long>(when.time_since_epoch().count())};
+}
+
+Json readCache(const std::string& file) {
+    if (file.empty()) return Json::object();
+    std::ifstream in(fsPath(file), std::ios::binary);
+    if (!in) return Json::object();
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    auto j = parseOrderedJSONText(bytes.str());
+    return j && j->is_object() ? *j : Json::object();
+}
+
+// The cache's entry for this very build of the tool; null when another build made it.
+const Json* entryFor(const Json& cache, const std::string& tool, const ToolStamp& st) {
+    auto it = cache.find(tool);
+    if (it == cache.end() || !it->is_object()) return nullptr;
+    if (it->value("size", uintmax_t{0}) != st.size || it->value("mtime", 0LL) != st.mtime) return nullptr;
+    return &*it;
+}
+
+// The version check and the detection thread may both write the file.
+std::mutex toolCacheMu;
+
+// Changes the tool's entry, begun afresh when another build made it. A failure to write only
+// means the next start checks again.
+template <typename Fn>
+void updateEntry(const std::string& file, const std::string& tool, const ToolStamp& st, Fn&& change) {
+    if (file.empty()) return;
+    std::lock_guard lk(toolCacheMu);
+    Json j = readCache(file);
+    if (!entryFor(j, tool, st)) j[tool] = Json{{"size", st.size}, {"mtime", st.mtime}};
+    change(j[tool]);
+    (void)platform::writeFileAtomic(file, j.dump());
+}
+
+std::optional<std::string> cachedVersion(const std::string& file, const std::string& tool, const ToolStamp& st) {
+    Json j = readCache(file);
+    const Json* e = entryFor(j, tool, st);
+    if (!e) return std::nullopt;
+    auto v = e->find("version");
+    if (v == e->end() || !v->is_string() || v->get<std::string>().empty()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+void rememberVersion(const std::string& file, const std::string& tool, const ToolStamp& st, const std::string& version) {
+    updateEntry(file, tool, st, [&](Json& e) { e["version"] = version; });
+}
+
+// What "ffmpeg -encoders", "-filters" and "-bsfs" list: fixed for one build of ffmpeg, so
+// remembered with its version instead of three runs at every start.
+struct ToolListings {
+    std::set<std::string> encoders, filters, bsfs;
+};
+
+std::optional<std::set<std::string>> nameSet(const Json& e, const char* key) {
+    auto it = e.find(key);
+    if (it == e.end() || !it->is_array()) return std::nullopt;
+    std::set<std::string> names;
+    for (auto& n : *it) {
+        if (!n.is_string()) return std::nullopt;
+        names.insert(n.get<std::string>());
+    }
+    return names;
+}
+
+std::optional<ToolListings> cachedListings(const std::string& file, const std::string& tool) {
+    if (file.empty()) return std::nullopt;
+    auto st = stampOf(tool);
+    if (!st) return std::nullopt;
+    Json j = readCache(file);
+    const Json* e = entryFor(j, tool, *st);
+    if (!e) return std::nullopt;
+    auto enc = nameSet(*e, "encoders"), fil = nameSet(*e, "filters"), bsf = nameSet(*e, "bsfs");
+    if (!enc || !fil || !bsf || enc->empty()) return std::nullopt;
+    return ToolListings{std::move(*enc), std::move(*fil), std::move(*bsf)};
+}
+
+void rememberListings(const std::string& file, const std::string& tool, const ToolListings& l) {
+    auto st = stampOf(tool);
+    if (!st || l.encoders.empty()) return;
+    updateEntry(file, tool, *st, [&](Json& e) {
+        e["encoders"] = l.encoders;
+        e["filters"] = l.filters;
+        e["bsfs"] = l.bsfs;
+    });
+}
+
+// The first line of -version; a deadline error when the check ran out of time.
+Result<std::string> checkVersion(const Context& parent, const std::string& ffmpeg, std::chrono::milliseconds limit) {
+    auto ctx = Context::withTimeout(parent, limit);
+    CancelOnExit end(ctx);
+    auto out = command(ctx, ffmpeg, {"-hide_banner", "-version"}).output();
+    if (!out) return fail(out.error());
+    std::string_view v = *out;
+    return trim(v.substr(0, v.find('\n')));
+}
+
+}  // namespace
+
+void Tools::detectEncoders(const Context& ctx, const std::string& cacheFile) {
     std::set<std::string> listed, filterSet;
-    {
-        // One limit for both listings; they run side by side since neither needs the other.
+    if (auto known = cachedListings(cacheFile, FFmpeg)) {
+        listed = std::move(known->encoders);
+        filterSet = std::move(known->filters);
+        setBitstreamFilters(std::move(known->bsfs));
+    } else {
+        ToolListings got;
+        bool complete = true;
+        // One limit for all listings; they run side by side since none needs another.
         auto lctx = Context::withTimeout(ctx, std::chrono::seconds(20));
         auto listFilters = [&] {
-            if (auto out = command(lctx, FFmpeg, {"-hide_banner", "-filters"}).output()) filterSet = parseFilterList(*out);
+            if (auto out = command(lctx, FFmpeg, {"-hide_banner", "-filters"}).output()) got.filters = parseFilterList(*out);
+            else complete = false;
         };
         std::jthread filtersTask;
         try {
@@ -116,16 +239,23 @@ void Tools::detectEncoders(const Context& ctx) {
         } catch (const std::system_error&) {
             listFilters();  // no thread to spare: one after the other
         }
-        if (auto out = command(lctx, FFmpeg, {"-hide_banner", "-encoders"}).output()) listed = parseEncoderList(*out);
+        if (auto out = command(lctx, FFmpeg, {"-hide_banner", "-encoders"}).output()) got.encoders = parseEncoderList(*out);
+        else complete = false;
         if (auto out = command(lctx, FFmpeg, {"-hide_banner", "-bsfs"}).output()) {
-            auto names = parseBitstreamFilterList(*out);
-            if (!names.count("noise") || !names.count("setts"))
+            got.bsfs = parseBitstreamFilterList(*out);
+            if (!got.bsfs.count("noise") || !got.bsfs.count("setts"))
                 logLine("this ffmpeg lacks the noise or setts bitstream filter: lossless cuts keep an open GOP's "
                         "leading pictures");
-            setBitstreamFilters(std::move(names));
+            setBitstreamFilters(got.bsfs);
+        } else {
+            complete = false;
         }
         if (filtersTask.joinable()) filtersTask.join();
         lctx.cancel();
+        // Only a whole answer is kept: a listing that failed or ran out of time is asked again next start.
+        if (complete && !ctx.done()) rememberListings(cacheFile, FFmpeg, got);
+        listed = std::move(got.encoders);
+        filterSet = std::move(got.filters);
     }
 
     const bool hardware = HardwareMayExist ? HardwareMayExist() : platform::videoHardwareMayExist();
@@ -168,9 +298,11 @@ void Tools::detectEncoders(const Context& ctx) {
     setDetected(std::move(found), std::move(filterSet));
 }
 
-std::jthread startDetectEncoders(std::shared_ptr<Tools> tools, Context ctx) {
+std::jthread startDetectEncoders(std::shared_ptr<Tools> tools, Context ctx, std::string cacheFile) {
     try {
-        return std::jthread([tools = std::move(tools), ctx = std::move(ctx)] { tools->detectEncoders(ctx); });
+        return std::jthread([tools = std::move(tools), ctx = std::move(ctx), cacheFile = std::move(cacheFile)] {
+            tools->detectEncoders(ctx, cacheFile);
+        });
     } catch (const std::system_error& e) {
         logLine("could not start the encoder check: {}", e.what());
         return {};
@@ -201,63 +333,6 @@ std::string findTool(const std::string& name) {
     return findToolFrom(name, exe ? std::optional<std::string>(*exe) : std::nullopt);
 }
 
-namespace {
-
-// What identifies one build of a tool without running it.
-struct ToolStamp {
-    uintmax_t size = 0;
-    long long mtime = 0;
-};
-
-std::optional<ToolStamp> stampOf(const std::string& path) {
-    std::error_code ec;
-    fs::path p = fsPath(path);
-    auto size = fs::file_size(p, ec);
-    if (ec) return std::nullopt;
-    auto when = fs::last_write_time(p, ec);
-    if (ec) return std::nullopt;
-    return ToolStamp{size, static_cast<long long>(when.time_since_epoch().count())};
-}
-
-Json readCache(const std::string& file) {
-    if (file.empty()) return Json::object();
-    std::ifstream in(fsPath(file), std::ios::binary);
-    if (!in) return Json::object();
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    auto j = parseOrderedJSONText(bytes.str());
-    return j && j->is_object() ? *j : Json::object();
-}
-
-std::optional<std::string> cachedVersion(const std::string& file, const std::string& tool, const ToolStamp& st) {
-    Json j = readCache(file);
-    auto it = j.find(tool);
-    if (it == j.end() || !it->is_object()) return std::nullopt;
-    if (it->value("size", uintmax_t{0}) != st.size || it->value("mtime", 0LL) != st.mtime) return std::nullopt;
-    auto v = it->find("version");
-    if (v == it->end() || !v->is_string() || v->get<std::string>().empty()) return std::nullopt;
-    return v->get<std::string>();
-}
-
-// A failure to write only means the next start checks again.
-void rememberVersion(const std::string& file, const std::string& tool, const ToolStamp& st, const std::string& version) {
-    if (file.empty()) return;
-    Json j = readCache(file);
-    j[tool] = Json{{"size", st.size}, {"mtime", st.mtime}, {"version", version}};
-    (void)platform::writeFileAtomic(file, j.dump());
-}
-
-// The first line of -version; a deadline error when the check ran out of time.
-Result<std::string> checkVersion(const Context& parent, const std::string& ffmpeg, std::chrono::milliseconds limit) {
-    auto ctx = Context::withTimeout(parent, limit);
-    CancelOnExit end(ctx);
-    auto out = command(ctx, ffmpeg, {"-hide_banner", "-version"}).output();
-    if (!out) return fail(out.error());
-    std::string_view v = *out;
-    return trim(v.substr(0, v.find('\n')));
-}
-
-}  // namespace
 
 std::string defaultToolCheckCache() {
     std::string dir = platform::userCacheDir();

@@ -47,7 +47,8 @@ public:
     // Lists encoders and filters and trial-encodes the listed hardware encoders (all at once,
     // none when HardwareMayExist says no), then publishes the result and sets ready, even when
     // everything failed. Blocks; `ctx` ending stops every child it runs (ready is still set).
-    void detectEncoders(const Context& ctx = Context::background());
+    // The listings are read from and kept in `cacheFile` (ToolCheck's) when one is named.
+    void detectEncoders(const Context& ctx = Context::background(), const std::string& cacheFile = "");
 
     // Runs ffmpeg with `args` (which begin with ffmpegBaseArgs), reporting progress blocks.
     // Cancellation or a time limit gives the context's error whatever ffmpeg did; a failure
@@ -96,7 +97,7 @@ std::string findToolFrom(const std::string& name, const std::optional<std::strin
 // could be made: the codec list then stays empty). The owner joins it
 // before the program exits: an exit in the middle of starting a child would leave that child
 // behind (on Windows suspended, before it is in its kill-on-close job).
-std::jthread startDetectEncoders(std::shared_ptr<Tools> tools, Context ctx);
+std::jthread startDetectEncoders(std::shared_ptr<Tools> tools, Context ctx, std::string cacheFile = "");
 
 // The head of every long ffmpeg run: quiet, no stdin, overwrite, machine-readable progress.
 const std::vector<std::string>& ffmpegBaseArgs();

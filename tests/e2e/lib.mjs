@@ -4,6 +4,7 @@
 import { chromium } from 'playwright-core';
 import { after, before } from 'node:test';
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -143,6 +144,28 @@ export function fixtures() {
   };
 }
 
+/**
+ * A fixture made by ffmpeg from `args` (without the output), copied into `dir` as `name`.
+ * Made once per machine: kept in the fixture folder under a name keyed by the arguments, so
+ * any file asking for the same arguments gets the same file. A copy, so that what a test
+ * writes beside its sources stays in its own folder.
+ */
+export function madeFixture(dir, name, args) {
+  const key = crypto.createHash('sha256').update(JSON.stringify([FIXTURE_VERSION, args])).digest('hex').slice(0, 16);
+  const cached = path.join(fixtures().dir, 'made', `${key}-${name}`);
+  if (!fs.existsSync(cached)) {
+    fs.mkdirSync(path.dirname(cached), { recursive: true });
+    // Made under a name of its own and moved into place: files running in parallel never see
+    // half a file, and two that make it at once both leave a whole one.
+    const tmp = `${cached}.${process.pid}${path.extname(name)}`;
+    ffmpeg(args, tmp);
+    fs.renameSync(tmp, cached);
+  }
+  const to = path.join(dir, name);
+  fs.copyFileSync(cached, to);
+  return to;
+}
+
 // ---- the program ----------------------------------------------------------------------------
 
 // A fake zenity that answers with the paths written to the file named by TRIMORA_FAKE_DIALOG
@@ -173,9 +196,44 @@ awk -v s="$sep" 'NR > 1 { printf "%s", s } { printf "%s", $0 }' "$TRIMORA_FAKE_D
  * Options: args (extra command-line arguments), fakeDialog (put a fake zenity on PATH and
  * give the program a display so that native dialogs are offered), env (extra variables).
  */
+// What a program learnt about this machine's ffmpeg (its version and listings), kept across
+// the tests' fresh homes: each start would otherwise run ffmpeg four times to learn it again.
+// The program checks every entry against the tool's size and time, so a changed ffmpeg is
+// examined afresh.
+const toolsShared = () => path.join(os.tmpdir(), `trimora-e2e-tools-v${FIXTURE_VERSION}.json`);
+const toolsCache = (home) => path.join(home, '.cache', 'trimora', 'tools.json');
+
+function seedToolCheck(home) {
+  try {
+    fs.mkdirSync(path.dirname(toolsCache(home)), { recursive: true });
+    fs.copyFileSync(toolsShared(), toolsCache(home));
+  } catch {
+    // none kept yet: this program examines ffmpeg itself
+  }
+}
+
+// Keeps the home's cache once it describes a real ffmpeg (not a test's fake script in the
+// temporary folder) with its listings. Kept as text: the times in it are 64-bit integers,
+// which JSON.parse would round.
+function keepToolCheck(home) {
+  if (fs.existsSync(toolsShared())) return;
+  let text;
+  try {
+    text = fs.readFileSync(toolsCache(home), 'utf8');
+    const known = Object.entries(JSON.parse(text));
+    if (!known.some(([tool, e]) => e?.version && e?.encoders && !tool.startsWith(os.tmpdir() + path.sep))) return;
+  } catch {
+    return;
+  }
+  const tmp = `${toolsShared()}.${process.pid}`;
+  fs.writeFileSync(tmp, text);
+  fs.renameSync(tmp, toolsShared());
+}
+
 export async function startTrimora({ args = [], fakeDialog = false, env = {} } = {}) {
   const bin = trimoraBinary();
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'trimora-e2e-home-'));
+  seedToolCheck(home);
   const childEnv = {
     ...process.env,
     HOME: home,
@@ -218,6 +276,7 @@ export async function startTrimora({ args = [], fakeDialog = false, env = {} } =
       const killer = setTimeout(() => proc.kill('SIGKILL'), 8000);
       const r = await exited;
       clearTimeout(killer);
+      keepToolCheck(home);
       return r;
     },
     cleanup() {

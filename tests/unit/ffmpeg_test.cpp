@@ -212,6 +212,8 @@ static std::string fakeDetectFFmpeg(const TempDir& d, bool encodersFail) {
     std::string script = "#!/bin/sh\necho \"$*\" >> " + d.file("calls.log") + "\ncase \"$*\" in\n";
     script += encodersFail ? "  *-encoders*) echo broken >&2; exit 1;;\n" : "  *-encoders*) cat " + d.file("encoders.txt") + ";;\n";
     script += "  *-filters*) cat " + d.file("filters.txt") + ";;\n";
+    script += "  *-version*) echo 'ffmpeg version fake';;\n";
+    script += "  *-bsfs*) printf 'Bitstream filters:\\nnoise\\nsetts\\n';;\n";
     script += "  *'-pix_fmt nv12 -c:v h264_qsv'*) exit 0;;\n";
     script += "  *) echo 'no such device' >&2; exit 1;;\nesac\n";
     writeScript(d.file("ffmpeg"), script);
@@ -262,6 +264,60 @@ TEST(DetectConcurrency, FailedListingStillEndsReady) {
     EXPECT_TRUE(t.encodersReady());
     EXPECT_TRUE(t.codecList().empty());
     EXPECT_TRUE(t.hasFilter("subtitles"));
+}
+
+// The listings are remembered for this build of ffmpeg; the hardware trials are not (drivers
+// change without ffmpeg changing), and another build is listed again.
+TEST(DetectConcurrency, ListingsAreRememberedPerBuild) {
+    TempDir d;
+    const std::string cache = d.file("cache/tools.json");
+    std::string ffmpeg = fakeDetectFFmpeg(d, false);
+    auto detect = [&] {
+        testing_support::writeFile(d.file("calls.log"), "");
+        auto tp = toolsWithFFmpeg(ffmpeg);
+        tp->HardwareMayExist = [] { return true; };
+        tp->detectEncoders(Context::background(), cache);
+        std::vector<std::string> names;
+        for (auto& c : tp->codecList()) names.push_back(c.Name);
+        EXPECT_TRUE(tp->hasFilter("subtitles"));
+        EXPECT_TRUE(tp->hasBitstreamFilter("setts"));
+        EXPECT_FALSE(tp->hasBitstreamFilter("h264_mp4toannexb")) << "the listed set, not the unknown one";
+        return names;
+    };
+    auto listingRuns = [&] {
+        size_t n = 0;
+        for (auto& c : split(readFile(d.file("calls.log")), "\n"))
+            if (c == "-hide_banner -encoders" || c == "-hide_banner -filters" || c == "-hide_banner -bsfs") n++;
+        return n;
+    };
+    const std::vector<std::string> want{"libx264", "h264_qsv", "libvpx-vp9", "aac", "flac"};
+
+    EXPECT_EQ(detect(), want);
+    EXPECT_EQ(listingRuns(), 3u);
+    EXPECT_EQ(detect(), want);
+    EXPECT_EQ(listingRuns(), 0u) << "listed again although this build was remembered";
+    EXPECT_NE(readFile(d.file("calls.log")).find("h264_qsv"), std::string::npos) << "the trials still run";
+
+    // The version check shares the entry and keeps the listings.
+    EXPECT_FALSE(findTools(ffmpeg, "ffprobe", ToolCheck{.cacheFile = cache})->FFmpeg.empty());
+    EXPECT_EQ(detect(), want);
+    EXPECT_EQ(listingRuns(), 0u);
+
+    // Another build (another size) is listed again.
+    testing_support::writeFile(ffmpeg, readFile(ffmpeg) + "# rebuilt\n");
+    EXPECT_EQ(detect(), want);
+    EXPECT_EQ(listingRuns(), 3u);
+
+    // A listing that fails is not remembered: the next start asks again.
+    TempDir broken;
+    ffmpeg = fakeDetectFFmpeg(broken, true);
+    auto tp = toolsWithFFmpeg(ffmpeg);
+    tp->detectEncoders(Context::background(), cache);
+    tp = toolsWithFFmpeg(ffmpeg);
+    tp->detectEncoders(Context::background(), cache);
+    size_t asked = 0;
+    for (auto& c : split(readFile(broken.file("calls.log")), "\n")) asked += c == "-hide_banner -encoders";
+    EXPECT_EQ(asked, 2u);
 }
 
 TEST(DetectConcurrency, RealFFmpeg) {
