@@ -219,19 +219,15 @@ Result<std::string> checkVersion(const Context& parent, const std::string& ffmpe
 }  // namespace
 
 void Tools::detectEncoders(const Context& ctx, const std::string& cacheFile) {
-    std::set<std::string> listed, filterSet;
-    if (auto known = cachedListings(cacheFile, FFmpeg)) {
-        listed = std::move(known->encoders);
-        filterSet = std::move(known->filters);
-        setBitstreamFilters(std::move(known->bsfs));
-    } else {
+    std::optional<ToolListings> lists = cachedListings(cacheFile, FFmpeg);
+    if (!lists) {
         ToolListings got;
-        bool complete = true;
+        bool filtersOK = false, encodersOK = false, bsfsOK = false;
         // One limit for all listings; they run side by side since none needs another.
         auto lctx = Context::withTimeout(ctx, std::chrono::seconds(20));
         auto listFilters = [&] {
-            if (auto out = command(lctx, FFmpeg, {"-hide_banner", "-filters"}).output()) got.filters = parseFilterList(*out);
-            else complete = false;
+            auto out = command(lctx, FFmpeg, {"-hide_banner", "-filters"}).output();
+            if ((filtersOK = out.has_value())) got.filters = parseFilterList(*out);
         };
         std::jthread filtersTask;
         try {
@@ -239,24 +235,22 @@ void Tools::detectEncoders(const Context& ctx, const std::string& cacheFile) {
         } catch (const std::system_error&) {
             listFilters();  // no thread to spare: one after the other
         }
-        if (auto out = command(lctx, FFmpeg, {"-hide_banner", "-encoders"}).output()) got.encoders = parseEncoderList(*out);
-        else complete = false;
-        if (auto out = command(lctx, FFmpeg, {"-hide_banner", "-bsfs"}).output()) {
-            got.bsfs = parseBitstreamFilterList(*out);
-            if (!got.bsfs.count("noise") || !got.bsfs.count("setts"))
-                logLine("this ffmpeg lacks the noise or setts bitstream filter: lossless cuts keep an open GOP's "
-                        "leading pictures");
-            setBitstreamFilters(got.bsfs);
-        } else {
-            complete = false;
-        }
+        auto enc = command(lctx, FFmpeg, {"-hide_banner", "-encoders"}).output();
+        if ((encodersOK = enc.has_value())) got.encoders = parseEncoderList(*enc);
+        auto bsfs = command(lctx, FFmpeg, {"-hide_banner", "-bsfs"}).output();
+        if ((bsfsOK = bsfs.has_value())) got.bsfs = parseBitstreamFilterList(*bsfs);
         if (filtersTask.joinable()) filtersTask.join();
         lctx.cancel();
-        // Only a whole answer is kept: a listing that failed or ran out of time is asked again next start.
-        if (complete && !ctx.done()) rememberListings(cacheFile, FFmpeg, got);
-        listed = std::move(got.encoders);
-        filterSet = std::move(got.filters);
+        // Only a whole answer is kept: a listing that failed is asked again at the next start.
+        if (filtersOK && encodersOK && bsfsOK && !ctx.done()) rememberListings(cacheFile, FFmpeg, got);
+        lists = std::move(got);
+        if (bsfsOK) setBitstreamFilters(lists->bsfs);
+    } else {
+        setBitstreamFilters(lists->bsfs);
     }
+    std::set<std::string> listed = std::move(lists->encoders), filterSet = std::move(lists->filters);
+    if (!hasBitstreamFilter("noise") || !hasBitstreamFilter("setts"))
+        logLine("this ffmpeg lacks the noise or setts bitstream filter: lossless cuts keep an open GOP's leading pictures");
 
     const bool hardware = HardwareMayExist ? HardwareMayExist() : platform::videoHardwareMayExist();
     std::set<std::string> found;

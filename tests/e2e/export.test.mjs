@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { call, fixtures, openEditor, PATIENCE, screenshot, startTrimora, state, useEditor } from './lib.mjs';
+import { call, fixtures, madeFixture, openEditor, PATIENCE, screenshot, startTrimora, state, useEditor } from './lib.mjs';
 
 const ed = useEditor();
 let browser, page, errors;
@@ -31,25 +31,19 @@ before(async () => {
   ({ browser, page, errors } = await ed.ready);
   fx = fixtures();
   out = fs.mkdtempSync(path.join(os.tmpdir(), 'trimora-e2e-export-'));
-  long = path.join(out, 'long.mp4');
-  const gen = spawnSync('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-y',
+  long = madeFixture(out, 'long.mp4', [
     '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30:duration=40',
     '-f', 'lavfi', '-i', 'sine=frequency=220:duration=40',
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '30', '-c:a', 'aac', '-shortest', long,
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '30', '-c:a', 'aac', '-shortest',
   ]);
-  assert.equal(gen.status, 0, String(gen.stderr));
   // Alike but for the H.264 profile (ultrafast would make both Constrained Baseline).
   const profiled = {};
   for (const profile of ['high', 'main']) {
-    profiled[profile] = path.join(out, profile + '.mp4');
-    const r = spawnSync('ffmpeg', [
-      '-hide_banner', '-loglevel', 'error', '-y',
+    profiled[profile] = madeFixture(out, profile + '.mp4', [
       '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=1', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=1',
       '-c:v', 'libx264', '-preset', 'veryfast', '-profile:v', profile, '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '1',
-      '-ar', '48000', '-shortest', profiled[profile],
+      '-ar', '48000', '-shortest',
     ]);
-    assert.equal(r.status, 0, String(r.stderr));
   }
   await call(page, 'ui/sources', 'addPaths', [fx.clip25, fx.square30, long, profiled.high, profiled.main]);
   for (const [k, p] of Object.entries({ clip25: fx.clip25, square30: fx.square30, long, ...profiled })) {
@@ -263,15 +257,12 @@ test('animated GIF', async () => {
 
 test('smart, joined: the method card, the re-encoded seconds, and Chromium plays across every seam', async () => {
   // B-frames and a keyframe every 2 s, so the cuts need re-encoded edges and copied GOPs.
-  const bsrc = path.join(out, 'bframes.mp4');
-  const gen = spawnSync('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-y',
+  const bsrc = madeFixture(out, 'bframes.mp4', [
     '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=10',
     '-f', 'lavfi', '-i', 'sine=frequency=330:duration=10',
     '-c:v', 'libx264', '-preset', 'veryfast', '-bf', '3', '-g', '50', '-keyint_min', '50', '-sc_threshold', '0',
-    '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', bsrc,
+    '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest',
   ]);
-  assert.equal(gen.status, 0, String(gen.stderr));
   await call(page, 'ui/sources', 'addPaths', [bsrc]);
   ids.bsrc = await state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(bsrc)}).id`);
   await page.waitForFunction((id) => window.trimora.S.kf[id]?.status === 'done', ids.bsrc, { timeout: PATIENCE });
@@ -460,13 +451,11 @@ test('a bare output name is saved beside the source, not in the program\'s folde
 
 test('lossless MKV: a clip whose last frames need one after Out says where it really ends', async () => {
   // A fixed B-pyramid (P every fourth frame): frames 33-35 need frame 36.
-  const src = path.join(out, 'pyramid.mp4');
-  const gen = spawnSync('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=4',
+  const src = madeFixture(out, 'pyramid.mp4', [
+    '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=4',
     '-c:v', 'libx264', '-preset', 'veryfast', '-bf', '3', '-g', '50', '-x264-params', 'b-adapt=0:scenecut=0:b-pyramid=normal',
-    '-pix_fmt', 'yuv420p', src,
+    '-pix_fmt', 'yuv420p',
   ]);
-  assert.equal(gen.status, 0, String(gen.stderr));
   await call(page, 'ui/sources', 'addPaths', [src]);
   ids.pyramid = await state(page, `S => S.sources.find((s) => s.path === ${JSON.stringify(src)}).id`);
   await page.waitForFunction((id) => window.trimora.S.kf[id]?.status === 'done', ids.pyramid, { timeout: PATIENCE });

@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { call, closeAll, launchBrowser, openEditor, shownFrame, startTrimora, state } from './lib.mjs';
+import { call, closeAll, launchBrowser, madeFixture, openEditor, shownFrame, startTrimora, state } from './lib.mjs';
 
 let browser;
 let app;
@@ -29,17 +29,15 @@ function ffmpeg(args) {
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'trimora-frames-'));
-  const plain = path.join(dir, 'plain.mkv');
-  ffmpeg(['-f', 'lavfi', '-i', `color=gray:size=160x90:rate=25:duration=6,${BITS}`, '-f', 'lavfi', '-i', 'sine=duration=6',
-    '-c:v', 'libx264', '-preset', 'veryfast', '-crf', '10', '-g', '50', '-c:a', 'aac', plain]);
+  const plain = madeFixture(dir, 'plain.mkv', ['-f', 'lavfi', '-i', `color=gray:size=160x90:rate=25:duration=6,${BITS}`,
+    '-f', 'lavfi', '-i', 'sine=duration=6', '-c:v', 'libx264', '-preset', 'veryfast', '-crf', '10', '-g', '50', '-c:a', 'aac']);
   mkv = path.join(dir, 'joined.mkv');
   ffmpeg(['-i', plain, '-c', 'copy', '-output_ts_offset', '2.5', mkv]);
   // No B-frames here: Chromium cannot show a B-frame just before a keyframe once the rate has
   // dropped (its seek allows only for the reorder delay of the file's start), a browser limit.
-  vfr = path.join(dir, 'vfr.mp4');
-  ffmpeg(['-f', 'lavfi', '-i', `color=gray:size=160x90:rate=30:duration=4,${BITS},setpts='if(lt(N\\,60)\\,N/30\\,2+(N-60)/10)/TB'`,
+  vfr = madeFixture(dir, 'vfr.mp4', ['-f', 'lavfi', '-i', `color=gray:size=160x90:rate=30:duration=4,${BITS},setpts='if(lt(N\\,60)\\,N/30\\,2+(N-60)/10)/TB'`,
     '-fps_mode', 'passthrough', '-c:v', 'libx264', '-preset', 'veryfast', '-crf', '10', '-g', '50', '-bf', '0',
-    '-video_track_timescale', '90000', vfr]);
+    '-video_track_timescale', '90000']);
   [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
   ({ page, errors } = await openEditor(browser, app));
   await call(page, 'ui/sources', 'addPaths', [mkv, vfr]);

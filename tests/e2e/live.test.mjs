@@ -5,11 +5,10 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { call, closeAll, launchBrowser, openEditor, shownFrame, startTrimora, state } from './lib.mjs';
+import { call, closeAll, launchBrowser, madeFixture, openEditor, shownFrame, startTrimora, state } from './lib.mjs';
 
 let browser;
 let app;
@@ -25,12 +24,11 @@ const BITS = "geq=lum='if(bitand(N\\,pow(2\\,floor(X/20)))\\,235\\,16)':cb='128+
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'trimora-live-'));
-  mkv = path.join(dir, 'ac3.mkv');
   // 44 s, longer than the page buffers ahead, so a seek near the end starts a new remux.
-  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y',
+  mkv = madeFixture(dir, 'ac3.mkv', [
     '-f', 'lavfi', '-i', `color=gray:size=160x90:rate=25:duration=44,${BITS}`, '-f', 'lavfi', '-i', 'sine=duration=44',
-    '-c:v', 'libx264', '-preset', 'veryfast', '-crf', '10', '-g', '25', '-c:a', 'ac3', mkv], { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(r.stderr);
+    '-c:v', 'libx264', '-preset', 'veryfast', '-crf', '10', '-g', '25', '-c:a', 'ac3',
+  ]);
   [browser, app] = await Promise.all([launchBrowser(), startTrimora()]);
   ({ page, errors } = await openEditor(browser, app));
   page.on('request', (q) => {
