@@ -388,22 +388,30 @@ export function state(page, expr) {
 // what the screen shows once the element has settled: the frame label, the number drawn in
 // the picture and the page's time.
 export async function shownFrame(page) {
-  await page.waitForFunction(() => {
-    const v = document.getElementById('video');
-    return v.readyState >= 2 && !v.seeking;
-  });
-  return page.evaluate(() => {
-    const v = document.getElementById('video');
-    const c = document.createElement('canvas');
-    c.width = 160;
-    c.height = 90;
-    const g = c.getContext('2d');
-    g.drawImage(v, 0, 0, 160, 90);
-    const row = g.getImageData(0, 45, 160, 1).data;
-    let n = 0;
-    for (let i = 0; i < 8; i++) if (row[(i * 20 + 10) * 4] > 128) n |= 1 << i;
-    return { label: document.getElementById('tcFrame').textContent.replace(' · keyframe', ''), picture: n, time: window.trimora.S.time };
-  });
+  // The element can report its seek done a moment before the new picture is the one drawn, so
+  // the reading is taken again until label and picture settle on one frame (or 3 s pass: a
+  // lasting disagreement is returned for the test to see).
+  const end = Date.now() + 3000;
+  for (;;) {
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return v.readyState >= 2 && !v.seeking;
+    });
+    const r = await page.evaluate(() => {
+      const v = document.getElementById('video');
+      const c = document.createElement('canvas');
+      c.width = 160;
+      c.height = 90;
+      const g = c.getContext('2d');
+      g.drawImage(v, 0, 0, 160, 90);
+      const row = g.getImageData(0, 45, 160, 1).data;
+      let n = 0;
+      for (let i = 0; i < 8; i++) if (row[(i * 20 + 10) * 4] > 128) n |= 1 << i;
+      return { label: document.getElementById('tcFrame').textContent.replace(' · keyframe', ''), picture: n, time: window.trimora.S.time };
+    });
+    if (r.label === `frame ${r.picture}` || Date.now() > end) return r;
+    await new Promise((res) => setTimeout(res, 50));
+  }
 }
 
 export async function screenshot(page, name) {
