@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,13 +75,18 @@ const Sources& sources() {
         const std::string dir = fixtures().dir;
         FixtureLock lock(".smart-sources.lock");
         const std::string tmp = ".tmp-" + std::to_string(getpid());
+        // Made side by side: the first test of a fresh build tree, and every test waiting for
+        // the lock, waits for the slowest encode instead of their sum.
+        std::vector<std::future<void>> work;
         auto make = [&](std::string& path, const std::string& name, std::vector<std::string> args) {
             path = dir + "/" + name;
             if (fs::exists(path)) return;
             const std::string part = dir + "/" + tmp + "-" + name;
             args.push_back(part);
-            runFFmpegFixture(args);
-            fs::rename(part, path);
+            work.push_back(std::async(std::launch::async, [args, part, path] {
+                runFFmpegFixture(args);
+                fs::rename(part, path);
+            }));
         };
         auto src = [](int seconds) {
             return std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=" + std::to_string(seconds),
@@ -129,15 +135,6 @@ const Sources& sources() {
         };
         make(s.beepH264, "smart-beep-h264-v1.mp4",
              join(with(src(10), {"-f", "lavfi", "-i", beep + "10"}), join(x264, {"-c:a", "aac", "-shortest"})));
-        {
-            s.beepMkvmerge = dir + "/smart-beep-mkvmerge-v1.mkv";
-            if (!fs::exists(s.beepMkvmerge)) {
-                const std::string part = dir + "/" + tmp + "-mkvmerge.mkv";
-                auto r = run("mkvmerge", {"-q", "-o", part, s.beepH264});
-                ASSERT_TRUE(r) << r.error().message();
-                fs::rename(part, s.beepMkvmerge);
-            }
-        }
         make(s.beepHevc10, "smart-beep-hevc10-v1.mkv",
              with(src(10), {"-f", "lavfi", "-i", beep + "10", "-c:v", "libx265", "-preset", "veryfast", "-x265-params",
                             "keyint=50:min-keyint=50:scenecut=0:bframes=3:open-gop=0:log-level=error", "-pix_fmt",
@@ -169,6 +166,15 @@ const Sources& sources() {
              with(src(4), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=4", "-c:v", "libx265", "-preset", "veryfast",
                            "-x265-params", "keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error", "-pix_fmt",
                            "yuv420p", "-c:a", "aac", "-shortest"}));
+        for (auto& w : work) w.get();
+        // Remuxed from a file made above.
+        s.beepMkvmerge = dir + "/smart-beep-mkvmerge-v1.mkv";
+        if (!fs::exists(s.beepMkvmerge)) {
+            const std::string part = dir + "/" + tmp + "-mkvmerge.mkv";
+            auto r = run("mkvmerge", {"-q", "-o", part, s.beepH264});
+            ASSERT_TRUE(r) << r.error().message();
+            fs::rename(part, s.beepMkvmerge);
+        }
     });
     return s;
 }
