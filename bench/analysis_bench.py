@@ -2,7 +2,8 @@
 """The analysis pass (silence, black, still picture, scene changes) of a two-hour 720p source
 through the server, against the very ffmpeg commands the server ran (the sound's decode and the
 picture's with the same filters, read from the running children); silence alone against a bare
-decode of the sound; and thumbnails while idle against thumbnails while a pass runs.
+decode of the sound; thumbnails while idle against thumbnails while a pass runs; and a new file's
+first picture with the markers lane's look for stored results beside it against without.
 
 Each comparison runs its sides in turn (interleaved), the bare commands at the priority the
 server gave its own (read from the running child), so both sides meet the same load. Wall times
@@ -25,6 +26,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import lanes_bench
@@ -39,6 +41,8 @@ CACHE = trimora_bench.BENCH_CACHE
 PASS_GOAL = 1.05      # the pass through the server against its commands alone
 SILENCE_GOAL = 1.05   # silence through the server against a bare decode of the sound
 THUMB_GOAL = 1.25     # a thumbnail during a pass against one while idle
+FIRST_GOAL = 1.05     # a new file's first picture with the markers lane's look against without it
+FIRST_RUNS = 5
 
 
 def source():
@@ -94,6 +98,32 @@ def thumb_times(t, sid, at):
             raise trimora_bench.BenchFailed("thumbnail at %.3f: %d %s" % (s, status, body[:200]))
         out.append(time.perf_counter() - start)
     return out
+
+
+def first_picture(t, path, peek):
+    """Seconds from adding a file (its probe) to its first picture (the thumbnail at 0), with or
+    without the markers lane's look for stored results (cached=1, which the page sends as a file
+    is added) running beside the thumbnail, as it does in the page."""
+    start = time.perf_counter()
+    status, body = t.request("POST", "/api/probe", json.dumps({"path": path}))
+    if status != 200:
+        raise trimora_bench.BenchFailed("probe of %s: %d %s" % (path, status, body[:200]))
+    sid = json.loads(body)["id"]
+    looks = []
+    if peek:
+        other = t.client()
+        looks = [threading.Thread(target=lambda: looks.append(other.request(
+            "GET", "/api/analysis/%s?kinds=silence,black,freeze,scene&cached=1" % sid)))]
+        looks[0].start()
+    status, body = t.request("GET", "/api/thumb?id=%s&t=0&h=90" % sid)
+    took = time.perf_counter() - start
+    if status != 200:
+        raise trimora_bench.BenchFailed("first thumbnail of %s: %d %s" % (path, status, body[:200]))
+    if peek:
+        looks[0].join()
+        if looks[-1][0] not in (200, 404):
+            raise trimora_bench.BenchFailed("the markers lane's look: %d %s" % (looks[-1][0], looks[-1][1][:200]))
+    return took
 
 
 def load():
@@ -168,6 +198,15 @@ def main():
         t.request("POST", "/api/job/cancel", json.dumps({"id": job}))
         idle += thumb_times(t, sid, [645.1 + 60 * i for i in range(6)])
 
+        # A new file's first picture with and without the markers lane's look, in turn; each
+        # run a new name (a hard link) so nothing of it is known yet.
+        plain_first, peek_first = [], []
+        for i in range(FIRST_RUNS):
+            for peek, into in ((False, plain_first), (True, peek_first)):
+                name = os.path.join(work, "first-%d-%d.mp4" % (i, peek))
+                os.link(src, name)
+                into.append(first_picture(t, name, peek))
+
         def verdict(ratio, goal, name):
             if ratio <= goal:
                 return "goal <= %.2fx: met" % goal
@@ -194,6 +233,10 @@ def main():
         print("thumbnail, idle:                    %7.3f s (median of %d)" % (m(idle), len(idle)))
         print("thumbnail, during a pass:           %7.3f s (median of %d)  -> %.2fx  %s"
               % (m(busy), len(busy), r, verdict(r, THUMB_GOAL, "thumbnails during a pass")))
+        r = m(peek_first) / m(plain_first)
+        print("first picture of a new file:        %7.3f s (median of %d)" % (m(plain_first), len(plain_first)))
+        print("  with the markers lane's look:     %7.3f s (median of %d)  -> %.2fx  %s"
+              % (m(peek_first), len(peek_first), r, verdict(r, FIRST_GOAL, "first picture with analysis")))
         if cmds:
             print("pass commands: " + "\n  ".join(" ".join(c) for c in cmds))
         print("silence command: " + " ".join(scmd))
