@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ffmpeg/command.hpp"
 #include "support/corpus.hpp"
 #include "support/exact_check.hpp"
 #include "support/export_suite.hpp"
@@ -95,14 +94,10 @@ std::vector<ModeRun> modesFor(const CorpusSource& s) {
 
 // What the tagged sources must keep: the subtitle track and its language and name, the first
 // audio track's language, name and default flag, the file's title. Empty when all are there.
-std::string tracksProblem(const std::string& path) {
-    auto out = command(Context::background(), "ffprobe",
-                       {"-v", "error", "-show_entries",
-                        "stream=codec_type:stream_tags=language,title,handler_name:stream_disposition=default:format_tags=title",
-                        "-of", "json", path})
-                   .output();
-    if (!out) return "ffprobe: " + out.error().message();
-    auto j = json::parse(*out, nullptr, false);
+// `probe`: ffprobe's JSON of the output (its streams' types, tags and dispositions, the file's tags).
+std::string tracksProblem(const std::string& probe) {
+    auto j = json::parse(probe, nullptr, false);
+    if (!j.is_object()) return "tracks: no probe of the output";
     // MP4 keeps a track's name as its handler name, MKV as its title.
     auto nameOf = [](const json& tags) { return tags.value("title", tags.value("handler_name", "?")); };
     std::string subLang, subName, audioLang, audioTitle;
@@ -253,7 +248,12 @@ TEST_P(Exact, EveryCutInEveryMode) {
             } else if (job.value("state", "") != "done") {
                 problems.push_back("export ended " + job.value("state", "?") + ": " + job.value("error", job.dump()));
             } else {
-                auto got = testing_support::readMarked(output);
+                // The tagged sources' outputs are probed for their tracks too: that probe goes
+                // with the read. The others need only the decode.
+                const bool tagged = s.name.starts_with("tracks");
+                testing_support::MarkedRaw raw;
+                auto got = tagged ? testing_support::readMarked(output, &raw)
+                                  : testing_support::readShownMarks(output, mode.check != CutMode::Gif);
                 // What the notice warned of: the pictures after a recovery point name references
                 // from before the cut. Nothing else may go wrong.
                 if (announced)
@@ -262,8 +262,8 @@ TEST_P(Exact, EveryCutInEveryMode) {
                     });
                 auto bad = testing_support::checkOutput(got, checked, mode.check, mode.check != CutMode::Gif);
                 problems.insert(problems.end(), bad.begin(), bad.end());
-                if (s.name.starts_with("tracks")) {
-                    auto t = tracksProblem(output);
+                if (tagged) {
+                    auto t = tracksProblem(raw.probe);
                     if (!t.empty()) problems.push_back(t);
                 }
             }
@@ -381,6 +381,56 @@ TEST(ExactSourceCache, SameAsAFreshReadAndFollowsTheFile) {
     auto again = testing_support::readMarkedSource(src);
     ASSERT_EQ(again.frames.size(), 15u);
     EXPECT_EQ(again.frames.front().n, 100);
+}
+
+// The outputs are read in one ffmpeg run, the sources with ffprobe first: both must see the same
+// frames at the same times and the same beeps, wherever the file starts and its sound begins.
+TEST(ExactOutputRead, OneRunReadsWhatTheProbedReadReads) {
+    TempDir dir;
+    const std::string picture =
+        fmt::format("color=c=gray:s=64x32:r=25:d=1.2,{}", testing_support::frameMarkFilter(64));
+    const std::string beeps = "aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t,0.5),0.06)':s=44100:d=1.2";
+    const std::vector<std::string> sound = {"-f", "lavfi", "-i", beeps};
+    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-bf", "2"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        std::string name, file;
+        std::vector<std::string> args;  // after the picture's input, before the output
+        bool audio;                     // the file has a sound track
+    };
+    const std::vector<Case> cases = {
+        {"mp4 with sound", "a.mp4", with(sound, with(x264, {"-c:a", "aac"})), true},
+        {"mpeg-ts starting at 1.46 s", "b.ts",
+         with(sound, with(x264, {"-c:a", "aac", "-muxdelay", "0", "-muxpreload", "0", "-output_ts_offset", "1.46"})),
+         true},
+        {"sound from 0.3 s, opus in mkv", "c.mkv", with({"-itsoffset", "0.3"}, with(sound, with(x264, {"-c:a", "libopus"}))),
+         true},
+        {"no sound", "d.mkv", x264, false},
+        {"gif", "e.gif", {}, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.file);
+        runFFmpegFixture(with(with({"-f", "lavfi", "-i", picture}, c.args), {path}));
+        const auto probed = testing_support::readMarked(path);
+        const auto shown = testing_support::readShownMarks(path, c.file != "e.gif");
+        ASSERT_FALSE(probed.frames.empty());
+        ASSERT_EQ(shown.frames.size(), probed.frames.size());
+        for (size_t i = 0; i < probed.frames.size(); i++) {
+            EXPECT_EQ(shown.frames[i].n, probed.frames[i].n) << i;
+            // ffmpeg prints a time to six digits: the shifted time rounds at another digit.
+            EXPECT_NEAR(shown.frames[i].t, probed.frames[i].t, 1e-5) << i;
+        }
+        EXPECT_EQ(shown.audio, probed.audio);
+        EXPECT_EQ(shown.audioFrame, probed.audioFrame);
+        EXPECT_EQ(shown.beeps, probed.beeps);
+        EXPECT_EQ(shown.errors, probed.errors);
+        EXPECT_EQ(probed.audio, c.audio);
+        EXPECT_EQ(probed.beeps.empty(), !c.audio);
+    }
 }
 
 std::vector<std::string> corpusNames() {

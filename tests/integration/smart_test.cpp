@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,13 +75,18 @@ const Sources& sources() {
         const std::string dir = fixtures().dir;
         FixtureLock lock(".smart-sources.lock");
         const std::string tmp = ".tmp-" + std::to_string(getpid());
+        // Made side by side: the first test of a fresh build tree, and every test waiting for
+        // the lock, waits for the slowest encode instead of their sum.
+        std::vector<std::future<void>> work;
         auto make = [&](std::string& path, const std::string& name, std::vector<std::string> args) {
             path = dir + "/" + name;
             if (fs::exists(path)) return;
             const std::string part = dir + "/" + tmp + "-" + name;
             args.push_back(part);
-            runFFmpegFixture(args);
-            fs::rename(part, path);
+            work.push_back(std::async(std::launch::async, [args, part, path] {
+                runFFmpegFixture(args);
+                fs::rename(part, path);
+            }));
         };
         auto src = [](int seconds) {
             return std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=" + std::to_string(seconds),
@@ -129,15 +135,6 @@ const Sources& sources() {
         };
         make(s.beepH264, "smart-beep-h264-v1.mp4",
              join(with(src(10), {"-f", "lavfi", "-i", beep + "10"}), join(x264, {"-c:a", "aac", "-shortest"})));
-        {
-            s.beepMkvmerge = dir + "/smart-beep-mkvmerge-v1.mkv";
-            if (!fs::exists(s.beepMkvmerge)) {
-                const std::string part = dir + "/" + tmp + "-mkvmerge.mkv";
-                auto r = run("mkvmerge", {"-q", "-o", part, s.beepH264});
-                ASSERT_TRUE(r) << r.error().message();
-                fs::rename(part, s.beepMkvmerge);
-            }
-        }
         make(s.beepHevc10, "smart-beep-hevc10-v1.mkv",
              with(src(10), {"-f", "lavfi", "-i", beep + "10", "-c:v", "libx265", "-preset", "veryfast", "-x265-params",
                             "keyint=50:min-keyint=50:scenecut=0:bframes=3:open-gop=0:log-level=error", "-pix_fmt",
@@ -169,6 +166,15 @@ const Sources& sources() {
              with(src(4), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=4", "-c:v", "libx265", "-preset", "veryfast",
                            "-x265-params", "keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error", "-pix_fmt",
                            "yuv420p", "-c:a", "aac", "-shortest"}));
+        for (auto& w : work) w.get();
+        // Remuxed from a file made above.
+        s.beepMkvmerge = dir + "/smart-beep-mkvmerge-v1.mkv";
+        if (!fs::exists(s.beepMkvmerge)) {
+            const std::string part = dir + "/" + tmp + "-mkvmerge.mkv";
+            auto r = run("mkvmerge", {"-q", "-o", part, s.beepH264});
+            ASSERT_TRUE(r) << r.error().message();
+            fs::rename(part, s.beepMkvmerge);
+        }
     });
     return s;
 }
@@ -189,11 +195,24 @@ std::optional<int> counterAt(const std::string& path, double t) {
     return n.front();
 }
 
-// The video stream's decoder configuration (avcC, hvcC) as ffprobe dumps it.
-std::string configOf(const std::string& path) {
-    auto out = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_data", "-show_entries", "stream=extradata",
-                               "-of", "csv=p=0", path});
-    return out ? *out : "";
+// The first video stream's format and decoder configuration ("extradata": avcC, hvcC, as
+// ffprobe dumps it), in one run; empty when there is none.
+json videoFormatOf(const std::string& path) {
+    auto out = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_data", "-show_entries",
+                               "stream=codec_name,pix_fmt,width,height,codec_tag_string,extradata", "-of", "json", path});
+    auto j = out ? json::parse(*out, nullptr, false) : json();
+    const auto streams = j.is_object() ? j.value("streams", json::array()) : json::array();
+    return streams.empty() ? json::object() : streams[0];
+}
+
+// A source's decoder configuration, read once per process (the sources do not change).
+std::string sourceConfigOf(const std::string& path) {
+    static std::mutex mu;
+    static std::map<std::string, std::string> known;
+    std::lock_guard lk(mu);
+    auto it = known.find(path);
+    if (it == known.end()) it = known.emplace(path, videoFormatOf(path).value("extradata", "")).first;
+    return it->second;
 }
 
 std::vector<int> range(int from, int to) {  // [from, to)
@@ -220,29 +239,26 @@ struct StreamTimes {
     double start = 0, end = 0;
 };
 
-// An output read once for all its checks: its frame numbers and its decoders' complaints from
-// one decode, its streams' packet times from one ffprobe.
+// An output read once for all its checks: its frame numbers, its decoders' complaints and its
+// sound from one decode, its streams' packet times from one ffprobe.
 struct OutputRead {
     std::vector<int> frames;
     std::vector<std::string> errors;
     StreamTimes video, audio, audio2;  // the first video, first and second audio streams
     double videoOffset = 0;            // start of the first video frame after the file's start
+    std::vector<int16_t> sound;        // the first audio track, 48 kHz mono from the file's start
+    std::vector<std::string> audioCodecs;  // of every audio track, in order
 };
 
 OutputRead readOutput(const std::string& path) {
     OutputRead r;
-    auto marked = readMarked(path);
+    MarkedRaw raw;
+    auto marked = readMarked(path, &raw);
     for (auto& f : marked.frames) r.frames.push_back(f.n);
     r.errors = marked.errors;
-    auto out = run("ffprobe", {"-v", "error", "-show_entries",
-                               "packet=stream_index,pts_time,duration_time:stream=index,codec_type,start_time:"
-                               "format=start_time",
-                               "-of", "json", path});
-    if (!out) {
-        r.errors.push_back("ffprobe: " + out.error().message());
-        return r;
-    }
-    auto j = json::parse(*out, nullptr, false);
+    r.sound = std::move(raw.sound);
+    auto j = json::parse(raw.probe, nullptr, false);
+    if (!j.is_object()) return r;  // the failed probe is among the errors
     auto number = [](const json& o, const char* key) {
         double v = 0;
         return o.contains(key) && o[key].is_string() && parseDouble(o[key].get<std::string>(), v) ? v : NAN;
@@ -253,6 +269,7 @@ OutputRead readOutput(const std::string& path) {
     double videoStart = NAN;
     for (auto& st : j.value("streams", json::array())) {
         const std::string type = st.value("codec_type", "");
+        if (type == "audio") r.audioCodecs.push_back(st.value("codec_name", ""));
         if (type == "video" && !byIndex.contains(-1)) {
             byIndex[st.value("index", -2)] = &r.video;
             byIndex[-1] = nullptr;  // the first video stream is taken
@@ -299,24 +316,20 @@ void expectSound(const OutputRead& r, bool audio, double audioFrame) {
 
 // For every beep the output plays: how far from a whole second of its source it sounds, in
 // seconds. The source time of an output time is read from the counter of the frame shown then.
-std::vector<double> beepErrors(const std::string& path, const OutputRead& read) {
-    // Samples placed by their presentation times, silence before the first one.
-    auto pcm = run("ffmpeg", {"-v", "error", "-i", path, "-map", "0:a:0", "-af", "aresample=first_pts=0", "-ac", "1",
-                              "-ar", "48000", "-f", "s16le", "-"});
+std::vector<double> beepErrors(const OutputRead& read) {
     std::vector<double> errors;
-    if (!pcm) return errors;
     const auto& frames = read.frames;
     const double audioStart = -read.videoOffset;
     size_t quiet = 48000;
-    for (size_t i = 0; i + 1 < pcm->size(); i += 2) {
-        const int x = static_cast<int16_t>(static_cast<uint8_t>((*pcm)[i]) | static_cast<uint8_t>((*pcm)[i + 1]) << 8);
+    for (size_t i = 0; i < read.sound.size(); i++) {
+        const int x = read.sound[i];
         if (std::abs(x) <= 3000) {
             quiet++;
             continue;
         }
         // A beep starts after more than 50 ms of silence.
         if (quiet > 2400) {
-            const double t = audioStart + static_cast<double>(i / 2) / 48000;
+            const double t = audioStart + static_cast<double>(i) / 48000;
             const auto j = static_cast<size_t>(std::floor(t / frameDur));
             if (j < frames.size()) {
                 const double src = frames[j] * frameDur + (t - static_cast<double>(j) * frameDur);
@@ -330,7 +343,7 @@ std::vector<double> beepErrors(const std::string& path, const OutputRead& read) 
 
 // Every beep within one AAC frame of its picture.
 void expectBeepsInSync(const std::string& path, const OutputRead& read, size_t atLeast) {
-    auto errors = beepErrors(path, read);
+    auto errors = beepErrors(read);
     EXPECT_GE(errors.size(), atLeast) << path;
     for (double e : errors) EXPECT_LE(std::fabs(e), 1024.0 / 48000) << "a beep " << e * 1000 << " ms off";
 }
@@ -404,19 +417,17 @@ TEST_F(Cuts, SmartIsFrameExactAndPlaysThrough) {
         const auto read = readOutput(output);
         EXPECT_EQ(read.frames, want);
         expectSound(read, c.audio, c.audioFrame);
-        auto fmt = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                   "stream=codec_name,pix_fmt,width,height,codec_tag_string", "-of", "csv=p=0", output});
-        ASSERT_TRUE(fmt);
+        const json format = videoFormatOf(output);
+        ASSERT_TRUE(format.contains("codec_name")) << format.dump();
+        const std::string tag = format.value("codec_tag_string", "");
         if (std::string(c.ext) == "mp4") {
-            EXPECT_TRUE(fmt->find("avc3") != std::string::npos || fmt->find("hev1") != std::string::npos) << *fmt;
+            EXPECT_TRUE(tag == "avc3" || tag == "hev1") << tag;
         }
         if (c.src == s.hevc10) {
-            EXPECT_NE(fmt->find("yuv420p10le"), std::string::npos) << *fmt;
+            EXPECT_EQ(format.value("pix_fmt", ""), "yuv420p10le");
         }
         // The output keeps the (first) source's configuration, for MKV its codec private.
-        {
-            EXPECT_EQ(configOf(output), configOf(c.src));
-        }
+        EXPECT_EQ(format.value("extradata", ""), sourceConfigOf(c.src));
         EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{fs::path(output).filename().string()});
         fs::remove(output);
     }
@@ -461,10 +472,7 @@ TEST_F(Cuts, SmartKeepsEveryAudioTrackWhenAsked) {
         const auto read = readOutput(output);
         EXPECT_EQ(read.frames, range(10, 130));
         expectSound(read, true, 1024.0 / 48000);
-        auto codecs = run("ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_name", "-of",
-                                      "csv=p=0", output});
-        ASSERT_TRUE(codecs);
-        EXPECT_EQ(trim(*codecs), all ? "aac\nac3" : "aac");
+        EXPECT_EQ(read.audioCodecs, (all ? std::vector<std::string>{"aac", "ac3"} : std::vector<std::string>{"aac"}));
         if (all) {
             // The second track keeps pace too: within one of its frames at the start, one video
             // frame at the end.
@@ -667,10 +675,7 @@ TEST_F(Cuts, SmartAudioThatStartsLateOrEnds) {
         const auto read = readOutput(output);
         EXPECT_EQ(read.frames, want);
         expectSound(read, false, 0);
-        auto tracks = run("ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of",
-                                      "csv=p=0", output});
-        ASSERT_TRUE(tracks);
-        EXPECT_EQ(!trim(*tracks).empty(), c.audio);
+        EXPECT_EQ(!read.audioCodecs.empty(), c.audio);
         if (c.audio) expectBeepsInSync(output, read, c.beeps);
         fs::remove(output);
     }

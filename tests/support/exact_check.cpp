@@ -79,16 +79,21 @@ struct ContainerFacts {
     double sampleRate = 48000;
 };
 
-ContainerFacts readContainer(MarkedMedia& m) {
+// Asks for more than the marks need (tags, packet durations): the checks of tracks and packet
+// times read the same JSON instead of starting another ffprobe.
+ContainerFacts readContainer(MarkedMedia& m, MarkedRaw* raw) {
     ContainerFacts c;
     auto out = toolOutput("ffprobe", {"-v", "error", "-show_entries",
-                                      "format=start_time,duration:stream=index,codec_type,codec_name,sample_rate:"
-                                      "packet=stream_index,pts_time,flags",
+                                      "format=start_time,duration:format_tags=title:"
+                                      "stream=index,codec_type,codec_name,sample_rate,start_time:"
+                                      "stream_tags=language,title,handler_name:stream_disposition=default:"
+                                      "packet=stream_index,pts_time,duration_time,flags",
                                       "-of", "json", m.path});
     if (!out) {
         m.errors.push_back("probe failed: " + out.error().message());
         return c;
     }
+    if (raw) raw->probe = *out;
     auto j = nlohmann::json::parse(*out, nullptr, false);
     if (!j.is_object()) {
         m.errors.push_back("probe gave no JSON");
@@ -133,12 +138,7 @@ struct ScratchFile {
 // Beeps are 60 ms a second: one starts after a fifth of a second of quiet, and the file's
 // start counts as quiet (a source's first beep sounds at 0). A beep an output cut through
 // is found here too; the comparison knows it by the source sounding just before it.
-void findBeeps(MarkedMedia& m, const std::string& pcmPath) {
-    std::ifstream f(pcmPath, std::ios::binary);
-    std::vector<int16_t> s;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    s.resize(bytes.size() / 2);
-    std::memcpy(s.data(), bytes.data(), s.size() * 2);
+void findBeeps(MarkedMedia& m, const std::vector<int16_t>& s) {
     size_t quiet = s.size();
     for (size_t i = 0; i < s.size(); i++) {
         if (std::abs(s[i]) > 5000) {
@@ -150,45 +150,124 @@ void findBeeps(MarkedMedia& m, const std::string& pcmPath) {
     }
 }
 
-// Every frame's drawn number and time, and the first audio track as 48 kHz mono samples, from one
-// decode. One thread each: the pictures are small and the process starts cost more than the decoding.
-void readPicturesAndSound(MarkedMedia& m, const ContainerFacts& c) {
+// Seconds per coded frame of an audio codec at `rate`.
+double audioFrameOf(const std::string& codec, double rate) {
+    double samples = codec == "opus" ? 960 : codec == "ac3" || codec == "eac3" ? 1536 : codec == "mp3" ? 1152 : 1024;
+    return samples / (codec == "opus" ? 48000 : rate);
+}
+
+std::vector<int16_t> readSamples(const std::string& pcmPath) {
+    std::ifstream f(pcmPath, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> s(bytes.size() / 2);
+    std::memcpy(s.data(), bytes.data(), s.size() * 2);
+    return s;
+}
+
+// The first audio stream of the input as ffmpeg's stream list names it, from the log up to the
+// first output's list: its codec and sample rate; nullopt when there is none.
+std::optional<std::pair<std::string, double>> firstAudioListed(const std::vector<std::string>& lines) {
+    for (auto& line : lines) {
+        if (line.find("Output #") != std::string::npos) break;
+        const auto at = line.find(": Audio: ");
+        if (line.find("Stream #0:") == std::string::npos || at == std::string::npos) continue;
+        const std::string rest = line.substr(at + 9);
+        const std::string codec = rest.substr(0, rest.find_first_of(" ,"));
+        const auto hz = rest.find(" Hz");
+        double rate = 0;
+        if (hz == std::string::npos) return std::nullopt;
+        const auto from = rest.find_last_of(' ', hz - 1);
+        if (!parseDouble(rest.substr(from + 1, hz - from - 1), rate)) return std::nullopt;
+        return std::pair{codec, rate};
+    }
+    return std::nullopt;
+}
+
+// One decode of the marks: `timing` goes before "-i", `firstPts` places the first sample of the
+// sound (nullopt: the pictures alone). The frames, their times less `start`, and the decoders'
+// complaints go into `m`; the log's lines and the sound are returned, or nullopt when the run failed.
+struct ShownRun {
+    std::vector<std::string> log;
+    std::vector<int16_t> sound;
+    bool ok = false;
+};
+
+ShownRun decodeShown(MarkedMedia& m, const std::vector<std::string>& timing, double start,
+                     std::optional<long long> firstPts) {
     ScratchFile pcmFile;
     std::vector<std::string> args = {"-hide_banner", "-nostats", "-loglevel", "level+info", "-threads", "1",
-                                     "-filter_threads", "1", "-copyts", "-i", m.path, "-map", "0:v:0", "-vf",
-                                     frameMarkReader() + ",showinfo", "-fps_mode", "passthrough", "-f", "rawvideo", "-"};
-    double rate = 48000;
-    if (c.audioIndex >= 0) {
-        m.audio = true;
-        rate = c.sampleRate;
-        const std::string& codec = c.audioCodec;
-        double samples = codec == "opus" ? 960 : codec == "ac3" || codec == "eac3" ? 1536 : codec == "mp3" ? 1152 : 1024;
-        m.audioFrame = samples / (codec == "opus" ? 48000 : rate);
+                                     "-filter_threads", "1"};
+    args.insert(args.end(), timing.begin(), timing.end());
+    args.insert(args.end(), {"-i", m.path, "-map", "0:v:0", "-vf", frameMarkReader() + ",showinfo", "-fps_mode",
+                             "passthrough", "-f", "rawvideo", "-"});
+    if (firstPts)
         // Silence from the file's start fills what precedes the first packet, so a sample's place is its time.
-        args.insert(args.end(), {"-map", "0:a:0", "-af",
-                                 fmt::format("aresample=async=1:first_pts={}", std::llround(c.start * rate)), "-ac", "1",
-                                 "-ar", "48000", "-f", "s16le", "-y", pcmFile.path});
-    }
+        args.insert(args.end(), {"-map", "0:a:0", "-af", fmt::format("aresample=async=1:first_pts={}", *firstPts),
+                                 "-ac", "1", "-ar", "48000", "-f", "s16le", "-y", pcmFile.path});
     std::string err;
     auto out = toolOutput("ffmpeg", args, &err);
+    ShownRun r;
+    r.log = split(err, "\n");
     std::vector<double> times;
-    for (auto& line : split(err, "\n")) {
+    for (auto& line : r.log) {
         if (line.find("[error]") != std::string::npos || line.find("[fatal]") != std::string::npos)
             m.errors.push_back(trim(line));
         if (line.find("Parsed_showinfo") != std::string::npos && line.find(" n:") != std::string::npos) {
             double t = numberAfter(line, "pts_time:");
-            if (!std::isnan(t)) times.push_back(t - c.start);
+            if (!std::isnan(t)) times.push_back(t - start);
         }
     }
     if (!out) {
         m.errors.push_back("decode failed: " + out.error().message());
-        return;
+        return r;
     }
     size_t count = out->size() / 16;
     if (count != times.size()) m.errors.push_back(fmt::format("{} frames but {} times", count, times.size()));
     for (size_t i = 0; i < count && i < times.size(); i++)
         m.frames.push_back({times[i], frameMarkValue(reinterpret_cast<const unsigned char*>(out->data() + i * 16))});
-    if (m.audio) findBeeps(m, pcmFile.path);
+    if (firstPts) r.sound = readSamples(pcmFile.path);
+    r.ok = true;
+    return r;
+}
+
+// Every frame's drawn number and time, and the first audio track as 48 kHz mono samples, from one
+// decode. One thread each: the pictures are small and the process starts cost more than the decoding.
+void readPicturesAndSound(MarkedMedia& m, const ContainerFacts& c, MarkedRaw* raw) {
+    std::optional<long long> firstPts;
+    if (c.audioIndex >= 0) {
+        m.audio = true;
+        m.audioFrame = audioFrameOf(c.audioCodec, c.sampleRate);
+        firstPts = std::llround(c.start * c.sampleRate);
+    }
+    auto run = decodeShown(m, {"-copyts"}, c.start, firstPts);
+    if (!run.ok || !m.audio) return;
+    findBeeps(m, run.sound);
+    if (raw) raw->sound = std::move(run.sound);
+}
+
+// The same read in one ffmpeg run, without ffprobe: -start_at_zero measures the times from the
+// file's start as subtracting the probed start did, and first_pts=0 places the sound from there.
+// Without an audio stream the mapping fails at once and the pictures are read alone.
+void readShown(MarkedMedia& m, bool sound) {
+    if (sound) {
+        MarkedMedia tried = m;
+        auto run = decodeShown(tried, {"-copyts", "-start_at_zero"}, 0, 0);
+        const bool noAudio = !run.ok && std::any_of(run.log.begin(), run.log.end(), [](const std::string& l) {
+            return l.find("Stream map '0:a:0' matches no streams") != std::string::npos;
+        });
+        if (!noAudio) {
+            m = std::move(tried);
+            if (auto a = firstAudioListed(run.log)) {
+                m.audio = true;
+                m.audioFrame = audioFrameOf(a->first, a->second);
+            } else {
+                m.errors.push_back("an audio stream was decoded but not listed");
+            }
+            if (run.ok) findBeeps(m, run.sound);
+            return;
+        }
+    }
+    decodeShown(m, {"-copyts", "-start_at_zero"}, 0, std::nullopt);
 }
 
 // The frame shown at time t of `m` (the last starting at or before it), or nullptr.
@@ -206,11 +285,18 @@ double MarkedMedia::timeOf(int n) const {
     return -1;
 }
 
-MarkedMedia readMarked(const std::string& path) {
+MarkedMedia readShownMarks(const std::string& path, bool sound) {
     MarkedMedia m;
     m.path = path;
-    const ContainerFacts c = readContainer(m);
-    readPicturesAndSound(m, c);
+    readShown(m, sound);
+    return m;
+}
+
+MarkedMedia readMarked(const std::string& path, MarkedRaw* raw) {
+    MarkedMedia m;
+    m.path = path;
+    const ContainerFacts c = readContainer(m, raw);
+    readPicturesAndSound(m, c, raw);
     return m;
 }
 

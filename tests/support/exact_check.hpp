@@ -1,6 +1,7 @@
 #pragma once
 // The one checker of export exactness: decodes an output as ffmpeg does, reads each frame's
 // drawn number and the audio's beeps, and compares them with the source's own decode.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,24 @@ struct MarkedMedia {
     double timeOf(int n) const;  // of the frame numbered n; -1 when absent
 };
 
-// Decodes `path`: one ffprobe and one ffmpeg run.
-MarkedMedia readMarked(const std::string& path);
+// What a read learns besides the marks, for checks of their own without another run.
+struct MarkedRaw {
+    // ffprobe's JSON: format start, duration and title; each stream's index, type, codec, sample
+    // rate, start, language, title, handler name and default flag; each packet's stream, time,
+    // duration and flags.
+    std::string probe;
+    // The first audio track, 48 kHz mono, sample 0 at the file's start (silence before its first
+    // packet, gaps filled): what the beeps are found in.
+    std::vector<int16_t> sound;
+};
+
+// Decodes `path`: one ffprobe and one ffmpeg run. `raw`, when given, receives what they read.
+MarkedMedia readMarked(const std::string& path, MarkedRaw* raw = nullptr);
+// What an output shows, as readMarked reads it, in one ffmpeg run: frames, their times, the
+// sound's beeps, the decoders' complaints. The keyframes and the duration (which checkOutput
+// takes from the sources alone) are left empty. `sound`: false for a format that carries none
+// (a GIF), whose sound is then not tried.
+MarkedMedia readShownMarks(const std::string& path, bool sound = true);
 // As readMarked, kept on disk beside the file for every later test process (ctest runs each row
 // in its own), and read afresh once the file's size or change time differ.
 MarkedMedia readMarkedSource(const std::string& path);
