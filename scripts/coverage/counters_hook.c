@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "proc_file.h"
+
 extern void __gcov_dump(void);
 
 static void dumpAndDie(int sig) {
@@ -20,14 +22,9 @@ static void dumpAndDie(int sig) {
 }
 
 static int prefixOf(pid_t pid, char* out, size_t size) {
-    char path[64], buf[1 << 16];
-    snprintf(path, sizeof path, "/proc/%d/environ", (int)pid);
-    FILE* f = fopen(path, "r");
-    if (!f) return 0;
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    for (size_t i = 0; i < n; i += strlen(buf + i) + 1) {
+    static char buf[1 << 16];
+    long n = readProcFile(pid, "environ", buf, sizeof buf);
+    for (long i = 0; i < n; i += (long)strlen(buf + i) + 1) {
         if (strncmp(buf + i, "GCOV_PREFIX=", 12) == 0) {
             snprintf(out, size, "%s", buf + i + 12);
             return 1;
@@ -37,17 +34,8 @@ static int prefixOf(pid_t pid, char* out, size_t size) {
 }
 
 static pid_t parentOf(pid_t pid) {
-    char path[64], buf[512];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    FILE* f = fopen(path, "r");
-    if (!f) return 0;
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    char* close = strrchr(buf, ')');
-    int ppid = 0;
-    if (close && sscanf(close + 2, "%*c %d", &ppid) != 1) ppid = 0;
-    return ppid;
+    pid_t parent = 0;
+    return procState(pid, &parent) ? parent : 0;
 }
 
 __attribute__((constructor)) static void installCountersHook(void) {

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "proc_file.h"
+
 static int isCoverageProgram(pid_t pid) {
     const char* want = getenv("COVERAGE_PROGRAM");
     char path[64], exe[4096];
@@ -21,15 +23,8 @@ static int isCoverageProgram(pid_t pid) {
 }
 
 static int gone(pid_t pid) {  // dead: a zombie waiting for its parent, or reaped
-    char path[64], buf[512];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    FILE* f = fopen(path, "r");
-    if (!f) return 1;
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    char* close = strrchr(buf, ')');
-    return !close || close[2] == 'Z' || close[2] == 'X';
+    char state = procState(pid, NULL);
+    return state == 0 || state == 'Z' || state == 'X';
 }
 
 int kill(pid_t pid, int sig) {
