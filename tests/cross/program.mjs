@@ -157,6 +157,13 @@ export async function startProgram({ home, args = [] } = {}) {
     // The console interrupt (Wine turns SIGINT into a Ctrl-C event).
     interrupt: () => proc.kill('SIGINT'),
     async stop() {
+      // Under Wine a SIGINT that lands while the program forks a child (encoder detection
+      // starts several as the program starts) wedges Wine itself, so the interrupt waits for
+      // detection to end; only the quit-at-start check interrupts earlier on purpose.
+      if (onWindows && proc.exitCode == null && proc.signalCode == null) {
+        await until(async () => (await request('GET', '/api/info').catch(() => null))?.json?.codecsReady ?? true,
+          60000, 'encoder detection').catch(() => {});
+      }
       if (proc.exitCode == null && proc.signalCode == null) proc.kill('SIGINT');
       const killer = setTimeout(() => proc.kill('SIGKILL'), 20000);
       const r = await exited;
