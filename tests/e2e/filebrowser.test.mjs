@@ -230,3 +230,24 @@ test('quick clicks through folders: only the last one asked for is shown', async
   }
   assert.deepEqual(errors.filter((e) => !/status of 400/.test(e)), []);
 });
+
+test('a save confirmed before the first listing arrives goes into the folder shown', async () => {
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route('**/api/fs/list?*', async (route) => {
+    await held;
+    // Let go by the unroute below once the dialog has answered.
+    await route.continue().catch(() => {});
+  });
+  try {
+    await page.evaluate((o) => {
+      window.__fbAnswer = import('/js/ui/filebrowser.js').then((m) => m.fileBrowser(o));
+    }, { mode: 'save', path: path.join(root, 'sub', 'early.mp4') });
+    await page.waitForSelector('#dlgFiles[open]');
+    await page.click('#fbOk');
+    assert.equal(await answerOf(), path.join(root, 'sub', 'early.mp4'));
+  } finally {
+    release();
+    await page.unroute('**/api/fs/list?*');
+  }
+});

@@ -32,6 +32,9 @@ export function fileBrowser({ mode = 'open', kind = 'video', dir = '', path = ''
       E.fbName.value = name;
     }
     E.fbPath.value = start;
+    // Where a save goes while the first listing is still on its way (an OK clicked at once
+    // would otherwise join the name to no folder at all).
+    fb.start = start;
     E.fbList.replaceChildren(h('div', { class: 'none' }, 'Loading…'));
     setText(E.fbSelInfo, '');
     E.fbOk.disabled = mode === 'open';
@@ -173,7 +176,7 @@ export function fbFinish() {
       toast('Type a file name.');
       return;
     }
-    value = joinPath(b.folder, name);
+    value = joinPath(b.folder || b.start, name);
   }
   if (b.kind !== 'captions' && b.folder) {
     S.settings.lastDir = b.folder;
