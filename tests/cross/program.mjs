@@ -129,12 +129,21 @@ export async function startProgram({ home, args = [] } = {}) {
   const cookie = (exchange.headers.get('set-cookie') || '').split(';')[0];
   const auth = { Cookie: cookie, 'X-Trimora-Key': key };
   const request = async (method, target, body, headers = {}) => {
-    const res = await fetch(u.origin + target, {
+    const send = () => fetch(u.origin + target, {
       method,
       headers: { ...auth, ...(body !== undefined ? { 'Content-Type': 'application/json' } : {}), ...headers },
       body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
       redirect: 'manual',
     });
+    let res;
+    try {
+      res = await send();
+    } catch (e) {
+      // The server closes a keep-alive connection idle for 5 s; a busy client can still pick it
+      // for the next request, which the server then never read. Sent again, once, on a new one.
+      if (!['UND_ERR_SOCKET', 'ECONNRESET'].includes(e?.cause?.code)) throw e;
+      res = await send();
+    }
     const bytes = Buffer.from(await res.arrayBuffer());
     let json = null;
     try {
